@@ -1,0 +1,25 @@
+#pragma once
+// The audio service's process objects, and the resolution of a target application to them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/audio_hardware.h"
+#include "audio/platform.h"
+
+struct AudioProcObjectInfo {
+  AudioObjectID objectId = 0;
+  std::int32_t pid = 0;
+  std::string bundleId;
+  bool isRunningOutput = false;
+  friend bool operator==(const AudioProcObjectInfo&, const AudioProcObjectInfo&) = default;
+};
+
+// In the service's order; objects whose pid is below 1 are left out. Never fails.
+std::vector<AudioProcObjectInfo> getCoreAudioProcessObjects(AudioHardware& audio);
+
+// Reads the process objects and the workspace afresh and applies the resolution rules.
+std::vector<AudioObjectID> resolveProcessObjects(Platform& platform, std::int32_t targetPid, std::string_view bundleId,
+                                                 std::string_view exeName);

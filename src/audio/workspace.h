@@ -1,0 +1,30 @@
+#pragma once
+// The running applications of the user's session, as plain values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+constexpr std::int64_t kActivationPolicyRegular = 0;
+constexpr std::int64_t kActivationPolicyAccessory = 1;
+constexpr std::int64_t kActivationPolicyProhibited = 2;
+
+struct RunningApplication {
+  std::int32_t processIdentifier = 0;
+  std::optional<std::string> bundleIdentifier;
+  std::optional<std::string> localizedName;
+  std::optional<std::string> executablePath;  // only its last path component is used
+  std::int64_t activationPolicy = kActivationPolicyRegular;
+  friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
+};
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  virtual std::vector<RunningApplication> runningApplications() = 0;
+  virtual std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) = 0;
+};
+
+// Last path component of an executable location ("" for "" or a path ending in "/").
+std::string lastPathComponent(const std::string& path);

@@ -1,0 +1,73 @@
+#include "cli/command_line.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+const std::string_view kUsageText =
+    "Usage: corvanelle-audio-tap --list | --capture-app --pid <PID> [--bundle <ID>] [--mute] | "
+    "--capture-device --device-id <UID> | --capture-loopback\n";
+const std::string_view kAppCaptureGateMessage =
+    "Per-application audio capture requires macOS 14.2 (Sonoma) or newer. Use an Audio Input Device (e.g. "
+    "BlackHole) on older macOS.";
+const std::string_view kLoopbackGateMessage = "System audio loopback capture requires macOS 14.2 (Sonoma) or newer.";
+
+std::optional<std::int64_t> parseDecimal(std::string_view text, std::int64_t min, std::int64_t max) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // from_chars takes a leading '-' but not '+', so a '+' is left behind.
+  const std::string_view number = text.front() == '-' ? text : digits;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+constexpr auto kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr auto kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
+
+Settings parseCommandLine(const std::vector<std::string>& args) {
+  Settings s;
+  const std::size_t count = args.size();
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--list") {
+      s.mode = "list";
+    } else if (arg == "--capture-app") {
+      s.mode = "capture-app";
+    } else if (arg == "--capture-device") {
+      s.mode = "capture-device";
+    } else if (arg == "--capture-loopback") {
+      s.mode = "capture-loopback";
+    } else if (arg == "--mute") {
+      s.muteApp = true;
+    } else if (arg == "--pid" || arg == "--bundle" || arg == "--exe" || arg == "--device-id" || arg == "--rate" ||
+               arg == "--channels") {
+      if (i + 1 >= count) continue;  // a value option given last has no effect
+      const std::string& value = args[++i];
+      if (arg == "--pid") {
+        s.pid = static_cast<std::int32_t>(parseDecimal(value, kInt32Min, kInt32Max).value_or(0));
+      } else if (arg == "--bundle") {
+        s.bundleId = value;
+      } else if (arg == "--exe") {
+        s.exeName = value;
+      } else if (arg == "--device-id") {
+        s.deviceId = value;
+      } else if (arg == "--rate") {
+        s.sampleRate = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(48000), 8000, 192000);
+      } else {
+        s.channels = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(2), 1, 32);
+      }
+    }
+  }
+  return s;
+}

@@ -1,0 +1,63 @@
+#include "cli/stop_flag.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+StopFlag& gStop = *new StopFlag;
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Linux discards a signal whose disposition is ignore, so the signals stay blocked in
+// every thread and this one takes them with sigwait.
+void signalWatcher() {
+  const sigset_t set = stopSignals();
+  for (;;) {
+    int received = 0;
+    if (sigwait(&set, &received) == 0) gStop.stop();
+  }
+}
+
+void stdinWatcher() {
+  char byte;
+  while (!gStop.isStopped()) {
+    const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+    if (got > 0) continue;  // what the host writes means nothing
+    gStop.stop();
+    return;
+  }
+}
+
+}  // namespace
+
+StopSignalsBlocked::StopSignalsBlocked() {
+  static_assert(sizeof(sigset_t) <= sizeof(saved));
+  const sigset_t set = stopSignals();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::memcpy(saved, &old, sizeof old);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() {
+  sigset_t old;
+  std::memcpy(&old, saved, sizeof old);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void startSignalAndStdinWatchers() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the main thread, and every thread it starts later
+  signal(SIGPIPE, SIG_IGN);
+  std::thread(signalWatcher).detach();
+  std::thread(stdinWatcher).detach();
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Runs a body or the built program in a child process and collects what it wrote.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class ChildStdin {
+  openPipe,  // a pipe the parent keeps open (and writes stdinData to) until the child ends
+  endOfFile, // a pipe closed at once (after stdinData)
+  devNull,
+};
+
+struct ChildOptions {
+  ChildStdin stdinMode = ChildStdin::openPipe;
+  std::string stdinData;
+  // Called in the parent once the child runs, with its pid (to send signals, for one).
+  std::function<void(int pid)> whileRunning;
+  // Close the read end of the child's stdout after this many bytes (0: never).
+  std::size_t closeStdoutAfter = 0;
+  std::chrono::milliseconds timeout{10000};
+};
+
+struct ChildResult {
+  int exitStatus = -1;  // when it exited
+  int termSignal = 0;   // when a signal ended it
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  std::string side;  // what the body wrote to its side channel
+};
+
+// The body runs in the child with fds 0, 1 and 2 redirected; its return value is the exit
+// status. sideFd is a pipe back to the parent (for a call log, say).
+ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOptions& options = {});
+
+// Runs the built corvanelle-audio-tap with these arguments (not counting argv[0]).
+ChildResult runProgram(const std::vector<std::string>& args, const ChildOptions& options = {});
+
+// Writes a text to a descriptor in full (for the side channel).
+void writeSide(int fd, const std::string& text);
