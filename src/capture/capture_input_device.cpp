@@ -1,0 +1,48 @@
+#include "capture/capture_input_device.h"
+
+#include "audio/device_queries.h"
+#include "capture/capture_session.h"
+#include "capture/pcm_pipe_streamer.h"
+#include "capture/tap_setup.h"
+#include "cli/status_line.h"
+#include "cli/stop_flag.h"
+
+std::int32_t runCaptureInputDevice(Platform& platform, const std::string& deviceIdStr, std::int64_t sampleRate,
+                                   std::int64_t channels) {
+  startSignalAndStdinWatchers();
+  AudioHardware& audio = platform.audio;
+
+  const AudioObjectID device = findInputDevice(audio, deviceIdStr);
+  if (device == kAudioObjectUnknown) {
+    emitStatus("error", "Audio input device not found: " + deviceIdStr);
+    return 2;
+  }
+  const double deviceRate =
+      getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(48000.0);
+
+  const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
+  AudioDeviceIOProcID proc = 0;
+  OSStatus status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, usableSourceRate(deviceRate)));
+  if (status != 0 || proc == 0) {
+    emitStatus("error", "Failed to attach IOProc to input device (OSStatus " + std::to_string(status) +
+                            "). Check Microphone permission.");
+    streamer->close();
+    return 3;
+  }
+
+  status = audio.deviceStart(device, proc);
+  if (status != 0) {
+    emitStatus("error", "Failed to start input device capture (OSStatus " + std::to_string(status) + ")");
+    audio.destroyIOProcID(device, proc);
+    streamer->close();
+    return 4;
+  }
+
+  emitStatus("capturing", "Live macOS input device capture started");
+  waitUntilStopped();
+
+  audio.deviceStop(device, proc);
+  audio.destroyIOProcID(device, proc);
+  streamer->close();
+  return 0;
+}

@@ -1,0 +1,110 @@
+#include "capture/capture_process_tap.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "audio/process_objects.h"
+#include "capture/capture_session.h"
+#include "capture/pcm_pipe_streamer.h"
+#include "capture/tap_setup.h"
+#include "cli/host_bundle_id.h"
+#include "cli/status_line.h"
+#include "cli/stop_flag.h"
+
+namespace {
+
+constexpr auto kResolveInterval = std::chrono::milliseconds(400);
+
+// Application mode: the target's process objects, waiting for them while the stop flag allows.
+std::vector<AudioObjectID> waitForTarget(Platform& platform, std::int32_t pid, const std::string& bundleId,
+                                         const std::string& exeName) {
+  std::vector<AudioObjectID> objects = resolveProcessObjects(platform, pid, bundleId, exeName);
+  if (!objects.empty()) return objects;
+  emitStatus("waiting", waitingMessage(bundleId, exeName), 0);
+  while (!gStop.isStopped() && objects.empty()) {
+    std::this_thread::sleep_for(kResolveInterval);
+    objects = resolveProcessObjects(platform, pid, bundleId, exeName);
+  }
+  if (gStop.isStopped()) return {};
+  return objects;
+}
+
+}  // namespace
+
+std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std::int32_t pid,
+                                  const std::string& bundleId, const std::string& exeName, std::int64_t sampleRate,
+                                  std::int64_t channels, bool muteApp) {
+  startSignalAndStdinWatchers();
+  AudioHardware& audio = platform.audio;
+
+  std::vector<AudioObjectID> processes;
+  if (isGlobalLoopback) {
+    processes = loopbackExclusionList(getCoreAudioProcessObjects(audio), getpid(), getppid(), HostBundleId);
+  } else {
+    processes = waitForTarget(platform, pid, bundleId, exeName);
+    if (processes.empty()) return 0;
+  }
+
+  const TapDescription tapDescription =
+      makeTapDescription(isGlobalLoopback, std::move(processes), muteApp, newUuidString());
+  AudioObjectID tap = kAudioObjectUnknown;
+  OSStatus status = audio.createProcessTap(tapDescription, &tap);
+  if (status != 0 || tap == kAudioObjectUnknown) {
+    emitStatus("error",
+               failedCallMessage("AudioHardwareCreateProcessTap", status) +
+                   ". Grant 'System Audio Recording Only' permission in System Settings > Privacy & Security.");
+    return 2;
+  }
+
+  AudioStreamBasicDescription format{};
+  std::uint32_t formatSize = sizeof format;
+  const OSStatus formatStatus =
+      audio.getPropertyData(tap, globalAddress(kAudioTapPropertyFormat), &formatSize, &format);
+  const double tapRate = formatStatus == 0 ? format.mSampleRate : 48000.0;
+
+  const std::string uidUuid = newUuidString();
+  const std::string nameUuid = newUuidString();
+  const AggregateDeviceDescription aggregateDescription =
+      makeAggregateDeviceDescription(HostBundleId, uidUuid, nameUuid, tapDescription.uuid);
+  AudioObjectID device = kAudioObjectUnknown;
+  status = audio.createAggregateDevice(aggregateDescription, &device);
+  if (status != 0 || device == kAudioObjectUnknown) {
+    emitStatus("error", failedCallMessage("AudioHardwareCreateAggregateDevice", status));
+    audio.destroyProcessTap(tap);
+    return 3;
+  }
+
+  const double sourceRate = usableSourceRate(tapRate);
+  const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
+  AudioDeviceIOProcID proc = 0;
+  status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, sourceRate));
+  if (status != 0 || proc == 0) {
+    emitStatus("error", failedCallMessage("AudioDeviceCreateIOProcIDWithBlock", status));
+    streamer->close();
+    audio.destroyAggregateDevice(device);
+    audio.destroyProcessTap(tap);
+    return 4;
+  }
+
+  status = audio.deviceStart(device, proc);
+  if (status != 0) {
+    emitStatus("error", failedCallMessage("AudioDeviceStart", status));
+    audio.destroyIOProcID(device, proc);
+    streamer->close();
+    audio.destroyAggregateDevice(device);
+    audio.destroyProcessTap(tap);
+    return 5;
+  }
+
+  emitStatus("capturing", "Live macOS audio tap started", pid);
+  waitUntilStopped();
+
+  audio.deviceStop(device, proc);
+  audio.destroyIOProcID(device, proc);
+  streamer->close();
+  audio.destroyAggregateDevice(device);
+  audio.destroyProcessTap(tap);
+  return 0;
+}

@@ -1,0 +1,17 @@
+#include "capture/capture_session.h"
+
+#include <chrono>
+#include <thread>
+
+#include "cli/stop_flag.h"
+
+AudioDeviceIOBlock makePushBlock(std::shared_ptr<PcmPipeStreamer> streamer, double sourceRate) {
+  return [streamer = std::move(streamer), sourceRate](const AudioTimeStamp*, const AudioBufferList* input,
+                                                      const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+    streamer->pushAudioBufferList(input, sourceRate);
+  };
+}
+
+void waitUntilStopped() {
+  while (!gStop.isStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
