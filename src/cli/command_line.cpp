@@ -63,7 +63,8 @@ Settings parseCommandLine(const std::vector<std::string>& args) {
       } else if (arg == "--device-id") {
         s.deviceId = value;
       } else if (arg == "--rate") {
-        s.sampleRate = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(48000), 8000, 192000);
+        s.sampleRate =
+            std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(48000), 8000, 192000);
       } else {
         s.channels = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(2), 1, 32);
       }

@@ -14,8 +14,8 @@
 #include "audio/audio_hardware.h"
 
 struct FakeProperty {
-  std::vector<std::uint8_t> bytes;           // the value of a data property
-  std::optional<std::string> text;           // the value of a text property (absent = null reference)
+  std::vector<std::uint8_t> bytes;  // the value of a data property
+  std::optional<std::string> text;  // the value of a text property (absent = null reference)
   bool isText = false;
   std::optional<std::uint32_t> reportedSize;  // what the size query says, when it differs from bytes.size()
   OSStatus sizeStatus = 0;

@@ -67,7 +67,8 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
   std::string* sinks[3] = {&result.out, &result.err, &result.side};
   int open = 3;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       kill(pid, SIGKILL);

@@ -8,8 +8,8 @@
 #include <vector>
 
 enum class ChildStdin {
-  openPipe,  // a pipe the parent keeps open (and writes stdinData to) until the child ends
-  endOfFile, // a pipe closed at once (after stdinData)
+  openPipe,   // a pipe the parent keeps open (and writes stdinData to) until the child ends
+  endOfFile,  // a pipe closed at once (after stdinData)
   devNull,
 };
 
