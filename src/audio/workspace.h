@@ -26,5 +26,6 @@ class Workspace {
   virtual std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) = 0;
 };
 
-// Last path component of an executable location ("" for "" or a path ending in "/").
+// Last path component of an executable location, as a file URL gives it: "/usr/bin/" gives
+// "bin", "/" gives "/", "" gives "".
 std::string lastPathComponent(const std::string& path);
