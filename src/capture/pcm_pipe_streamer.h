@@ -2,10 +2,14 @@
 // Carries captured audio from the audio thread to standard output: channel mapping,
 // linear resampling and a bounded ring drained by a writer thread.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <unistd.h>
+#include <mutex>
+#include <semaphore>
+#include <vector>
 
 #include "audio/audio_types.h"
 #include "cli/stop_flag.h"
@@ -22,4 +26,62 @@ class PcmPipeStreamer {
 
   // Stops the writer at its next check; neither waits nor flushes.
   void close();
+
+  // A copy of the queue and its positions, for tests. Call it on the producer thread
+  // (it reads resamplePhase, which only the producer touches).
+  struct Snapshot {
+    std::int64_t capacitySamples = 0;
+    std::int64_t countSamples = 0;
+    std::int64_t readPos = 0;
+    std::int64_t writePos = 0;
+    double resamplePhase = 0.0;
+    std::vector<float> queued;  // oldest first
+  };
+  Snapshot snapshot() const;
+
+  // Samples per writer chunk: whole frames, at most 4096 (one frame when a frame is larger).
+  std::int64_t chunkSamples() const { return chunkSize; }
+
+ private:
+  PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int fd, StopFlag& flag);
+
+  // Producer side: whole frames of output, built before the lock is taken.
+  void mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels, float* out) const;
+  void resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
+  void queue(const float* samples, std::int64_t n);
+  // Writer side: moves at most one chunk of the oldest samples into chunk; returns how many.
+  std::int64_t take(float* chunk);
+  bool writeAll(const float* chunk, std::int64_t n) const;
+  void writerLoop();
+
+  double targetRate;
+  std::int64_t targetChannels;
+  mutable std::mutex lock;
+  std::counting_semaphore<> sem{0};
+  std::vector<float> ring;
+  std::int64_t capacitySamples;
+  std::int64_t writePos = 0;
+  std::int64_t readPos = 0;
+  std::int64_t countSamples = 0;
+  double resamplePhase = 0.0;
+  // The writer thread is detached when it starts: nothing joins it, so no handle is kept.
+  std::atomic<bool> running{true};
+
+  const int outputFd;
+  StopFlag& stopFlag;
+  // Drops and chunks move whole frames only, so a reader never loses its place in the
+  // channel order: the ring holds at most frameCapacity (whole frames) of its slots.
+  std::int64_t frameCapacity;
+  std::int64_t chunkSize;
+
+  // Producer scratch, grown only when a larger block than ever before arrives, so a
+  // steady stream allocates nothing on the audio thread.
+  struct ChannelSource {
+    const float* data;
+    std::int64_t stride;
+    std::int64_t offset;
+  };
+  std::vector<float> blockOut;
+  std::vector<float> interleaved;
+  std::vector<ChannelSource> channelTable;
 };

@@ -1,0 +1,248 @@
+#include "capture/pcm_pipe_streamer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+// Samples leave as the host's floats; the stream is little-endian binary32.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr std::int64_t kMaxChunkSamples = 4096;
+constexpr auto kWriterWait = std::chrono::milliseconds(50);
+// Far beyond any real block; keeps a nonsense rate from sizing the scratch without bound.
+constexpr double kMaxBlockSamples = double(1 << 28);
+
+template <typename T>
+void growTo(std::vector<T>& buffer, std::int64_t size) {
+  if (std::int64_t(buffer.size()) < size) buffer.resize(std::size_t(size));
+}
+
+}  // namespace
+
+std::shared_ptr<PcmPipeStreamer> PcmPipeStreamer::create(std::int64_t targetRate, std::int64_t targetChannels,
+                                                         int outputFd, StopFlag& stopFlag) {
+  std::shared_ptr<PcmPipeStreamer> streamer(new PcmPipeStreamer(targetRate, targetChannels, outputFd, stopFlag));
+  startBackgroundThread([weak = std::weak_ptr<PcmPipeStreamer>(streamer)] {
+    // Linux allows 15 bytes for a thread name: the longest prefix of "CorvanellePcmWriter" that fits.
+    pthread_setname_np(pthread_self(), "CorvanellePcmWr");
+    if (auto self = weak.lock()) self->writerLoop();
+  });
+  return streamer;
+}
+
+PcmPipeStreamer::PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int fd, StopFlag& flag)
+    : targetRate(double(rate)),
+      targetChannels(std::max<std::int64_t>(channels, 1)),
+      capacitySamples(std::max<std::int64_t>(kMaxChunkSamples, (rate / 5) * targetChannels)),
+      outputFd(fd),
+      stopFlag(flag) {
+  ring.assign(std::size_t(capacitySamples), 0.0f);
+  frameCapacity = capacitySamples - capacitySamples % targetChannels;
+  chunkSize =
+      targetChannels <= kMaxChunkSamples ? kMaxChunkSamples - kMaxChunkSamples % targetChannels : targetChannels;
+}
+
+void PcmPipeStreamer::mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels,
+                                float* out) const {
+  const std::int64_t direct = std::min(inChannels, targetChannels);
+  for (std::int64_t f = 0; f < frameCount; ++f) {
+    const float* in = samples + f * inChannels;
+    float* frame = out + f * targetChannels;
+    for (std::int64_t c = 0; c < direct; ++c) frame[c] = in[c];
+    const float rest = inChannels == 1 ? in[0] : 0.0f;  // mono goes to every channel
+    for (std::int64_t c = direct; c < targetChannels; ++c) frame[c] = rest;
+  }
+}
+
+void PcmPipeStreamer::pushInterleaved(const float* samples, std::int64_t frameCount, std::int64_t inChannels,
+                                      double inRate) {
+  if (frameCount < 1 || inChannels < 1) return;
+  if (std::fabs(inRate - targetRate) < 1.0) {
+    if (inChannels == targetChannels) {
+      queue(samples, frameCount * inChannels);  // the mapping is the identity
+      return;
+    }
+    const std::int64_t n = frameCount * targetChannels;
+    growTo(blockOut, n);
+    mapFrames(samples, frameCount, inChannels, blockOut.data());
+    queue(blockOut.data(), n);
+    return;
+  }
+  resample(samples, frameCount, inChannels, inRate);
+}
+
+void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate) {
+  const double step = inRate / targetRate;
+  const double frames = double(frameCount);
+  const double bound = std::floor(frames / step) + 4.0;
+  // A rate that is not positive would never advance; such a block is dropped.
+  if (!(step > 0.0) || !(bound * double(targetChannels) <= kMaxBlockSamples)) return;
+  const std::int64_t maxFrames = std::int64_t(bound);
+  growTo(blockOut, maxFrames * targetChannels);
+
+  const std::int64_t direct = std::min(inChannels, targetChannels);
+  float* out = blockOut.data();
+  std::int64_t produced = 0;
+  double pos = resamplePhase;
+  while (pos < frames && produced < maxFrames) {
+    const std::int64_t l = std::int64_t(std::floor(pos));
+    const float frac = float(pos - double(l));
+    const std::int64_t m = std::min(l + 1, frameCount - 1);
+    const float* a = samples + l * inChannels;
+    const float* b = samples + m * inChannels;
+    float* frame = out + produced * targetChannels;
+    for (std::int64_t c = 0; c < direct; ++c) {
+      // Three separately rounded single-precision operations, in this order.
+      const float difference = b[c] - a[c];
+      const float scaled = difference * frac;
+      frame[c] = a[c] + scaled;
+    }
+    // Mono repeats channel 0's value; other missing channels are silent.
+    const float fill = inChannels == 1 ? frame[0] : 0.0f;
+    for (std::int64_t c = direct; c < targetChannels; ++c) frame[c] = fill;
+    pos += step;
+    ++produced;
+  }
+  resamplePhase = pos - frames;
+  queue(out, produced * targetChannels);
+}
+
+void PcmPipeStreamer::queue(const float* samples, std::int64_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard guard(lock);
+    const std::int64_t capacity = capacitySamples;
+    if (n >= capacity) {
+      // Only the newest whole frames that fit survive; everything queued before goes.
+      std::memcpy(ring.data(), samples + (n - frameCapacity), std::size_t(frameCapacity) * sizeof(float));
+      writePos = frameCapacity % capacity;
+      readPos = 0;
+      countSamples = frameCapacity;
+    } else {
+      // The oldest samples go first, rounded up to whole frames.
+      const std::int64_t overflow = countSamples + n - frameCapacity;
+      if (overflow > 0) {
+        readPos = (readPos + overflow) % capacity;
+        countSamples -= overflow;
+      }
+      const std::int64_t first = std::min(n, capacity - writePos);
+      std::memcpy(ring.data() + writePos, samples, std::size_t(first) * sizeof(float));
+      std::memcpy(ring.data(), samples + first, std::size_t(n - first) * sizeof(float));
+      writePos = (writePos + n) % capacity;
+      countSamples += n;
+    }
+  }
+  sem.release();
+}
+
+void PcmPipeStreamer::pushAudioBufferList(const AudioBufferList* list, double inRate) {
+  if (list == nullptr || list->mNumberBuffers < 1) return;
+  const AudioBuffer* buffers = audioBuffers(*list);
+  if (list->mNumberBuffers == 1) {
+    const AudioBuffer& buffer = buffers[0];
+    if (buffer.mData == nullptr || buffer.mDataByteSize == 0) return;
+    const std::uint32_t channels = buffer.mNumberChannels == 0 ? 1 : buffer.mNumberChannels;
+    const std::uint32_t frames = (buffer.mDataByteSize / 4) / channels;
+    pushInterleaved(static_cast<const float*>(buffer.mData), frames, channels, inRate);
+    return;
+  }
+
+  channelTable.clear();
+  std::uint32_t common = 0;
+  bool haveCommon = false;
+  for (std::uint32_t i = 0; i < list->mNumberBuffers; ++i) {
+    const AudioBuffer& buffer = buffers[i];
+    if (buffer.mData == nullptr || buffer.mDataByteSize == 0) continue;
+    const std::uint32_t channels = buffer.mNumberChannels == 0 ? 1 : buffer.mNumberChannels;
+    const std::uint32_t frames = (buffer.mDataByteSize / 4) / channels;
+    // No whole frame here means no common frame at all; stopping now also keeps a
+    // channel count the data cannot back from sizing the table.
+    if (frames == 0) return;
+    common = haveCommon ? std::min(common, frames) : frames;
+    haveCommon = true;
+    for (std::uint32_t j = 0; j < channels; ++j) {
+      channelTable.push_back({static_cast<const float*>(buffer.mData), std::int64_t(channels), std::int64_t(j)});
+    }
+  }
+  if (channelTable.empty() || common == 0) return;
+
+  const std::int64_t frameCount = common;
+  const std::int64_t channels = std::int64_t(channelTable.size());
+  growTo(interleaved, frameCount * channels);
+  float* block = interleaved.data();
+  for (std::int64_t j = 0; j < channels; ++j) {
+    const ChannelSource& source = channelTable[std::size_t(j)];
+    const float* in = source.data + source.offset;
+    for (std::int64_t i = 0; i < frameCount; ++i) block[i * channels + j] = in[i * source.stride];
+  }
+  pushInterleaved(block, frameCount, channels, inRate);
+}
+
+void PcmPipeStreamer::close() {
+  running.store(false);
+  sem.release();
+}
+
+PcmPipeStreamer::Snapshot PcmPipeStreamer::snapshot() const {
+  Snapshot view;
+  view.resamplePhase = resamplePhase;
+  std::lock_guard guard(lock);
+  view.capacitySamples = capacitySamples;
+  view.countSamples = countSamples;
+  view.readPos = readPos;
+  view.writePos = writePos;
+  view.queued.reserve(std::size_t(countSamples));
+  for (std::int64_t i = 0; i < countSamples; ++i)
+    view.queued.push_back(ring[std::size_t((readPos + i) % capacitySamples)]);
+  return view;
+}
+
+std::int64_t PcmPipeStreamer::take(float* chunk) {
+  std::lock_guard guard(lock);
+  const std::int64_t k = std::min(chunkSize, countSamples);
+  const std::int64_t first = std::min(k, capacitySamples - readPos);
+  std::memcpy(chunk, ring.data() + readPos, std::size_t(first) * sizeof(float));
+  std::memcpy(chunk + first, ring.data(), std::size_t(k - first) * sizeof(float));
+  readPos = (readPos + k) % capacitySamples;
+  countSamples -= k;
+  return k;
+}
+
+bool PcmPipeStreamer::writeAll(const float* chunk, std::int64_t n) const {
+  const char* bytes = reinterpret_cast<const char*>(chunk);
+  std::size_t left = std::size_t(n) * sizeof(float);
+  while (left > 0) {
+    // No retry, not even after EINTR: a failed write ends the capture.
+    const ssize_t written = ::write(outputFd, bytes, left);
+    if (written <= 0) return false;
+    bytes += written;
+    left -= std::size_t(written);
+  }
+  return true;
+}
+
+void PcmPipeStreamer::writerLoop() {
+  std::vector<float> chunk(static_cast<std::size_t>(chunkSize));
+  if (!running.load()) return;
+  for (;;) {
+    if (stopFlag.isStopped()) return;
+    (void)sem.try_acquire_for(kWriterWait);  // a signal or the timeout: either way, look
+    if (!running.load()) return;
+    while (!stopFlag.isStopped()) {
+      const std::int64_t k = take(chunk.data());
+      if (k == 0) break;
+      if (!writeAll(chunk.data(), k)) {
+        stopFlag.stop();
+        return;
+      }
+      if (!running.load()) return;
+    }
+    if (!running.load()) return;
+  }
+}
