@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Starts a private PipeWire graph (dbus-daemon, pipewire, wireplumber, pipewire-pulse) as
+# ordinary processes in a fresh temporary folder, with two test devices:
+#   "Test Speakers"    stereo null sink (node test-speakers), the default sink
+#   "Test Microphone"  virtual microphone (node test-mic), the default source; players feed
+#                      it through its sink side: pw-play --target test-mic-feed
+# It never talks to the user's own session: every runtime, config and state folder of the
+# daemons lies inside the temporary folder.
+#
+# Usage: graph-start.sh ENV_FILE
+# ENV_FILE receives NAME=VALUE lines (unquoted; the folder never holds spaces) that a client
+# needs to reach the graph; `set -a; . ENV_FILE; set +a` loads them. graph-stop.sh ENV_FILE
+# stops the graph again.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 ENV_FILE" >&2
+  exit 64
+fi
+env_file=$1
+for tool in dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pw-metadata; do
+  command -v "$tool" >/dev/null || { echo "graph-start: $tool is not installed (scripts/install-deps.sh)" >&2; exit 69; }
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/cat-graph-XXXXXXXX")
+case $dir in *[[:space:]]*) echo "graph-start: temporary folder has white space: $dir" >&2; exit 70 ;; esac
+chmod 700 "$dir"
+mkdir -p "$dir/runtime" "$dir/config/pipewire/pipewire.conf.d" "$dir/config/wireplumber/main.lua.d" \
+  "$dir/config/wireplumber/bluetooth.lua.d" "$dir/state" "$dir/data"
+chmod 700 "$dir/runtime"
+
+# Whatever goes wrong below, leave nothing running.
+started_ok=0
+cleanup_on_failure() {
+  if [ "$started_ok" -ne 1 ]; then
+    echo "graph-start: failed; logs in $dir follow" >&2
+    for log in "$dir"/*.log; do
+      [ -f "$log" ] && { echo "== $log" >&2; tail -n 20 "$log" >&2; }
+    done
+    CAT_GRAPH_DIR=$dir "$(dirname "$0")/graph-stop.sh" --folder "$dir" >&2 || true
+  fi
+}
+trap cleanup_on_failure EXIT
+
+cat >"$dir/config/pipewire/pipewire.conf.d/50-test-devices.conf" <<'EOF'
+# Devices of the private test graph.
+context.properties = {
+    # One fixed rate, so that every measurement knows the graph's rate.
+    default.clock.rate = 48000
+    default.clock.allowed-rates = [ 48000 ]
+}
+
+context.objects = [
+    { factory = adapter
+        args = {
+            factory.name     = support.null-audio-sink
+            node.name        = test-speakers
+            node.description = "Test Speakers"
+            media.class      = Audio/Sink
+            audio.position   = [ FL FR ]
+            priority.session = 2000
+            priority.driver  = 2000
+            monitor.channel-volumes = true
+        }
+    }
+]
+
+context.modules = [
+    # A virtual microphone: what players send to test-mic-feed comes out of test-mic.
+    { name = libpipewire-module-loopback
+        args = {
+            node.description = "Test Microphone"
+            audio.position   = [ MONO ]
+            capture.props = {
+                node.name        = test-mic-feed
+                node.description = "Test Microphone Feed"
+                media.class      = Audio/Sink
+                audio.position   = [ MONO ]
+                priority.session = 10
+                priority.driver  = 10
+            }
+            playback.props = {
+                node.name        = test-mic
+                node.description = "Test Microphone"
+                media.class      = Audio/Source
+                audio.position   = [ MONO ]
+                priority.session = 2000
+            }
+        }
+    }
+]
+EOF
+
+# The private session manager must not open the machine's sound cards, cameras or
+# Bluetooth devices, which belong to the user's own session if there is one.
+cat >"$dir/config/wireplumber/main.lua.d/60-no-hardware.lua" <<'EOF'
+alsa_monitor.enabled = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+EOF
+cat >"$dir/config/wireplumber/bluetooth.lua.d/60-no-hardware.lua" <<'EOF'
+bluez_monitor.enabled = false
+EOF
+
+runtime=$dir/runtime
+bus=unix:path=$runtime/bus
+# The daemons' environment: nothing of the caller's session leaks in.
+daemon_env=(
+  env -i
+  PATH="$PATH"
+  HOME="$dir"
+  XDG_RUNTIME_DIR="$runtime"
+  PIPEWIRE_RUNTIME_DIR="$runtime"
+  PULSE_RUNTIME_PATH="$runtime/pulse"
+  XDG_CONFIG_HOME="$dir/config"
+  XDG_STATE_HOME="$dir/state"
+  XDG_DATA_HOME="$dir/data"
+  DBUS_SESSION_BUS_ADDRESS="$bus"
+  # No system bus here (CI runs as root without one); a path that does not exist keeps
+  # every daemon from trying the machine's.
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/no-system-bus"
+  DISPLAY=
+  WAYLAND_DISPLAY=
+)
+
+start() {  # start NAME COMMAND...: runs COMMAND in the background, records its pid
+  local name=$1
+  shift
+  "${daemon_env[@]}" "$@" </dev/null >"$dir/$name.log" 2>&1 &
+  echo "$! $name" >>"$dir/pids"
+}
+
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "graph-start: timed out waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+graph() { "${daemon_env[@]}" "$@"; }
+defaults_set() {
+  local out
+  out=$(graph pw-metadata -n default 0 2>/dev/null) || return 1
+  grep -q "key:'default.audio.sink'" <<<"$out" && grep -q "key:'default.audio.source'" <<<"$out"
+}
+
+start dbus-daemon dbus-daemon --session --nofork --nopidfile --address="$bus"
+wait_for 10 "the session bus" test -S "$runtime/bus"
+start pipewire pipewire
+wait_for 10 "pipewire" graph pw-cli info 0
+start wireplumber wireplumber
+start pipewire-pulse pipewire-pulse
+wait_for 15 "wireplumber to choose the default devices" defaults_set
+wait_for 10 "pipewire-pulse" test -S "$runtime/pulse/native"
+
+{
+  echo "CAT_GRAPH_DIR=$dir"
+  echo "XDG_RUNTIME_DIR=$runtime"
+  echo "PIPEWIRE_RUNTIME_DIR=$runtime"
+  echo "PULSE_RUNTIME_PATH=$runtime/pulse"
+  echo "PULSE_SERVER=unix:$runtime/pulse/native"
+  echo "DBUS_SESSION_BUS_ADDRESS=$bus"
+  # Clients keep their own files (a PulseAudio cookie, say) in the folder, too.
+  echo "XDG_CONFIG_HOME=$dir/config"
+  echo "XDG_STATE_HOME=$dir/state"
+} >"$env_file.tmp"
+mv "$env_file.tmp" "$env_file"
+echo "$env_file" >"$dir/env-file"
+started_ok=1
+echo "graph-start: private PipeWire graph in $dir (environment in $env_file)"
