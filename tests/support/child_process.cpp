@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -17,6 +18,13 @@ void makePipe(int fds[2]) {
 }
 
 }  // namespace
+
+void ChildControl::closeStdin() {
+  if (stdinFd >= 0) ::close(stdinFd);
+  stdinFd = -1;
+}
+
+void ChildControl::signal(int sig) const { kill(pid, sig); }
 
 void writeSide(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -34,8 +42,16 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
   makePipe(out);
   makePipe(err);
   makePipe(side);
+  signal(SIGPIPE, SIG_IGN);  // a child that is gone must not take the test with it
   const pid_t pid = fork();
   if (pid == 0) {
+    for (const auto& [name, value] : options.env) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    signal(SIGPIPE, SIG_DFL);
     if (options.stdinMode == ChildStdin::devNull) {
       const int null = ::open("/dev/null", O_RDONLY);
       dup2(null, 0);
@@ -44,7 +60,8 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
     }
     dup2(out[1], 1);
     dup2(err[1], 2);
-    ::close(side[0]);
+    // Only the redirected copies stay open, so the child sees end of file and broken pipes.
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], side[0]}) ::close(fd);
     const int status = body(side[1]);
     std::_Exit(status);
   }
@@ -53,10 +70,8 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
   ::close(err[1]);
   ::close(side[1]);
   if (options.stdinMode != ChildStdin::devNull) writeSide(in[1], options.stdinData);
-  if (options.stdinMode != ChildStdin::openPipe) {
-    ::close(in[1]);
-    in[1] = -1;
-  }
+  ChildControl control{pid, in[1]};
+  if (options.stdinMode != ChildStdin::openPipe) control.closeStdin();
 
   ChildResult result;
   std::thread watcher;
@@ -81,6 +96,7 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (options.onOutput) options.onOutput(control, result);
         if (i == 0 && options.closeStdoutAfter != 0 && result.out.size() >= options.closeStdoutAfter) {
           ::close(fds[i].fd);
           fds[i].fd = -1;
@@ -98,10 +114,22 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
   if (watcher.joinable()) watcher.join();
   for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
-  if (in[1] >= 0) ::close(in[1]);
+  control.closeStdin();
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
   return result;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> noSoundServerEnv() {
+  static const std::string empty = [] {
+    std::string folder = (std::filesystem::temp_directory_path() / "cat-no-server-XXXXXX").string();
+    if (mkdtemp(folder.data()) == nullptr) std::abort();
+    return folder;
+  }();
+  return {{"XDG_RUNTIME_DIR", empty},
+          {"PIPEWIRE_RUNTIME_DIR", empty},
+          {"PIPEWIRE_REMOTE", std::nullopt},
+          {"PULSE_SERVER", std::nullopt}};
 }
 
 ChildResult runProgram(const std::vector<std::string>& args, const ChildOptions& options) {

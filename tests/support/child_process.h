@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class ChildStdin {
@@ -13,13 +14,27 @@ enum class ChildStdin {
   devNull,
 };
 
+// What a test may do to a running child from onOutput.
+struct ChildControl {
+  int pid = 0;
+  int stdinFd = -1;
+  void closeStdin();
+  void signal(int sig) const;
+};
+
+struct ChildResult;
+
 struct ChildOptions {
   ChildStdin stdinMode = ChildStdin::openPipe;
   std::string stdinData;
   // Called in the parent once the child runs, with its pid (to send signals, for one).
   std::function<void(int pid)> whileRunning;
+  // Called in the parent after each piece of output arrives (stdout, stderr or side).
+  std::function<void(ChildControl& child, const ChildResult& soFar)> onOutput;
   // Close the read end of the child's stdout after this many bytes (0: never).
   std::size_t closeStdoutAfter = 0;
+  // Environment changes in the child: a value of nullopt removes the variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::chrono::milliseconds timeout{10000};
 };
 
@@ -38,6 +53,9 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
 
 // Runs the built corvanelle-audio-tap with these arguments (not counting argv[0]).
 ChildResult runProgram(const std::vector<std::string>& args, const ChildOptions& options = {});
+
+// An environment in which no sound server can be reached.
+std::vector<std::pair<std::string, std::optional<std::string>>> noSoundServerEnv();
 
 // Writes a text to a descriptor in full (for the side channel).
 void writeSide(int fd, const std::string& text);

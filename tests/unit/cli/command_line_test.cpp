@@ -1,0 +1,126 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Settings parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "corvanelle-audio-tap");
+  return parseCommandLine(args);
+}
+
+Settings with(std::function<void(Settings&)> change) {
+  Settings s;
+  change(s);
+  return s;
+}
+
+struct ParseCase {
+  std::vector<std::string> args;
+  Settings expected;
+};
+
+TEST(CommandLine, OptionTable) {
+  const std::vector<ParseCase> cases = {
+      {{}, Settings{}},
+      {{"--list"}, with([](Settings& s) { s.mode = "list"; })},
+      {{"--LIST", "-list", "--list=1", "list"}, Settings{}},
+      // the last mode wins
+      {{"--list", "--capture-device"}, with([](Settings& s) { s.mode = "capture-device"; })},
+      {{"--capture-device", "--list"}, with([](Settings& s) { s.mode = "list"; })},
+      // a value is taken whatever it holds, "--mute" included
+      {{"--bundle", "--mute"}, with([](Settings& s) { s.bundleId = "--mute"; })},
+      {{"--exe", "", "--device-id", "--list"}, with([](Settings& s) { s.deviceId = "--list"; })},
+      // a value option given last has no effect
+      {{"--pid", "5", "--pid"}, with([](Settings& s) { s.pid = 5; })},
+      {{"--bundle"}, Settings{}},
+      {{"--rate"}, Settings{}},
+      {{"--mute", "--mute"}, with([](Settings& s) { s.muteApp = true; })},
+      {{"--capture-app", "--pid", "1234", "--rate", "44100", "--channels", "1"}, with([](Settings& s) {
+         s.mode = "capture-app";
+         s.pid = 1234;
+         s.sampleRate = 44100;
+         s.channels = 1;
+       })},
+      {{"--capture-loopback", "--mute", "--pid", "5", "--bundle", "x"}, with([](Settings& s) {
+         s.mode = "capture-loopback";
+         s.muteApp = true;
+         s.pid = 5;
+         s.bundleId = "x";
+       })},
+      {{"--bundle", "com.Ex ample", "--exe", "Fire fox", "--device-id", " uid "}, with([](Settings& s) {
+         s.bundleId = "com.Ex ample";
+         s.exeName = "Fire fox";
+         s.deviceId = " uid ";
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(parse(c.args), c.expected);
+  }
+}
+
+struct NumberCase {
+  const char* value;
+  std::int32_t pid;
+  std::int64_t rate;
+  std::int64_t channels;
+};
+
+TEST(CommandLine, NumbersFallBackAndClamp) {
+  const std::vector<NumberCase> cases = {
+      {"44100", 44100, 44100, 32},
+      {"7999", 7999, 8000, 32},
+      {"8000", 8000, 8000, 32},
+      {"192000", 192000, 192000, 32},
+      {"192001", 192001, 192000, 32},
+      {"+22050", 22050, 22050, 32},
+      {"22050Hz", 0, 48000, 2},
+      {"0", 0, 8000, 1},
+      {"-44100", -44100, 8000, 1},
+      {"-1", -1, 8000, 1},
+      {"-0", 0, 8000, 1},
+      {"007", 7, 8000, 7},
+      {"1", 1, 8000, 1},
+      {"32", 32, 8000, 32},
+      {"33", 33, 8000, 32},
+      {"2147483647", 2147483647, 192000, 32},
+      {"-2147483648", -2147483647 - 1, 8000, 1},
+      {"2147483648", 0, 192000, 32},
+      {"-2147483649", 0, 8000, 1},
+      {"4294967296", 0, 192000, 32},
+      {"9223372036854775807", 0, 192000, 32},
+      {"-9223372036854775808", 0, 8000, 1},
+      {"9223372036854775808", 0, 48000, 2},
+      {"-9223372036854775809", 0, 48000, 2},
+      {"", 0, 48000, 2},
+      {"+", 0, 48000, 2},
+      {"-", 0, 48000, 2},
+      {"+-5", 0, 48000, 2},
+      {"--5", 0, 48000, 2},
+      {"++5", 0, 48000, 2},
+      {" 5", 0, 48000, 2},
+      {"5 ", 0, 48000, 2},
+      {"44100.0", 0, 48000, 2},
+      {"1,000", 0, 48000, 2},
+      {"0x10", 0, 48000, 2},
+      {"abc", 0, 48000, 2},
+      {"two", 0, 48000, 2},
+      {"\xd9\xa5", 0, 48000, 2},      // ARABIC-INDIC DIGIT FIVE
+      {"\xef\xbc\x95", 0, 48000, 2},  // FULLWIDTH DIGIT FIVE
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Settings s = parse({"--pid", c.value, "--rate", c.value, "--channels", c.value});
+    EXPECT_EQ(s.pid, c.pid);
+    EXPECT_EQ(s.sampleRate, c.rate);
+    EXPECT_EQ(s.channels, c.channels);
+  }
+}
+
+TEST(CommandLine, PidNotANumberResetsAnEarlierValue) {
+  EXPECT_EQ(parse({"--pid", "12", "--pid", "x"}).pid, 0);
+  EXPECT_EQ(parse({"--rate", "96000", "--rate", "fast"}).sampleRate, 48000);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/status_line.h"
+#include "cli/stop_flag.h"
+#include "support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A capture-like child: optionally starts the watchers, says "ready", polls the stop flag
+// the way the capture modes do, and exits 0 once it is set.
+int captureLikeHarness(bool startWatchers, int side) {
+  if (startWatchers) startSignalAndStdinWatchers();
+  writeSide(side, "ready;");
+  while (!gStop.isStopped()) std::this_thread::sleep_for(10ms);
+  writeSide(side, "stopped;");
+  std::this_thread::sleep_for(300ms);  // room for a second signal
+  return 0;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(StopControl, SignalsAndEndOfInputStopInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(ChildControl&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT", [](ChildControl& c) { c.signal(SIGINT); }},
+      {"SIGTERM", [](ChildControl& c) { c.signal(SIGTERM); }},
+      {"stdin EOF", [](ChildControl& c) { c.closeStdin(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    bool sent = false, sentAgain = false;
+    options.onOutput = [&](ChildControl& child, const ChildResult& soFar) {
+      if (!sent && contains(soFar.side, "ready;")) {
+        sent = true;
+        c.stop(child);
+      }
+      if (!sentAgain && contains(soFar.side, "stopped;")) {
+        sentAgain = true;  // a second signal has no further effect
+        child.signal(SIGINT);
+        child.signal(SIGTERM);
+      }
+    };
+    const ChildResult r = runInChild([](int side) { return captureLikeHarness(true, side); }, options);
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.side, "ready;stopped;");
+  }
+}
+
+TEST(StopControl, StandardInputAlreadyAtEndStopsAtOnce) {
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  const ChildResult r = runInChild([](int side) { return captureLikeHarness(true, side); }, options);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.side, "ready;stopped;");
+}
+
+TEST(StopControl, BytesOnStandardInputAreIgnored) {
+  ChildOptions options;
+  options.stdinData = std::string(100000, 'q') + "\n\x04\x03";
+  bool stopped = false;
+  options.onOutput = [&](ChildControl& child, const ChildResult& soFar) {
+    if (!stopped && contains(soFar.side, "alive=")) {
+      stopped = true;
+      child.signal(SIGTERM);
+    }
+  };
+  const ChildResult r = runInChild(
+      [](int side) {
+        startSignalAndStdinWatchers();
+        // Long enough for the watcher to have read and dropped every byte.
+        std::this_thread::sleep_for(500ms);
+        writeSide(side, gStop.isStopped() ? "alive=no;" : "alive=yes;");
+        while (!gStop.isStopped()) std::this_thread::sleep_for(10ms);
+        return 0;
+      },
+      options);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.side, "alive=yes;");
+}
+
+TEST(StopControl, SignalsKeepTheirDefaultActionBeforeTheWatchersStart) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    ChildOptions options;
+    bool sent = false;
+    options.onOutput = [&](ChildControl& child, const ChildResult& soFar) {
+      if (!sent && contains(soFar.side, "ready;")) {
+        sent = true;
+        child.signal(sig);
+      }
+    };
+    const ChildResult r = runInChild([](int side) { return captureLikeHarness(false, side); }, options);
+    EXPECT_EQ(r.termSignal, sig);
+  }
+}
+
+// A thread started with the stop signals blocked never takes them, so before the watchers
+// start a signal still reaches the main thread and ends the process.
+TEST(StopControl, BackgroundThreadsLeaveSignalsToTheMainThread) {
+  ChildOptions options;
+  bool sent = false;
+  options.onOutput = [&](ChildControl& child, const ChildResult& soFar) {
+    if (!sent && contains(soFar.side, "ready;")) {
+      sent = true;
+      child.signal(SIGTERM);
+    }
+  };
+  const ChildResult r = runInChild(
+      [](int side) {
+        for (int i = 0; i < 4; ++i)
+          startBackgroundThread([] {
+            for (;;) std::this_thread::sleep_for(1s);
+          });
+        return captureLikeHarness(false, side);
+      },
+      options);
+  EXPECT_EQ(r.termSignal, SIGTERM);
+}
+
+TEST(StopControl, ClosedOutputFailsWritesInsteadOfKillingTheProcess) {
+  ChildOptions options;
+  options.closeStdoutAfter = 1;
+  const ChildResult r = runInChild(
+      [](int side) {
+        startSignalAndStdinWatchers();
+        for (int i = 0; i < 1000; ++i) {
+          if (!writeAll(STDOUT_FILENO, "x")) {
+            writeSide(side, "write failed");
+            return 0;
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+        return 3;
+      },
+      options);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.side, "write failed");
+}
+
+TEST(StopFlag, StaysSetWhenStoppedFromManyThreads) {
+  StopFlag flag;
+  EXPECT_FALSE(flag.isStopped());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) flag.stop();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(flag.isStopped());
+  flag.stop();
+  EXPECT_TRUE(flag.isStopped());
+}
+
+}  // namespace
