@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr AudioObjectPropertyAddress streamConfiguration{
-    kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain};
-
 bool anyCallStartsWith(const FakeAudioHardware& fake, const std::string& prefix) {
   const auto calls = fake.calls();
   return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
