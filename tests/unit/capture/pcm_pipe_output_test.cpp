@@ -1,0 +1,376 @@
+// The writer thread against real pipes: the bytes that come out, a reader that goes away,
+// close() and stop with audio queued, a reader that falls behind, and all of it at once
+// from several threads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/pcm_pipe_streamer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+StopFlag& newStopFlag() {
+  static std::mutex guard;
+  static auto* flags = new std::deque<StopFlag>;  // outlive the detached writers
+  std::lock_guard hold(guard);
+  return flags->emplace_back();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Pipe {
+  explicit Pipe(int size = 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    readFd = fds[0];
+    writeFd = fds[1];
+    capacity = size > 0 ? ::fcntl(writeFd, F_SETPIPE_SZ, size) : ::fcntl(writeFd, F_GETPIPE_SZ);
+  }
+  ~Pipe() {
+    closeRead();
+    if (writeFd >= 0) ::close(writeFd);
+  }
+  void closeRead() {
+    if (readFd >= 0) ::close(readFd);
+    readFd = -1;
+  }
+  int buffered() const {
+    int bytes = 0;
+    ::ioctl(readFd, FIONREAD, &bytes);
+    return bytes;
+  }
+  // Reads what arrives until done says so or nothing more comes within the limit.
+  std::string readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 5s) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (!done(bytes) && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{readFd, POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
+      const ssize_t got = ::read(readFd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      bytes.append(buffer, std::size_t(got));
+    }
+    return bytes;
+  }
+  int readFd = -1;
+  int writeFd = -1;
+  int capacity = 0;
+};
+
+// The streamer's writer must be gone before its descriptor is closed.
+void finish(std::shared_ptr<PcmPipeStreamer>& streamer, Pipe& pipe) {
+  if (!streamer) return;
+  std::weak_ptr<PcmPipeStreamer> weak = streamer;
+  streamer->close();
+  pipe.closeRead();  // a writer stuck in a full pipe fails out of its write
+  streamer.reset();
+  if (!waitFor([&] { return weak.expired(); })) {
+    pipe.writeFd = -1;  // leaked rather than reused under a writer that still runs
+    ADD_FAILURE() << "writer still running";
+  }
+}
+
+// A streamer writing into its own pipe, its writer finished however the test ends.
+struct PipedStreamer {
+  PipedStreamer(std::int64_t rate, std::int64_t channels, int pipeSize = 0)
+      : pipe(pipeSize), flag(newStopFlag()), streamer(PcmPipeStreamer::create(rate, channels, pipe.writeFd, flag)) {}
+  ~PipedStreamer() { finish(streamer, pipe); }
+  Pipe pipe;
+  StopFlag& flag;
+  std::shared_ptr<PcmPipeStreamer> streamer;
+};
+
+std::string littleEndian(const std::vector<float>& samples) {
+  std::string bytes;
+  for (float sample : samples) {
+    const auto bits = std::bit_cast<std::uint32_t>(sample);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(char((bits >> shift) & 0xFF));
+  }
+  return bytes;
+}
+
+std::vector<float> floatsOf(const std::string& bytes) {
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+// Frame i of a test stream: channel c holds 8 i + c, so a frame read back names itself.
+std::vector<float> indexedFrames(std::int64_t first, std::int64_t frames, std::int64_t channels) {
+  std::vector<float> samples;
+  for (std::int64_t i = first; i < first + frames; ++i)
+    for (std::int64_t c = 0; c < channels; ++c) samples.push_back(float(8 * i + c));
+  return samples;
+}
+
+// The frame indices of a stream, or a failure for a frame whose samples disagree.
+std::vector<std::int64_t> frameIndices(const std::vector<float>& samples, std::int64_t channels) {
+  std::vector<std::int64_t> indices;
+  EXPECT_EQ(samples.size() % std::size_t(channels), 0u);
+  for (std::size_t f = 0; f + std::size_t(channels) <= samples.size(); f += std::size_t(channels)) {
+    for (std::int64_t c = 0; c < channels; ++c) {
+      if (samples[f + std::size_t(c)] != samples[f] + float(c)) {
+        ADD_FAILURE() << "frame at sample " << f << " is torn: channel " << c << " holds "
+                      << samples[f + std::size_t(c)] << " after " << samples[f];
+        return indices;
+      }
+    }
+    indices.push_back(std::int64_t(samples[f]) / 8);
+  }
+  return indices;
+}
+
+class PcmPipeOutput : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }  // as the capture modes have it
+};
+
+TEST_F(PcmPipeOutput, WritesLittleEndianFloatsInOrder) {
+  struct Case {
+    const char* name;
+    std::int64_t inChannels;
+    std::vector<std::vector<float>> blocks;
+    std::vector<float> written;
+  };
+  const float tiny = 0x1p-140f;  // subnormal
+  const std::vector<Case> cases = {
+      {"stereo", 2, {{0.5f, -1.25f, tiny, -0.0f}, {1e30f, -3.0f}}, {0.5f, -1.25f, tiny, -0.0f, 1e30f, -3.0f}},
+      {"mono", 1, {{0.25f, -2.0f}, {7.0f}}, {0.25f, 0.25f, -2.0f, -2.0f, 7.0f, 7.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipedStreamer run(48000, 2);
+    auto& [pipe, flag, streamer] = run;
+    for (const auto& block : c.blocks)
+      streamer->pushInterleaved(block.data(), std::int64_t(block.size()) / c.inChannels, c.inChannels, 48000);
+    const std::string expected = littleEndian(c.written);
+    EXPECT_EQ(pipe.readUntil([&](const std::string& got) { return got.size() >= expected.size(); }), expected);
+    EXPECT_EQ(pipe.buffered(), 0);
+    EXPECT_FALSE(flag.isStopped());
+  }
+}
+
+TEST_F(PcmPipeOutput, ClosedReadEndStopsTheWriter) {
+  PipedStreamer run(48000, 2);
+  auto& [pipe, flag, streamer] = run;
+  const std::vector<float> block = indexedFrames(0, 256, 2);
+  streamer->pushInterleaved(block.data(), 256, 2, 48000);
+  ASSERT_EQ(pipe.readUntil([&](const std::string& got) { return got.size() >= block.size() * 4; }).size(),
+            block.size() * 4);
+  ASSERT_FALSE(flag.isStopped());
+
+  pipe.closeRead();
+  streamer->pushInterleaved(block.data(), 256, 2, 48000);
+  EXPECT_TRUE(waitFor([&] { return flag.isStopped(); }));
+
+  std::weak_ptr<PcmPipeStreamer> weak = streamer;
+  streamer.reset();
+  EXPECT_TRUE(waitFor([&] { return weak.expired(); })) << "the writer still holds the streamer";
+}
+
+TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondTheChunkInFlight) {
+  struct Case {
+    const char* name;
+    bool viaClose;
+  };
+  for (const auto& c : {Case{"close", true}, Case{"stop flag", false}}) {
+    SCOPED_TRACE(c.name);
+    PipedStreamer run(48000, 2, 4096);
+    auto& [pipe, flag, streamer] = run;
+    const std::vector<float> samples = indexedFrames(0, 9600, 2);  // fills the ring
+    streamer->pushInterleaved(samples.data(), 9600, 2, 48000);
+    // The writer took one chunk and is stuck in its write with the pipe full.
+    ASSERT_TRUE(waitFor([&] { return pipe.buffered() == pipe.capacity; }));
+
+    if (c.viaClose) {
+      streamer->close();
+    } else {
+      flag.stop();
+    }
+    std::weak_ptr<PcmPipeStreamer> weak = streamer;
+    streamer.reset();
+    std::string out;
+    ASSERT_TRUE(waitFor([&] {
+      out += pipe.readUntil([](const std::string&) { return false; }, 20ms);
+      return weak.expired();
+    }));
+    out += pipe.readUntil([](const std::string&) { return false; }, 20ms);
+
+    const std::vector<float> chunk(samples.begin(), samples.begin() + 4096);
+    EXPECT_EQ(out, littleEndian(chunk));
+    EXPECT_EQ(flag.isStopped(), !c.viaClose);
+  }
+}
+
+TEST_F(PcmPipeOutput, SlowReaderLosesTheOldestAudioInWholeFrames) {
+  struct Case {
+    std::int64_t rate, channels;
+  };
+  // 4096 is not a multiple of 3 or 6; 5000 Hz with 3 channels also has a ring of 4096 slots.
+  for (const auto& c : {Case{8000, 2}, Case{8000, 3}, Case{8000, 6}, Case{5000, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch");
+    PipedStreamer run(c.rate, c.channels, 4096);
+    auto& [pipe, flag, streamer] = run;
+    const std::int64_t capacity = streamer->snapshot().capacitySamples;
+    const std::int64_t ringFrames = capacity / c.channels;
+
+    // A first block larger than a chunk, so the writer takes a full chunk before it blocks.
+    std::int64_t pushed = 0;
+    auto pushFrames = [&](std::int64_t frames) {
+      const auto block = indexedFrames(pushed, frames, c.channels);
+      streamer->pushInterleaved(block.data(), frames, c.channels, double(c.rate));
+      pushed += frames;
+    };
+    pushFrames(2100);
+    ASSERT_TRUE(waitFor([&] { return pipe.buffered() == pipe.capacity; }));
+    for (int i = 0; i < 200; ++i) pushFrames(480);  // returns although nobody reads
+    EXPECT_EQ(streamer->snapshot().countSamples, ringFrames * c.channels);
+
+    const std::size_t frameBytes = std::size_t(c.channels) * 4;
+    const std::string lastFrame = littleEndian(indexedFrames(pushed - 1, 1, c.channels));
+    const std::string out = pipe.readUntil([&](const std::string& got) {
+      return got.size() % frameBytes == 0 && got.size() >= frameBytes &&
+             got.compare(got.size() - frameBytes, frameBytes, lastFrame) == 0;
+    });
+    const auto indices = frameIndices(floatsOf(out), c.channels);
+    ASSERT_GE(std::int64_t(indices.size()), ringFrames);
+    EXPECT_LT(std::int64_t(indices.size()), pushed);
+    for (std::size_t i = 1; i < indices.size(); ++i) ASSERT_LT(indices[i - 1], indices[i]) << "at frame " << i;
+    // The newest ring's worth arrives complete.
+    for (std::int64_t i = 0; i < ringFrames; ++i)
+      ASSERT_EQ(indices[indices.size() - std::size_t(ringFrames) + std::size_t(i)], pushed - ringFrames + i);
+  }
+}
+
+TEST_F(PcmPipeOutput, WriterThreadIsNamedAndBlocksStopSignals) {
+  auto writerTasks = [] {
+    std::vector<std::string> tasks;
+    DIR* dir = ::opendir("/proc/self/task");
+    while (dirent* entry = ::readdir(dir)) {
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "CorvanellePcmWr") tasks.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return tasks;
+  };
+  ASSERT_TRUE(waitFor([&] { return writerTasks().empty(); })) << "a writer of another test still runs";
+  PipedStreamer run(48000, 2);
+  ASSERT_TRUE(waitFor([&] { return writerTasks().size() == 1; }));
+
+  // SIGINT (2) and SIGTERM (15) are blocked: stop signals go to the watchers, never here.
+  std::ifstream status("/proc/self/task/" + writerTasks().front() + "/status");
+  std::string line;
+  while (std::getline(status, line) && line.rfind("SigBlk:", 0) != 0) {
+  }
+  const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_TRUE(blocked & (1ull << (SIGINT - 1)));
+  EXPECT_TRUE(blocked & (1ull << (SIGTERM - 1)));
+}
+
+TEST_F(PcmPipeOutput, PushDrainCloseAndStopFromSeveralThreads) {
+  struct Case {
+    std::chrono::microseconds closeAfter, stopAfter;
+  };
+  for (const auto& c : {Case{20ms, 40ms}, Case{40ms, 20ms}, Case{30ms, 30ms}, Case{0ms, 0ms}}) {
+    SCOPED_TRACE(testing::Message() << "close after " << c.closeAfter.count() << " us");
+    constexpr std::int64_t channels = 3;
+    PipedStreamer run(48000, channels, 4096);
+    auto& [pipe, flag, streamer] = run;
+
+    std::string out;
+    std::thread reader([&] {  // slow: the ring overflows now and then
+      char buffer[1000];
+      for (;;) {
+        const ssize_t got = ::read(pipe.readFd, buffer, sizeof buffer);
+        if (got <= 0) return;
+        out.append(buffer, std::size_t(got));
+        std::this_thread::sleep_for(50us);
+      }
+    });
+    std::thread producer([&, s = streamer] {
+      std::int64_t next = 0;
+      std::vector<float> planes[channels];
+      for (int i = 0; i < 400; ++i) {
+        const std::int64_t frames = 64 + (i * 37) % 700;
+        const auto block = indexedFrames(next, frames, channels);
+        switch (i % 3) {
+          case 0: s->pushInterleaved(block.data(), frames, channels, 48000); break;
+          case 1: s->pushInterleaved(block.data(), frames, channels, 24000); break;  // exact midpoints
+          default: {
+            std::vector<AudioBuffer> buffers;
+            for (std::int64_t ch = 0; ch < channels; ++ch) {
+              planes[ch].clear();
+              for (std::int64_t f = 0; f < frames; ++f) planes[ch].push_back(block[std::size_t(f * channels + ch)]);
+              buffers.push_back({1, std::uint32_t(frames * 4), planes[ch].data()});
+            }
+            std::vector<std::uint64_t> storage(audioBufferListSize(channels) / 8 + 1);
+            auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+            list->mNumberBuffers = channels;
+            std::memcpy(audioBuffers(*list), buffers.data(), buffers.size() * sizeof(AudioBuffer));
+            s->pushAudioBufferList(list, 48000);
+          }
+        }
+        next += frames;
+        std::this_thread::sleep_for(100us);
+      }
+    });
+    std::thread closer([&, s = streamer] {
+      std::this_thread::sleep_for(c.closeAfter);
+      s->close();
+      s->close();
+    });
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(c.stopAfter);
+      flag.stop();
+    });
+    producer.join();
+    closer.join();
+    stopper.join();
+
+    std::weak_ptr<PcmPipeStreamer> weak = streamer;
+    streamer.reset();
+    ASSERT_TRUE(waitFor([&] { return weak.expired(); }));
+    ::close(pipe.writeFd);  // the reader sees the end
+    pipe.writeFd = -1;
+    reader.join();
+
+    // Whatever got out is whole frames, never going back in time.
+    const auto samples = floatsOf(out);
+    ASSERT_EQ(out.size() % (channels * 4), 0u);
+    for (std::size_t f = 0; f < samples.size(); f += channels) {
+      ASSERT_EQ(samples[f + 1], samples[f] + 1) << "at sample " << f;
+      ASSERT_EQ(samples[f + 2], samples[f] + 2) << "at sample " << f;
+      if (f > 0) {
+        ASSERT_LE(samples[f - channels], samples[f]) << "at sample " << f;
+      }
+    }
+  }
+}
+
+}  // namespace
