@@ -1,0 +1,216 @@
+#include "platform/linux/app_identity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+namespace {
+
+std::optional<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > (1u << 20)) break;  // no file read here is anywhere near this long
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last + 1 - first);
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::size_t first, std::size_t end) {
+  std::string joined;
+  for (std::size_t i = first; i < end; ++i) {
+    if (i > first) joined += '-';
+    joined += parts[i];
+  }
+  return joined;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// 8-4-4-4-12 hexadecimal digits.
+bool isUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !isHex(text[i])) return false;
+  }
+  return true;
+}
+
+enum class UnitKind { none, scope, service, slice };
+
+UnitKind unitKind(std::string_view name) {
+  if (endsWith(name, ".scope")) return UnitKind::scope;
+  if (endsWith(name, ".service")) return UnitKind::service;
+  if (endsWith(name, ".slice")) return UnitKind::slice;
+  return UnitKind::none;
+}
+
+std::string_view withoutSuffix(std::string_view name) { return name.substr(0, name.rfind('.')); }
+
+// snap.<snap>.<app>-<uuid>.scope (snapd joins the UUID with a hyphen; a dot is taken too) or
+// snap.<snap>.<app>.service. Hooks are not applications.
+std::string snapAppId(std::string_view unit, UnitKind kind) {
+  std::string_view rest = withoutSuffix(unit).substr(5);
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view snap = rest.substr(0, dot);
+  std::string_view app = rest.substr(dot + 1);
+  if (kind == UnitKind::scope && app.size() > 37 && isUuid(app.substr(app.size() - 36))) {
+    const char joint = app[app.size() - 37];
+    if (joint == '-' || joint == '.') app = app.substr(0, app.size() - 37);
+  }
+  if (app.empty() || app == "hook" || app.substr(0, 5) == "hook." || app.find('.') != std::string_view::npos) return {};
+  return std::string(snap) + "_" + std::string(app);
+}
+
+// app[-<launcher>]-<appid>-<random>.scope, app[-<launcher>]-<appid>[@<random>].service,
+// app[-<launcher>]-<appid>.slice. A "-" inside the app id is escaped (\x2d), so the raw
+// dashes separate launcher, app id and random part. Units that older launchers named
+// app-<launcher>-<appid>-<random>.service, and names that left dashes of the app id
+// unescaped, are read with the launcher first and the random part last.
+std::string desktopAppId(std::string_view unit, UnitKind kind) {
+  std::string_view body = withoutSuffix(unit).substr(4);
+  bool templated = false;
+  if (kind == UnitKind::service) {
+    const auto at = body.find('@');
+    if (at != std::string_view::npos) {
+      body = body.substr(0, at);
+      templated = true;
+    }
+  }
+  const auto parts = split(body, '-');
+  const std::size_t n = parts.size();
+  std::string escaped;
+  if (n == 1)
+    escaped = std::string(parts[0]);
+  else if (kind == UnitKind::scope)
+    escaped = n == 2 ? std::string(parts[0]) : join(parts, 1, n - 1);
+  else if (templated || n == 2)
+    escaped = join(parts, 1, n);
+  else
+    escaped = join(parts, 1, n - 1);
+  std::string appId = unescapeUnitName(escaped);
+  if (appId.find('/') != std::string::npos) return {};
+  return appId;
+}
+
+// The app id of one unit name, or "" when it is not an application's unit.
+std::string appIdOfUnit(std::string_view unit, UnitKind kind) {
+  if (unit.substr(0, 5) == "snap." && kind != UnitKind::slice) return snapAppId(unit, kind);
+  if (unit.substr(0, 4) == "app-") return desktopAppId(unit, kind);
+  return {};
+}
+
+}  // namespace
+
+std::string unescapeUnitName(std::string_view name) {
+  std::string text;
+  text.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && isHex(name[i + 2]) && isHex(name[i + 3])) {
+      text += static_cast<char>(hexValue(name[i + 2]) * 16 + hexValue(name[i + 3]));
+      i += 3;
+    } else {
+      text += name[i];
+    }
+  }
+  return text;
+}
+
+std::string flatpakAppIdFromInfo(std::string_view flatpakInfo) {
+  bool inApplication = false;
+  for (const auto rawLine : split(flatpakInfo, '\n')) {
+    const auto line = trim(rawLine);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      inApplication = line == "[Application]";
+      continue;
+    }
+    if (!inApplication) continue;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (trim(line.substr(0, equals)) == "name") return std::string(trim(line.substr(equals + 1)));
+  }
+  return {};
+}
+
+std::string appIdFromCgroupPath(std::string_view cgroupPath) {
+  const auto components = split(cgroupPath, '/');
+  for (auto it = components.rbegin(); it != components.rend(); ++it) {
+    const auto kind = unitKind(*it);
+    if (kind == UnitKind::none) continue;  // a sub-group that a unit made for itself
+    std::string appId = appIdOfUnit(*it, kind);
+    if (!appId.empty() || kind != UnitKind::slice) return appId;
+  }
+  return {};
+}
+
+std::string appIdFromCgroupFile(std::string_view procCgroup) {
+  std::string_view unifiedPath, systemdPath;
+  for (const auto line : split(procCgroup, '\n')) {
+    // hierarchy-ID:controller-list:path; the path may itself hold colons.
+    const auto first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    const auto second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const auto id = line.substr(0, first);
+    const auto controllers = line.substr(first + 1, second - first - 1);
+    const auto path = line.substr(second + 1);
+    if (id == "0" && controllers.empty()) unifiedPath = path;
+    for (const auto controller : split(controllers, ','))
+      if (controller == "name=systemd") systemdPath = path;
+  }
+  std::string appId = appIdFromCgroupPath(unifiedPath);
+  if (appId.empty()) appId = appIdFromCgroupPath(systemdPath);
+  return appId;
+}
+
+std::string appIdForPid(std::int32_t pid) { return appIdForPid(pid, "/proc"); }
+
+std::string appIdForPid(std::int32_t pid, const std::string& procRoot) {
+  if (pid <= 0) return {};
+  const std::string folder = procRoot + "/" + std::to_string(pid);
+  if (const auto info = readFile(folder + "/root/.flatpak-info")) {
+    std::string appId = flatpakAppIdFromInfo(*info);
+    if (!appId.empty()) return appId;
+  }
+  if (const auto cgroup = readFile(folder + "/cgroup")) return appIdFromCgroupFile(*cgroup);
+  return {};
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The application id of a Linux process: the id of its desktop entry without ".desktop"
+// (org.mozilla.firefox, firefox_firefox), which plays the part of a bundle identifier.
+//
+// It comes from how the process was started, never from what the process says about itself:
+// a Flatpak sandbox's /.flatpak-info, a Snap's cgroup, or the systemd unit that a desktop
+// launcher put the application in. Helper processes that a browser starts for its audio stay
+// in the browser's unit, so they get the browser's id.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The app id of a running process, "" when none can be told. procRoot stands for "/proc".
+std::string appIdForPid(std::int32_t pid);
+std::string appIdForPid(std::int32_t pid, const std::string& procRoot);
+
+// The rules, over the text of the files they read.
+
+// "[Application]" group, "name" key of a Flatpak sandbox's /.flatpak-info; "" when absent
+// (a runtime's file has no such group).
+std::string flatpakAppIdFromInfo(std::string_view flatpakInfo);
+
+// From /proc/PID/cgroup: the unified hierarchy's path ("0::"), else the systemd one of a
+// hybrid layout ("N:name=systemd:"), through appIdFromCgroupPath.
+std::string appIdFromCgroupFile(std::string_view procCgroup);
+
+// From one cgroup path, by its innermost systemd unit:
+//   snap.<snap>.<app>-<uuid>.scope, snap.<snap>.<app>.service  gives  <snap>_<app>
+//   app[-<launcher>]-<appid>-<random>.scope
+//   app[-<launcher>]-<appid>[@<random>].service
+//   app[-<launcher>]-<appid>.slice                               gives  <appid>
+// with systemd's \xNN escapes undone. Any other innermost scope or service (a terminal's
+// shell scope, a system service) gives "".
+std::string appIdFromCgroupPath(std::string_view cgroupPath);
+
+// Undoes systemd's unit-name escaping (\x2d for "-" and so on).
+std::string unescapeUnitName(std::string_view name);

@@ -1,0 +1,218 @@
+#include "platform/linux/proc_workspace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "platform/linux/app_identity.h"
+
+namespace {
+
+std::optional<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > (1u << 20)) break;  // a desktop entry is a few kilobytes at most
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last + 1 - first);
+}
+
+// The escapes of a desktop entry's string values: \s \n \t \r \\.
+std::string unescapeValue(std::string_view value) {
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      text += value[i];
+      continue;
+    }
+    switch (value[++i]) {
+      case 's': text += ' '; break;
+      case 'n': text += '\n'; break;
+      case 't': text += '\t'; break;
+      case 'r': text += '\r'; break;
+      case '\\': text += '\\'; break;
+      default: text += '\\'; text += value[i];
+    }
+  }
+  return text;
+}
+
+// The desktop entry whose file id is appId: <folder>/<appId>.desktop, or one folder down,
+// where the id's "-" stands for the "/" (kde4/foo.desktop has the id kde4-foo). The first
+// folder that has the file decides, even when its entry is hidden.
+std::optional<DesktopEntry> findDesktopEntry(const std::vector<std::string>& folders, const std::string& appId) {
+  for (const auto& folder : folders) {
+    std::vector<std::string> candidates{folder + "/" + appId + ".desktop"};
+    for (auto dash = appId.find('-'); dash != std::string::npos; dash = appId.find('-', dash + 1)) {
+      candidates.push_back(folder + "/" + appId.substr(0, dash) + "/" + appId.substr(dash + 1) + ".desktop");
+    }
+    for (const auto& path : candidates) {
+      if (auto text = readFile(path)) return parseDesktopEntry(*text);
+    }
+  }
+  return std::nullopt;
+}
+
+using EntryCache = std::map<std::string, std::optional<DesktopEntry>>;
+
+struct ProcSource {
+  const std::string& procRoot;
+  const std::vector<std::string>& folders;
+  uid_t user;
+  EntryCache& entries;  // each id's entry read at most once per question
+
+  std::optional<RunningApplication> describe(std::int32_t pid) const {
+    if (pid <= 0) return std::nullopt;
+    const std::string folder = procRoot + "/" + std::to_string(pid);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
+    auto executable = readLink(folder + "/exe");
+    if (!executable) return std::nullopt;  // a kernel thread, or a process that has just ended
+    constexpr std::string_view deleted = " (deleted)";
+    if (executable->size() > deleted.size() && executable->ends_with(deleted))
+      executable->resize(executable->size() - deleted.size());
+
+    RunningApplication app;
+    app.processIdentifier = pid;
+    app.executablePath = std::move(*executable);
+    if (auto comm = readFile(folder + "/comm")) {
+      while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+      app.localizedName = std::move(*comm);
+    }
+    app.activationPolicy = kActivationPolicyProhibited;
+    std::string appId = appIdForPid(pid, procRoot);
+    if (appId.empty()) return app;
+
+    auto cached = entries.find(appId);
+    if (cached == entries.end()) cached = entries.emplace(appId, findDesktopEntry(folders, appId)).first;
+    // A hidden entry counts as no entry at all.
+    if (const auto& entry = cached->second; entry && !entry->hidden) {
+      app.localizedName = entry->name;
+      if (!entry->noDisplay) app.activationPolicy = kActivationPolicyRegular;
+    }
+    app.bundleIdentifier = std::move(appId);
+    return app;
+  }
+};
+
+}  // namespace
+
+std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
+  bool inMainGroup = false;
+  bool seenMainGroup = false;
+  std::optional<std::string> name;
+  DesktopEntry entry;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (seenMainGroup && inMainGroup) break;  // keys of later groups (actions) do not count
+      inMainGroup = line == "[Desktop Entry]";
+      seenMainGroup = seenMainGroup || inMainGroup;
+      continue;
+    }
+    if (!inMainGroup) continue;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const auto key = trim(line.substr(0, equals));
+    const auto value = trim(line.substr(equals + 1));
+    if (key == "Name")
+      name = unescapeValue(value);
+    else if (key == "NoDisplay")
+      entry.noDisplay = value == "true";
+    else if (key == "Hidden")
+      entry.hidden = value == "true";
+  }
+  if (!name) return std::nullopt;
+  entry.name = std::move(*name);
+  return entry;
+}
+
+std::vector<std::string> desktopApplicationFolders(const char* xdgDataHome, const char* xdgDataDirs, const char* home) {
+  std::vector<std::string> folders;
+  const auto add = [&folders](std::string_view dataFolder) {
+    if (dataFolder.empty() || dataFolder[0] != '/') return;
+    while (dataFolder.size() > 1 && dataFolder.back() == '/') dataFolder.remove_suffix(1);
+    folders.push_back(std::string(dataFolder) + "/applications");
+  };
+  if (xdgDataHome != nullptr && *xdgDataHome != '\0')
+    add(xdgDataHome);
+  else if (home != nullptr && *home != '\0')
+    add(std::string(home) + "/.local/share");
+  const std::string_view dirs =
+      xdgDataDirs != nullptr && *xdgDataDirs != '\0' ? xdgDataDirs : "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    add(dirs.substr(start, end - start));
+    start = end + 1;
+  }
+  return folders;
+}
+
+ProcWorkspace::ProcWorkspace()
+    : ProcWorkspace("/proc", desktopApplicationFolders(std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"),
+                                                       std::getenv("HOME"))) {}
+
+ProcWorkspace::ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders)
+    : procRoot_(std::move(procRoot)), applicationFolders_(std::move(applicationFolders)), user_(::getuid()) {}
+
+std::vector<RunningApplication> ProcWorkspace::runningApplications() {
+  std::vector<std::int32_t> pids;
+  if (DIR* dir = ::opendir(procRoot_.c_str())) {
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string_view name = item->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos || name.size() > 9) continue;
+      pids.push_back(static_cast<std::int32_t>(std::atoi(item->d_name)));
+    }
+    ::closedir(dir);
+  }
+  std::sort(pids.begin(), pids.end());
+
+  EntryCache entries;
+  const ProcSource source{procRoot_, applicationFolders_, user_, entries};
+  std::vector<RunningApplication> apps;
+  for (const auto pid : pids) {
+    if (auto app = source.describe(pid)) apps.push_back(std::move(*app));
+  }
+  return apps;
+}
+
+std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
+  EntryCache entries;
+  return ProcSource{procRoot_, applicationFolders_, user_, entries}.describe(processIdentifier);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The running applications of a Linux session: the user's processes in /proc, named and
+// classed by their desktop entries.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/workspace.h"
+
+class ProcWorkspace final : public Workspace {
+ public:
+  // /proc, and the desktop entries of $XDG_DATA_HOME and $XDG_DATA_DIRS.
+  ProcWorkspace();
+  // procRoot stands for /proc; applicationFolders are the folders of desktop entries, the one
+  // that wins first.
+  ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders);
+
+  // Every process of this user that runs an executable (kernel threads do not), by pid.
+  // Each: the executable from /proc/PID/exe; the bundle identifier is the process's app id
+  // (appIdForPid), absent when it has none; the display name is the Name of the desktop entry
+  // with that id, else the process name (/proc/PID/comm); the activation policy is regular
+  // for an application shown in menus (an entry that is neither NoDisplay nor Hidden) and
+  // prohibited (background) for everything else.
+  std::vector<RunningApplication> runningApplications() override;
+  std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) override;
+
+ private:
+  std::string procRoot_;
+  std::vector<std::string> applicationFolders_;
+  uid_t user_;
+};
+
+// What a desktop entry says about the application.
+struct DesktopEntry {
+  std::string name;
+  bool noDisplay = false;
+  bool hidden = false;
+  friend bool operator==(const DesktopEntry&, const DesktopEntry&) = default;
+};
+
+// The "Desktop Entry" group of a desktop entry file; absent when the file has no such group
+// or no Name (it is then not a valid entry).
+std::optional<DesktopEntry> parseDesktopEntry(std::string_view text);
+
+// The folders of desktop entries in precedence order: <data home>/applications, then
+// <dir>/applications for each of the data folders. Unset or empty variables take their
+// defaults ($HOME/.local/share; /usr/local/share:/usr/share); relative paths are ignored.
+std::vector<std::string> desktopApplicationFolders(const char* xdgDataHome, const char* xdgDataDirs, const char* home);

@@ -1,0 +1,160 @@
+#include "platform/linux/app_identity.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+struct PathCase {
+  const char* path;
+  const char* appId;
+};
+
+class CgroupPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(CgroupPath, GivesTheDesktopFileIdOfTheInnermostUnit) {
+  EXPECT_EQ(appIdFromCgroupPath(GetParam().path), GetParam().appId) << GetParam().path;
+}
+
+constexpr const char* kUserApps = "/user.slice/user-1000.slice/user@1000.service/app.slice/";
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemdScopes, CgroupPath,
+    testing::Values(
+        PathCase{"/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.gnome.Terminal-4711.scope",
+                 "org.gnome.Terminal"},
+        PathCase{"/app.slice/app-org.gnome.Evince-12345.scope", "org.gnome.Evince"},  // no launcher
+        PathCase{"/app.slice/app-flatpak-org.telegram.desktop-12345.scope", "org.telegram.desktop"},
+        PathCase{"/app.slice/app-gnome-google\\x2dchrome-5678.scope", "google-chrome"},  // escaped dash
+        PathCase{"/app.slice/app-gnome-google-chrome-5678.scope", "google-chrome"},      // dash left unescaped
+        // A browser's audio process lives in a sub-group of the browser's scope.
+        PathCase{"/app.slice/app-gnome-org.example.Browser-99.scope/audio", "org.example.Browser"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemdServicesAndSlices, CgroupPath,
+    testing::Values(PathCase{"/app.slice/app-gnome-org.gnome.Evince@12345.service", "org.gnome.Evince"},
+                    PathCase{"/app.slice/app-KDE-org.kde.okular@12345.service", "org.kde.okular"},
+                    PathCase{"/app.slice/app-org.kde.amarok.service", "org.kde.amarok"},
+                    PathCase{"/app.slice/app-org.kde.amarok@x1.service", "org.kde.amarok"},
+                    PathCase{"/app.slice/app-gnome-org.gnome.Nautilus.service", "org.gnome.Nautilus"},
+                    // The older form, with the random part after a dash.
+                    PathCase{"/app.slice/app-gnome-org.gnome.Evince-12345.service", "org.gnome.Evince"},
+                    PathCase{"/app.slice/app-org.example.Player.slice/worker", "org.example.Player"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Snaps, CgroupPath,
+    testing::Values(
+        PathCase{"/app.slice/snap.hello-world.sh-4706fe54-7802-4808-aa7e-ae8b567239e0.scope", "hello-world_sh"},
+        PathCase{"/app.slice/snap.firefox.firefox.4706fe54-7802-4808-aa7e-ae8b567239e0.scope", "firefox_firefox"},
+        PathCase{"/app.slice/snap.my-snap.my-app-4706FE54-7802-4808-AA7E-AE8B567239E0.scope", "my-snap_my-app"},
+        PathCase{"/system.slice/snap.spotify.spotify.service", "spotify_spotify"},
+        PathCase{"/app.slice/snap.foo.hook.configure-4706fe54-7802-4808-aa7e-ae8b567239e0.scope", ""}));
+
+INSTANTIATE_TEST_SUITE_P(NotApplications, CgroupPath,
+                         testing::Values(PathCase{"/", ""}, PathCase{"", ""}, PathCase{"/system.slice/ssh.service", ""},
+                                         PathCase{"/user.slice/user-1000.slice/session-2.scope", ""},
+                                         PathCase{"/user.slice/user-1000.slice/user@1000.service/init.scope", ""},
+                                         PathCase{"/user.slice/user-1000.slice/user@1000.service/app.slice", ""},
+                                         // A shell that a terminal started is not the terminal.
+                                         PathCase{"/app.slice/app-org.gnome.Terminal.slice/vte-spawn-1c2d.scope", ""},
+                                         PathCase{"/app.slice/app-.scope", ""}, PathCase{"/docker/4f2a9b", ""}));
+
+TEST(CgroupFile, ReadsTheUnifiedHierarchy) {
+  EXPECT_EQ(appIdFromCgroupFile(std::string("0::") + kUserApps + "app-gnome-org.example.Player-3.scope\n"),
+            "org.example.Player");
+}
+
+TEST(CgroupFile, ReadsTheSystemdHierarchyOfAHybridLayout) {
+  const std::string file = std::string("12:cpu,cpuacct:/\n4:memory:/app.slice/app-org.example.Other-1.scope\n") +
+                           "1:name=systemd:" + kUserApps + "app-org.example.Player-3.scope\n0::/\n";
+  EXPECT_EQ(appIdFromCgroupFile(file), "org.example.Player");
+}
+
+TEST(CgroupFile, PrefersTheUnifiedHierarchy) {
+  const std::string file =
+      "1:name=systemd:/app.slice/app-org.example.Old-1.scope\n0::/app.slice/app-org.example.New-1.scope\n";
+  EXPECT_EQ(appIdFromCgroupFile(file), "org.example.New");
+}
+
+TEST(CgroupFile, IgnoresOtherControllersAndMalformedLines) {
+  EXPECT_EQ(appIdFromCgroupFile("4:memory:/app.slice/app-org.example.Other-1.scope\nnonsense\n0::\n"), "");
+  EXPECT_EQ(appIdFromCgroupFile(""), "");
+}
+
+TEST(CgroupFile, KeepsColonsOfThePath) {
+  EXPECT_EQ(appIdFromCgroupFile("0::/app.slice/app-org.example.A:B-1.scope\n"), "org.example.A:B");
+}
+
+TEST(FlatpakInfo, TakesTheApplicationName) {
+  EXPECT_EQ(flatpakAppIdFromInfo("[Application]\nname=org.mozilla.firefox\nruntime=runtime/org.freedesktop.Platform/"
+                                 "x86_64/23.08\n\n[Instance]\ninstance-id=1234\n"),
+            "org.mozilla.firefox");
+  EXPECT_EQ(
+      flatpakAppIdFromInfo("# made by flatpak\n[Instance]\nname=wrong\n[Application]\n  name = org.example.App  \n"),
+      "org.example.App");
+}
+
+TEST(FlatpakInfo, ARuntimeOrAnEmptyFileHasNone) {
+  EXPECT_EQ(flatpakAppIdFromInfo("[Runtime]\nname=org.freedesktop.Platform\n"), "");
+  EXPECT_EQ(flatpakAppIdFromInfo("[Application]\nruntime=x\n[Instance]\nname=wrong\n"), "");
+  EXPECT_EQ(flatpakAppIdFromInfo(""), "");
+}
+
+TEST(UnitNameEscapes, AreUndoneWhereWellFormed) {
+  EXPECT_EQ(unescapeUnitName("google\\x2dchrome"), "google-chrome");
+  EXPECT_EQ(unescapeUnitName("\\x41\\x62c"), "Abc");
+  EXPECT_EQ(unescapeUnitName("a\\x2"), "a\\x2");
+  EXPECT_EQ(unescapeUnitName("a\\xZZ"), "a\\xZZ");
+  EXPECT_EQ(unescapeUnitName("trailing\\"), "trailing\\");
+}
+
+// A stand-in for /proc with the files that appIdForPid reads.
+class FakeProc : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cat-proc-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void write(const std::string& relative, const std::string& text) {
+    const auto path = root_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(FakeProc, FlatpakInfoOutranksTheCgroup) {
+  write("43/root/.flatpak-info", "[Application]\nname=org.example.Sandboxed\n");
+  write("43/cgroup", "0::/app.slice/app-flatpak-org.example.Other-43.scope\n");
+  EXPECT_EQ(appIdForPid(43, root_.string()), "org.example.Sandboxed");
+}
+
+TEST_F(FakeProc, TheCgroupGivesTheIdOutsideASandbox) {
+  write("42/cgroup", "0::/app.slice/app-gnome-org.example.Player-42.scope\n");
+  write("44/root/.flatpak-info", "[Runtime]\nname=org.freedesktop.Platform\n");
+  write("44/cgroup", "0::/app.slice/app-org.example.Tool-44.scope\n");
+  EXPECT_EQ(appIdForPid(42, root_.string()), "org.example.Player");
+  EXPECT_EQ(appIdForPid(44, root_.string()), "org.example.Tool");
+}
+
+TEST_F(FakeProc, NothingToReadGivesNone) {
+  write("45/comm", "sleep\n");
+  EXPECT_EQ(appIdForPid(45, root_.string()), "");
+  EXPECT_EQ(appIdForPid(46, root_.string()), "");
+  EXPECT_EQ(appIdForPid(0, root_.string()), "");
+  EXPECT_EQ(appIdForPid(-1, root_.string()), "");
+}
+
+TEST(RealProc, AgreesWithTheFileRules) {
+  std::ifstream file("/proc/self/cgroup");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(appIdForPid(static_cast<std::int32_t>(getpid())), appIdFromCgroupFile(text));
+}
+
+}  // namespace

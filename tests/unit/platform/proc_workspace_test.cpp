@@ -1,0 +1,204 @@
+#include "platform/linux/proc_workspace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in for /proc and two folders of desktop entries (user's first, then the system's).
+class ProcWorkspaceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "cat-workspace-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "proc");
+    fs::create_directories(userApps());
+    fs::create_directories(systemApps());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path userApps() const { return root_ / "home/applications"; }
+  fs::path systemApps() const { return root_ / "usr/applications"; }
+  ProcWorkspace workspace() const {
+    return ProcWorkspace((root_ / "proc").string(), {userApps().string(), systemApps().string()});
+  }
+
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  // A process; an empty exe makes it a kernel thread (its exe link cannot be read).
+  void process(int pid, const std::string& exe, const std::string& comm, const std::string& cgroupPath) {
+    const auto folder = root_ / "proc" / std::to_string(pid);
+    fs::create_directories(folder);
+    if (!exe.empty()) fs::create_symlink(exe, folder / "exe");
+    write(folder / "comm", comm + "\n");
+    write(folder / "cgroup", "0::" + cgroupPath + "\n");
+  }
+  static std::string entry(const std::string& name, const std::string& extra = "") {
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=x\n" + extra;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ProcWorkspaceTest, AMenuApplicationIsRegularAndNamedByItsEntry) {
+  process(120, "/usr/lib/player/player-bin", "player-bin", "/app.slice/app-gnome-org.example.Player-120.scope");
+  write(systemApps() / "org.example.Player.desktop", entry("Example Player"));
+
+  const auto apps = workspace().runningApplications();
+  ASSERT_EQ(apps.size(), 1u);
+  RunningApplication expected;
+  expected.processIdentifier = 120;
+  expected.bundleIdentifier = "org.example.Player";
+  expected.localizedName = "Example Player";
+  expected.executablePath = "/usr/lib/player/player-bin";
+  expected.activationPolicy = kActivationPolicyRegular;
+  EXPECT_EQ(apps[0], expected);
+  EXPECT_EQ(workspace().runningApplication(120), expected);
+}
+
+TEST_F(ProcWorkspaceTest, AProcessWithoutAppIdIsABackgroundProcessNamedByComm) {
+  process(7, "/usr/bin/pw-play", "pw-play", "/user.slice/user-1000.slice/session-2.scope");
+  const auto app = workspace().runningApplication(7);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundleIdentifier, std::nullopt);
+  EXPECT_EQ(app->localizedName, "pw-play");
+  EXPECT_EQ(app->executablePath, "/usr/bin/pw-play");
+  EXPECT_EQ(app->activationPolicy, kActivationPolicyProhibited);
+}
+
+struct EntryCase {
+  const char* what;
+  const char* userEntry;    // nullptr: no file in the user's folder
+  const char* systemEntry;  // nullptr: no file in the system folder
+  const char* name;
+  std::int64_t policy;
+};
+
+class EntryChoice : public ProcWorkspaceTest, public testing::WithParamInterface<EntryCase> {};
+
+TEST_P(EntryChoice, DecidesNameAndPolicy) {
+  const auto& c = GetParam();
+  process(300, "/opt/app/bin/app", "app", "/app.slice/app-org.example.App-1.scope");
+  if (c.userEntry) write(userApps() / "org.example.App.desktop", c.userEntry);
+  if (c.systemEntry) write(systemApps() / "org.example.App.desktop", c.systemEntry);
+  const auto app = workspace().runningApplication(300);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundleIdentifier, "org.example.App") << c.what;
+  EXPECT_EQ(app->localizedName, c.name) << c.what;
+  EXPECT_EQ(app->activationPolicy, c.policy) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EntryChoice,
+    testing::Values(EntryCase{"no entry", nullptr, nullptr, "app", kActivationPolicyProhibited},
+                    EntryCase{"system entry", nullptr, "[Desktop Entry]\nName=System App\n", "System App",
+                              kActivationPolicyRegular},
+                    EntryCase{"user entry wins", "[Desktop Entry]\nName=Mine\n", "[Desktop Entry]\nName=Theirs\n",
+                              "Mine", kActivationPolicyRegular},
+                    EntryCase{"not in menus", nullptr, "[Desktop Entry]\nName=Helper\nNoDisplay=true\n", "Helper",
+                              kActivationPolicyProhibited},
+                    EntryCase{"NoDisplay false", nullptr, "[Desktop Entry]\nName=Shown\nNoDisplay=false\n", "Shown",
+                              kActivationPolicyRegular},
+                    // A hidden entry is a deleted one, and it hides the system's entry too.
+                    EntryCase{"hidden by the user", "[Desktop Entry]\nName=Gone\nHidden=true\n",
+                              "[Desktop Entry]\nName=Theirs\n", "app", kActivationPolicyProhibited},
+                    EntryCase{"entry without a name", nullptr, "[Desktop Entry]\nExec=app\n", "app",
+                              kActivationPolicyProhibited}),
+    [](const testing::TestParamInfo<EntryCase>& info) {
+      std::string name = info.param.what;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+TEST_F(ProcWorkspaceTest, AnEntryInASubfolderHasTheFolderInItsId) {
+  process(55, "/usr/bin/konsole", "konsole", "/app.slice/app-kde4-konsole-1.scope");
+  write(systemApps() / "kde4/konsole.desktop", entry("Konsole"));
+  // app-kde4-konsole-1.scope reads as launcher "kde4", app "konsole"; the entry's id is kde4-konsole.
+  process(56, "/usr/bin/konsole", "konsole", "/app.slice/app-kde4\\x2dkonsole-1.scope");
+  EXPECT_EQ(workspace().runningApplication(55)->localizedName, "konsole");
+  EXPECT_EQ(workspace().runningApplication(56)->localizedName, "Konsole");
+}
+
+TEST_F(ProcWorkspaceTest, ListsUserProcessesByPidAndSkipsKernelThreadsAndOtherEntries) {
+  process(10, "/usr/bin/b", "b", "/");
+  process(9, "/usr/bin/a", "a", "/");
+  process(2, "", "kthreadd", "/");
+  write(root_ / "proc/self/comm", "x\n");
+  write(root_ / "proc/sys/x", "x\n");
+  write(root_ / "proc/uptime", "1.0 1.0\n");
+  std::vector<std::int32_t> pids;
+  for (const auto& app : workspace().runningApplications()) pids.push_back(app.processIdentifier);
+  EXPECT_EQ(pids, (std::vector<std::int32_t>{9, 10}));
+  EXPECT_EQ(workspace().runningApplication(2), std::nullopt);
+  EXPECT_EQ(workspace().runningApplication(11), std::nullopt);
+  EXPECT_EQ(workspace().runningApplication(0), std::nullopt);
+}
+
+TEST_F(ProcWorkspaceTest, AReplacedExecutableKeepsItsPath) {
+  process(77, "/usr/bin/player (deleted)", "player", "/");
+  EXPECT_EQ(workspace().runningApplication(77)->executablePath, "/usr/bin/player");
+}
+
+TEST_F(ProcWorkspaceTest, ProcessesOfOtherUsersAreLeftOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a process folder another owner";
+  process(400, "/usr/bin/other", "other", "/");
+  ASSERT_EQ(lchown((root_ / "proc/400").c_str(), 54321, 54321), 0);
+  EXPECT_EQ(workspace().runningApplication(400), std::nullopt);
+  EXPECT_TRUE(workspace().runningApplications().empty());
+}
+
+TEST(RealProcWorkspace, FindsThisProcess) {
+  ProcWorkspace workspace;
+  const auto self = workspace.runningApplication(static_cast<std::int32_t>(getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->executablePath, fs::read_symlink("/proc/self/exe").string());
+  const auto apps = workspace.runningApplications();
+  EXPECT_TRUE(std::any_of(apps.begin(), apps.end(), [&](const RunningApplication& app) { return app == *self; }));
+  // Kernel threads (pid 2 is kthreadd) are no applications.
+  EXPECT_EQ(workspace.runningApplication(2), std::nullopt);
+}
+
+struct ParseCase {
+  const char* text;
+  std::optional<DesktopEntry> entry;
+};
+
+class DesktopEntryText : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(DesktopEntryText, Parses) { EXPECT_EQ(parseDesktopEntry(GetParam().text), GetParam().entry) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DesktopEntryText,
+    testing::Values(ParseCase{"[Desktop Entry]\nName=Player\n", DesktopEntry{"Player", false, false}},
+                    ParseCase{
+                        "# comment\n\n[Desktop Entry]\nName[de]=Spieler\nName = Two\\sWords\\\\ \nNoDisplay=true\n",
+                        DesktopEntry{"Two Words\\", true, false}},
+                    ParseCase{"[Desktop Entry]\r\nName=Dos\r\nHidden=true\r\n", DesktopEntry{"Dos", false, true}},
+                    // Keys of other groups do not count.
+                    ParseCase{"[Desktop Entry]\nName=Main\n[Desktop Action new]\nName=New Window\nNoDisplay=true\n",
+                              DesktopEntry{"Main", false, false}},
+                    ParseCase{"[Other]\nName=Wrong\n", std::nullopt}, ParseCase{"Name=No Group\n", std::nullopt},
+                    ParseCase{"[Desktop Entry]\nExec=x\n", std::nullopt}, ParseCase{"", std::nullopt}));
+
+TEST(DesktopFolders, FollowTheXdgVariablesInPrecedenceOrder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(desktopApplicationFolders(nullptr, nullptr, "/home/u"),
+            (V{"/home/u/.local/share/applications", "/usr/local/share/applications", "/usr/share/applications"}));
+  EXPECT_EQ(desktopApplicationFolders("", "", "/home/u"),
+            (V{"/home/u/.local/share/applications", "/usr/local/share/applications", "/usr/share/applications"}));
+  EXPECT_EQ(desktopApplicationFolders("/data/", "/a:relative/b::/var/lib/flatpak/exports/share", nullptr),
+            (V{"/data/applications", "/a/applications", "/var/lib/flatpak/exports/share/applications"}));
+  EXPECT_EQ(desktopApplicationFolders(nullptr, "/x", nullptr), (V{"/x/applications"}));
+}
+
+}  // namespace
