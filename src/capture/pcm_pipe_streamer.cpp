@@ -23,6 +23,26 @@ void growTo(std::vector<T>& buffer, std::int64_t size) {
   if (std::int64_t(buffer.size()) < size) buffer.resize(std::size_t(size));
 }
 
+// a + (b - a) * frac: three separately rounded single-precision operations, in this
+// order (the build forbids contracting them into a fused multiply-add).
+inline float lerp(float a, float b, float frac) {
+  const float difference = b - a;
+  const float scaled = difference * frac;
+  return a + scaled;
+}
+
+// One output frame's channels. Groups of eight of fixed size, and output that never
+// overlaps the input, let the compiler do each group in vector registers; vector lanes
+// round exactly as the scalar operations do.
+void interpolate(const float* __restrict a, const float* __restrict b, float frac, float* __restrict out,
+                 std::int64_t channels) {
+  std::int64_t c = 0;
+  for (; c + 8 <= channels; c += 8) {
+    for (int k = 0; k < 8; ++k) out[c + k] = lerp(a[c + k], b[c + k], frac);
+  }
+  for (; c < channels; ++c) out[c] = lerp(a[c], b[c], frac);
+}
+
 }  // namespace
 
 std::shared_ptr<PcmPipeStreamer> PcmPipeStreamer::create(std::int64_t targetRate, std::int64_t targetChannels,
@@ -91,18 +111,13 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
   std::int64_t produced = 0;
   double pos = resamplePhase;
   while (pos < frames && produced < maxFrames) {
-    const std::int64_t l = std::int64_t(std::floor(pos));
+    const std::int64_t l = std::int64_t(pos);  // pos is never negative: truncation is the floor
     const float frac = float(pos - double(l));
     const std::int64_t m = std::min(l + 1, frameCount - 1);
     const float* a = samples + l * inChannels;
     const float* b = samples + m * inChannels;
     float* frame = out + produced * targetChannels;
-    for (std::int64_t c = 0; c < direct; ++c) {
-      // Three separately rounded single-precision operations, in this order.
-      const float difference = b[c] - a[c];
-      const float scaled = difference * frac;
-      frame[c] = a[c] + scaled;
-    }
+    interpolate(a, b, frac, frame, direct);
     // Mono repeats channel 0's value; other missing channels are silent.
     const float fill = inChannels == 1 ? frame[0] : 0.0f;
     for (std::int64_t c = direct; c < targetChannels; ++c) frame[c] = fill;
@@ -138,7 +153,7 @@ void PcmPipeStreamer::queue(const float* samples, std::int64_t n) {
       countSamples += n;
     }
   }
-  sem.release();
+  sem.signal();
 }
 
 void PcmPipeStreamer::pushAudioBufferList(const AudioBufferList* list, double inRate) {
@@ -186,7 +201,7 @@ void PcmPipeStreamer::pushAudioBufferList(const AudioBufferList* list, double in
 
 void PcmPipeStreamer::close() {
   running.store(false);
-  sem.release();
+  sem.signal();
 }
 
 PcmPipeStreamer::Snapshot PcmPipeStreamer::snapshot() const {
@@ -232,7 +247,7 @@ void PcmPipeStreamer::writerLoop() {
   if (!running.load()) return;
   for (;;) {
     if (stopFlag.isStopped()) return;
-    (void)sem.try_acquire_for(kWriterWait);  // a signal or the timeout: either way, look
+    sem.waitFor(kWriterWait);  // a signal or the timeout: either way, look
     if (!running.load()) return;
     while (!stopFlag.isStopped()) {
       const std::int64_t k = take(chunk.data());

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 #include "audio/audio_types.h"
+#include "capture/pcm_semaphore.h"
 #include "cli/stop_flag.h"
 
 class PcmPipeStreamer {
@@ -43,6 +43,9 @@ class PcmPipeStreamer {
   std::int64_t chunkSamples() const { return chunkSize; }
 
  private:
+  // The benchmark drives the writer's drain step on its own thread through this.
+  friend struct PcmPipeStreamerProbe;
+
   PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int fd, StopFlag& flag);
 
   // Producer side: whole frames of output, built before the lock is taken.
@@ -57,7 +60,7 @@ class PcmPipeStreamer {
   double targetRate;
   std::int64_t targetChannels;
   mutable std::mutex lock;
-  std::counting_semaphore<> sem{0};
+  PcmSemaphore sem;
   std::vector<float> ring;
   std::int64_t capacitySamples;
   std::int64_t writePos = 0;

@@ -126,21 +126,32 @@ TEST(PcmResampler, DoubleStepTakesEveryOtherFrameAndCarriesThePhase) {
   EXPECT_EQ(view.resamplePhase, 1.0);
 }
 
+// Every sample of a mono block copied to each of the channels.
+std::vector<float> widen(const std::vector<float>& mono, std::int64_t channels) {
+  std::vector<float> wide;
+  for (float sample : mono) wide.insert(wide.end(), std::size_t(channels), sample);
+  return wide;
+}
+
 TEST(PcmResampler, SingleRoundedFloatOperationsAcrossBlocks) {
   // 44100 into 48000. The fractions are rounded to float, and subtract, multiply and add
   // are each rounded: a fused multiply-add gives -0x1.c87e22p-1, 0x1.7ffffp-5 and
   // -0x1.19999ap-3 for three of these, double arithmetic -0x1.b33332p-3 for another.
-  auto streamer = idleStreamer(48000, 1);
-  push(*streamer, {0x1.565556p-2f, -1.0f, 0.25f, 0.75f}, 1, 44100);
-  auto view = streamer->snapshot();
-  EXPECT_EQ(view.queued, (std::vector<float>{0x1.565556p-2f, -0x1.c87e2p-1f, 0x1.8p-5f, 0x1.41999ap-1f, 0x1.8p-1f}));
-  EXPECT_EQ(view.resamplePhase, 0.59375);
+  // Wide frames are computed in groups: every channel must still round the same way.
+  for (const std::int64_t channels : {1, 2, 9, 32}) {
+    SCOPED_TRACE(testing::Message() << channels << " ch");
+    auto streamer = idleStreamer(48000, channels);
+    push(*streamer, widen({0x1.565556p-2f, -1.0f, 0.25f, 0.75f}, channels), channels, 44100);
+    auto view = streamer->snapshot();
+    EXPECT_EQ(view.queued, widen({0x1.565556p-2f, -0x1.c87e2p-1f, 0x1.8p-5f, 0x1.41999ap-1f, 0x1.8p-1f}, channels));
+    EXPECT_EQ(view.resamplePhase, 0.59375);
 
-  push(*streamer, {0.1f, -0.3f, 0.7f, 0.9f}, 1, 44100);
-  view = streamer->snapshot();
-  EXPECT_EQ(std::vector<float>(view.queued.begin() + 5, view.queued.end()),
-            (std::vector<float>{-0x1.199998p-3f, 0x1.b3333p-3f, 0x1.928f5cp-1f, 0x1.ccccccp-1f}));
-  EXPECT_EQ(view.resamplePhase, 0x1.133333333333p-2);
+    push(*streamer, widen({0.1f, -0.3f, 0.7f, 0.9f}, channels), channels, 44100);
+    view = streamer->snapshot();
+    EXPECT_EQ(std::vector<float>(view.queued.begin() + 5 * channels, view.queued.end()),
+              widen({-0x1.199998p-3f, 0x1.b3333p-3f, 0x1.928f5cp-1f, 0x1.ccccccp-1f}, channels));
+    EXPECT_EQ(view.resamplePhase, 0x1.133333333333p-2);
+  }
 }
 
 TEST(PcmResampler, PhaseBeyondTheBlockYieldsNothingAndShrinks) {
