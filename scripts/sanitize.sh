@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Builds the unit tests twice more with clang, once with AddressSanitizer and
+# UndefinedBehaviorSanitizer and once with ThreadSanitizer, and runs them. Any sanitizer
+# report, from the test programs or from any child they start, fails the run.
+#
+#   scripts/sanitize.sh [asan] [tsan]     (both when none is named)
+#
+# Build trees: build-asan and build-tsan (BUILD_ASAN / BUILD_TSAN override them).
+# JOBS sets the build and test parallelism (default: the number of cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+jobs=${JOBS:-$(nproc)}
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=(asan tsan)
+
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
+# Reports need file and line, not full debug information: line tables keep the objects
+# small and the links fast, and -O1 keeps the instrumented tests quick.
+flags="-O1 -gline-tables-only"
+
+configure() {
+  local dir=$1 sanitize=$2
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    CC=clang CXX=clang++ cmake -S . -B "$dir" "${generator[@]}" \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="$flags" \
+      -DCAT_SANITIZE="$sanitize" -DCAT_BUILD_BENCH=OFF -DCAT_BUILD_FUZZ=OFF >/dev/null
+  else
+    cmake -S . -B "$dir" >/dev/null
+  fi
+}
+
+# Only the unit-test programs (and the program they run) are built.
+build() {
+  local dir=$1 targets=()
+  for t in test_cli test_audio test_listing test_capture test_platform; do
+    if cmake --build "$dir" --target help | grep -Eq "(^|[ .:])$t([: ]|$)"; then targets+=("$t"); fi
+  done
+  [ ${#targets[@]} -gt 0 ] || { echo "sanitize: no unit-test program to build" >&2; return 1; }
+  echo "sanitize: building ${targets[*]} in $dir"
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+}
+
+# TSan of clang 14 maps its shadow at fixed addresses and dies with "unexpected memory
+# mapping" when the kernel randomises mmap with more than 28 bits. Running without
+# address randomisation fixes that for any user; as root, lowering vm.mmap_rnd_bits is
+# the fallback where personality() is not permitted (some container profiles).
+tsan_prefix=()
+choose_tsan_prefix() {
+  local probe=$1
+  probe_ok() { "$@" "$probe" --gtest_list_tests >/dev/null 2>&1; }
+  if probe_ok; then return 0; fi
+  if command -v setarch >/dev/null 2>&1 && probe_ok setarch "$(uname -m)" -R; then
+    tsan_prefix=(setarch "$(uname -m)" -R)
+    echo "sanitize: TSan needs address randomisation off here; running the suite under setarch -R"
+    return 0
+  fi
+  if [ "$(id -u)" -eq 0 ] && [ -w /proc/sys/vm/mmap_rnd_bits ]; then
+    echo 28 >/proc/sys/vm/mmap_rnd_bits
+    if probe_ok; then
+      echo "sanitize: TSan needs vm.mmap_rnd_bits <= 28; set it to 28"
+      return 0
+    fi
+  fi
+  echo "sanitize: ThreadSanitizer cannot run on this kernel:" >&2
+  "$probe" --gtest_list_tests 2>&1 | head -5 >&2
+  return 1
+}
+
+run_suite() {
+  local name=$1 dir=$2
+  local logs="$dir/sanitizer-reports"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  # Reports go to files as well as failing the process, so that a report from a child
+  # whose exit status a test does not look at still fails the run.
+  local common="halt_on_error=1:log_path=$logs/report:log_exe_name=1"
+  local status=0
+  local prefix=()
+  [ "$name" = tsan ] && prefix=("${tsan_prefix[@]}")
+  ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1" \
+  UBSAN_OPTIONS="$common:print_stacktrace=1" \
+  TSAN_OPTIONS="$common:second_deadlock_stack=1" \
+    "${prefix[@]}" ctest --test-dir "$dir" -L unit -j "$jobs" --output-on-failure --timeout 300 || status=$?
+  if compgen -G "$logs/report*" >/dev/null; then
+    echo "sanitize: $name: sanitizer reports:" >&2
+    for f in "$logs"/report*; do
+      echo "--- $f" >&2
+      cat "$f" >&2
+    done
+    status=1
+  fi
+  [ $status -eq 0 ] && echo "sanitize: $name: unit tests passed, no sanitizer report"
+  return $status
+}
+
+failed=0
+for suite in "${suites[@]}"; do
+  case $suite in
+    asan)
+      dir=${BUILD_ASAN:-$root/build-asan}
+      configure "$dir" address,undefined
+      build "$dir"
+      run_suite asan "$dir" || failed=1
+      ;;
+    tsan)
+      dir=${BUILD_TSAN:-$root/build-tsan}
+      configure "$dir" thread
+      build "$dir"
+      probe=$(find "$dir" -maxdepth 3 -type f -name 'test_*' -perm -u+x | head -1)
+      choose_tsan_prefix "$probe"
+      run_suite tsan "$dir" || failed=1
+      ;;
+    *)
+      echo "sanitize: unknown suite $suite (asan or tsan)" >&2
+      exit 2
+      ;;
+  esac
+done
+exit $failed
