@@ -1,7 +1,8 @@
 #pragma once
-// A counting semaphore with a deadline wait, over a POSIX semaphore. libstdc++ 12's
-// std::counting_semaphore::try_acquire_for backs off with sleeps of up to half the time
-// already waited, which wakes the writer tens of milliseconds after a signal.
+// A counting semaphore with a deadline wait, over a POSIX semaphore. On a busy machine
+// libstdc++ 12's std::counting_semaphore::try_acquire_for turns its spin into sleeps of
+// up to half the time already waited, and then wakes the writer milliseconds after a
+// signal instead of microseconds.
 
 #include <semaphore.h>
 #include <time.h>
