@@ -1,0 +1,128 @@
+#include "platform/linux/pipewire_capture_stream.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include "cli/stop_flag.h"
+#include "platform/linux/pipewire_graph.h"
+
+namespace {
+
+const pw_stream_events* streamEvents(void (*process)(void*),
+                                     void (*stateChanged)(void*, pw_stream_state, pw_stream_state, const char*)) {
+  static const pw_stream_events events = [&] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = process;
+    e.state_changed = stateChanged;
+    return e;
+  }();
+  return &events;
+}
+
+std::uint64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+PwCaptureStream::PwCaptureStream(PipewireGraph& graph, const PwCaptureSettings& settings,
+                                 const AudioDeviceIOBlock& block)
+    : graph_(graph), settings_(settings), block_(block) {
+  input_.mNumberBuffers = 1;
+  input_.mBuffers[0].mNumberChannels = settings.channels;
+  output_.mNumberBuffers = 0;
+}
+
+std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PipewireGraph& graph, const PwCaptureSettings& settings,
+                                                         const AudioDeviceIOBlock& block) {
+  if (settings.channels == 0 || settings.rate == 0 || settings.target.empty()) return nullptr;
+  std::unique_ptr<PwCaptureStream> self(new PwCaptureStream(graph, settings, block));
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                           PW_KEY_NODE_NAME, "corvanelle-audio-tap", PW_KEY_NODE_DONT_RECONNECT, "true",
+                                           PW_KEY_TARGET_OBJECT, settings.target.c_str(), nullptr);
+  if (settings.monitorOfSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  self->stream_ = pw_stream_new(graph.core(), "corvanelle-audio-tap", props);
+  if (!self->stream_) return nullptr;
+  pw_stream_add_listener(self->stream_, &self->listener_, streamEvents(onProcess, onStateChanged), self.get());
+  return self;
+}
+
+PwCaptureStream::~PwCaptureStream() {
+  if (!stream_) return;
+  stop();
+  spa_hook_remove(&listener_);
+  pw_stream_destroy(stream_);
+}
+
+bool PwCaptureStream::start() {
+  std::uint8_t buffer[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = settings_.rate;
+  info.channels = std::min<std::uint32_t>(settings_.channels, SPA_AUDIO_MAX_CHANNELS);
+  if (info.channels == 1) {
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  } else if (info.channels == 2) {
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  } else {
+    info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+  }
+  input_.mBuffers[0].mNumberChannels = info.channels;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+
+  active_.store(true);
+  // Connecting may start the data thread, which must never take a stop signal.
+  StopSignalsBlocked blocked;
+  const int result =
+      pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                     PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT),
+                        params, 1);
+  if (result < 0) active_.store(false);
+  return result >= 0;
+}
+
+void PwCaptureStream::stop() {
+  active_.store(false);
+  // A cycle that began before the flag dropped finishes its block first.
+  while (inBlock_.load() != 0) std::this_thread::yield();
+  if (pw_stream_get_state(stream_, nullptr) != PW_STREAM_STATE_UNCONNECTED) pw_stream_disconnect(stream_);
+}
+
+pw_stream_state PwCaptureStream::state() const { return pw_stream_get_state(stream_, nullptr); }
+
+void PwCaptureStream::onProcess(void* data) {
+  // The data thread: no allocation, no lock.
+  auto* self = static_cast<PwCaptureStream*>(data);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+  if (!buffer) return;
+  const spa_buffer* spa = buffer->buffer;
+  if (spa->n_datas > 0 && spa->datas[0].data && spa->datas[0].chunk) {
+    const spa_data& d = spa->datas[0];
+    const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+    const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+    AudioBuffer& out = self->input_.mBuffers[0];
+    out.mData = static_cast<std::uint8_t*>(d.data) + offset;
+    out.mDataByteSize = size;
+    const AudioTimeStamp now{self->sampleTime_, monotonicNanoseconds()};
+    self->inBlock_.fetch_add(1);
+    if (self->active_.load() && size > 0) self->block_(&now, &self->input_, &now, &self->output_, &now);
+    self->inBlock_.fetch_sub(1);
+    self->sampleTime_ += static_cast<double>(size / (sizeof(float) * out.mNumberChannels));
+  }
+  pw_stream_queue_buffer(self->stream_, buffer);
+}
+
+void PwCaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state, const char*) {
+  static_cast<PwCaptureStream*>(data)->graph_.notifyChanged();
+}

@@ -1,0 +1,54 @@
+#pragma once
+// A PipeWire capture stream that hands every buffer it receives to an I/O block, on the
+// data thread, as a one-buffer interleaved AudioBufferList.
+
+#include <pipewire/stream.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/audio_hardware.h"
+
+class PipewireGraph;
+
+struct PwCaptureSettings {
+  std::string target;          // target.object: the node.name of the node to record
+  bool monitorOfSink = false;  // record what a sink plays (its monitor) rather than a source
+  std::uint32_t rate = 48000;  // fixed in the format: the block's reader assumes it
+  std::uint32_t channels = 2;
+};
+
+class PwCaptureStream {
+ public:
+  // With the loop lock held. The block must outlive the stream.
+  static std::unique_ptr<PwCaptureStream> create(PipewireGraph& graph, const PwCaptureSettings& settings,
+                                                 const AudioDeviceIOBlock& block);
+  ~PwCaptureStream();  // loop lock held
+  PwCaptureStream(const PwCaptureStream&) = delete;
+  PwCaptureStream& operator=(const PwCaptureStream&) = delete;
+
+  // Loop lock held. Connects the stream; the block runs from the first buffer on.
+  bool start();
+  // Loop lock held. When it returns the block is not running and will not run again.
+  void stop();
+  pw_stream_state state() const;
+
+ private:
+  PwCaptureStream(PipewireGraph& graph, const PwCaptureSettings& settings, const AudioDeviceIOBlock& block);
+  static void onProcess(void* data);
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state, const char*);
+
+  PipewireGraph& graph_;
+  PwCaptureSettings settings_;
+  const AudioDeviceIOBlock& block_;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  // Set up once, filled in on the data thread for every buffer.
+  AudioBufferList input_{};
+  AudioBufferList output_{};
+  double sampleTime_ = 0;
+  std::atomic<bool> active_{false};
+  std::atomic<int> inBlock_{0};
+};

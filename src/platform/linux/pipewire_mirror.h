@@ -1,0 +1,113 @@
+#pragma once
+// A copy of the parts of a PipeWire graph that the audio service answers from, as plain
+// values, and the rules that turn them into devices and process objects. Nothing here talks
+// to PipeWire; the graph connection fills the mirror on its loop thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using PwProps = std::map<std::string, std::string, std::less<>>;
+
+struct PwNode {
+  std::uint32_t id = 0;
+  PwProps props;  // the global's properties, then those of the node's info
+  bool running = false;
+  // From the node's negotiated format (0 when it has none, as when it is suspended) and
+  // from the formats it offers (0 when they leave the count open).
+  std::uint32_t formatRate = 0;
+  std::uint32_t formatChannels = 0;
+  std::uint32_t offeredChannels = 0;
+};
+
+struct PwClient {
+  std::uint32_t id = 0;
+  PwProps props;
+  // The process behind the connection (pipewire.sec.pid) runs the sound server or the
+  // session manager. Told from /proc when the client appears.
+  bool connectedBySoundServer = false;
+};
+
+struct PwPort {
+  std::uint32_t id = 0;
+  std::uint32_t nodeId = 0;
+  bool isOutput = false;
+  bool isMonitor = false;
+  std::string channel;  // audio.channel: FL, FR, MONO, ...
+};
+
+struct PwLink {
+  std::uint32_t id = 0;
+  std::uint32_t outputNode = 0;
+  std::uint32_t outputPort = 0;
+  std::uint32_t inputNode = 0;
+  std::uint32_t inputPort = 0;
+};
+
+struct PwGraphMirror {
+  std::map<std::uint32_t, PwNode> nodes;
+  std::map<std::uint32_t, PwClient> clients;
+  std::map<std::uint32_t, PwPort> ports;
+  std::map<std::uint32_t, PwLink> links;
+  bool hasDefaultMetadata = false;
+  std::string defaultSourceName;  // node.name in default.audio.source
+  std::uint32_t settingsClockRate = 0;
+  std::uint32_t settingsForcedRate = 0;
+  std::uint32_t serverClockRate = 0;  // default.clock.rate of the server
+};
+
+// A property's text, "" when absent.
+std::string_view propText(const PwProps& props, std::string_view key);
+// A property as a whole number, absent when missing or not a number.
+std::optional<std::int64_t> propNumber(const PwProps& props, std::string_view key);
+
+// Audio/Source, Audio/Source/Virtual, Audio/Duplex or Audio/Sink.
+bool isDeviceClass(std::string_view mediaClass);
+bool isOutputStream(const PwNode& node);
+// Device nodes in the graph's order.
+std::vector<std::uint32_t> deviceNodeIds(const PwGraphMirror& graph);
+// The node whose node.name the default metadata names as the default source; 0 when none.
+std::uint32_t defaultSourceNode(const PwGraphMirror& graph);
+
+// node.description, else node.nick, else node.name.
+std::string deviceName(const PwNode& node);
+// Channels the node captures: 0 for a sink; else its negotiated format, what it offers,
+// audio.channels, audio.position, or its output ports, the first that tells.
+std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node);
+// The rate the graph runs at: a forced rate, the configured clock rate, the server's
+// default, else 48000.
+std::uint32_t graphRate(const PwGraphMirror& graph);
+// The node's negotiated rate, else audio.rate, else the graph's rate.
+double nominalRate(const PwGraphMirror& graph, const PwNode& node);
+
+// The process a client stands for: pipewire.sec.pid, which the kernel vouches for; for a
+// client that the PulseAudio-protocol server connects on an application's behalf (its
+// sec.pid is the server's own), the application.process.id it carries. Absent for the
+// sound system's own connections.
+std::optional<std::int32_t> clientProcess(const PwClient& client);
+// The process of a node's client; 0 when it has none.
+std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node);
+
+struct PwProcess {
+  std::int32_t pid = 0;
+  std::string claimedAppId;  // portal app id, else application.id of a client or stream
+  bool isRunningOutput = false;
+  friend bool operator==(const PwProcess&, const PwProcess&) = default;
+};
+// One entry per process with a client, in the order their first clients appeared.
+std::vector<PwProcess> processObjects(const PwGraphMirror& graph);
+
+// The channels of a stereo sink that an output port feeds, by its audio.channel: left-hand
+// channels to FL, right-hand ones to FR, centre and mono ones to both.
+std::vector<std::string_view> stereoTargetsFor(std::string_view channel);
+
+// A session manager runs: it keeps the default metadata, or its client is there. Taps
+// need it: it moves streams and links capture streams to the sink they record.
+bool hasSessionManager(const PwGraphMirror& graph);
+
+// The text value of a metadata entry such as {"name":"alsa_input.pci"}; "" when none.
+std::string metadataNodeName(std::string_view json);

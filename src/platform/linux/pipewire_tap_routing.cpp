@@ -1,0 +1,125 @@
+#include "platform/linux/pipewire_tap_routing.h"
+
+#include <pipewire/pipewire.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+constexpr auto kLeaveSinkTimeout = std::chrono::milliseconds(1000);
+
+std::unique_ptr<PwCreatedObject> makeLink(PipewireGraph& graph, const PwPort& from, const PwPort& to) {
+  const std::string outputNode = std::to_string(from.nodeId), outputPort = std::to_string(from.id);
+  const std::string inputNode = std::to_string(to.nodeId), inputPort = std::to_string(to.id);
+  const spa_dict_item items[] = {
+      {PW_KEY_LINK_OUTPUT_NODE, outputNode.c_str()},
+      {PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str()},
+      {PW_KEY_LINK_INPUT_NODE, inputNode.c_str()},
+      {PW_KEY_LINK_INPUT_PORT, inputPort.c_str()},
+      {PW_KEY_OBJECT_LINGER, "false"},
+  };
+  spa_dict dict{};
+  dict.items = items;
+  dict.n_items = sizeof items / sizeof items[0];
+  return graph.createObject("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, dict);
+}
+
+}  // namespace
+
+bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid) {
+  if (pid <= 0) return false;
+  const bool listed = std::find(selection.pids.begin(), selection.pids.end(), pid) != selection.pids.end();
+  return selection.kind == TapKind::stereoMixdownOfProcesses ? listed : !listed;
+}
+
+PwTapRouting::PwTapRouting(PipewireGraph& graph, PwTapSelection selection, std::uint32_t sinkNode)
+    : graph_(graph), selection_(std::move(selection)), sinkNode_(sinkNode) {}
+
+PwTapRouting::~PwTapRouting() {
+  if (started_) stop();
+}
+
+void PwTapRouting::start() {
+  started_ = true;
+  follow();
+}
+
+bool PwTapRouting::wantsLinks(const PwNode& stream) const {
+  // A stream that may not be moved, or a graph without a session manager's metadata,
+  // is still heard through links.
+  return !selection_.muted || !graph_.mirror().hasDefaultMetadata || propText(stream.props, "node.dont-move") == "true";
+}
+
+void PwTapRouting::follow() {
+  if (!started_) return;
+  const PwGraphMirror& graph = graph_.mirror();
+  const auto sink = graph.nodes.find(sinkNode_);
+  if (sink == graph.nodes.end()) return;
+
+  // Links whose ports went are gone with them. Refused links stay recorded, so that they
+  // are not asked for again on every change.
+  std::erase_if(links_, [&](const auto& entry) {
+    return !graph.ports.count(entry.first.first) || !graph.ports.count(entry.first.second);
+  });
+  std::erase_if(moved_, [&](const auto& entry) { return !graph.nodes.count(entry.first); });
+
+  std::map<std::string_view, const PwPort*> sinkInputs;
+  std::map<std::uint32_t, std::vector<const PwPort*>> outputsByNode;
+  for (const auto& [id, port] : graph.ports) {
+    if (port.nodeId == sinkNode_ && !port.isOutput && !port.isMonitor) sinkInputs[port.channel] = &port;
+    if (port.isOutput && !port.isMonitor) outputsByNode[port.nodeId].push_back(&port);
+  }
+
+  const std::string sinkId = std::to_string(sinkNode_);
+  const std::string sinkSerial(propText(sink->second.props, "object.serial"));
+  for (const auto& [id, node] : graph.nodes) {
+    if (!isOutputStream(node) || !isTappedProcess(selection_, nodeProcess(graph, node))) continue;
+    if (!wantsLinks(node)) {
+      if (moved_.count(id)) continue;
+      // As the PulseAudio-protocol server moves a stream: both keys, the id and the serial.
+      graph_.setDefaultMetadata(id, "target.node", "Spa:Id", sinkId.c_str());
+      if (!sinkSerial.empty()) graph_.setDefaultMetadata(id, "target.object", "Spa:Id", sinkSerial.c_str());
+      moved_[id] = std::string(propText(node.props, "object.serial"));
+      continue;
+    }
+    // Ports of a stream that has none yet are linked when they appear.
+    for (const PwPort* output : outputsByNode[id]) {
+      for (std::string_view channel : stereoTargetsFor(output->channel)) {
+        const auto input = sinkInputs.find(channel);
+        if (input == sinkInputs.end()) continue;
+        const auto key = std::make_pair(output->id, input->second->id);
+        if (links_.count(key)) continue;
+        links_[key] = makeLink(graph_, *output, *input->second);
+      }
+    }
+  }
+}
+
+void PwTapRouting::stop() {
+  started_ = false;
+  links_.clear();
+  std::vector<std::uint32_t> movedBack;
+  const PwGraphMirror& graph = graph_.mirror();
+  for (const auto& [id, serial] : moved_) {
+    const auto node = graph.nodes.find(id);
+    // An id taken over by a new node is not ours to clear.
+    if (node == graph.nodes.end() || propText(node->second.props, "object.serial") != serial) continue;
+    graph_.setDefaultMetadata(id, "target.node", nullptr, nullptr);
+    graph_.setDefaultMetadata(id, "target.object", nullptr, nullptr);
+    movedBack.push_back(id);
+  }
+  moved_.clear();
+  if (movedBack.empty()) return;
+  // A stream whose peer vanishes under it can be left paused: let the session manager
+  // move it back before the sink goes.
+  graph_.waitUntil(
+      [&] {
+        for (const auto& [id, link] : graph_.mirror().links)
+          if (link.inputNode == sinkNode_ &&
+              std::find(movedBack.begin(), movedBack.end(), link.outputNode) != movedBack.end())
+            return false;
+        return true;
+      },
+      kLeaveSinkTimeout);
+}
