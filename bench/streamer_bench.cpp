@@ -132,10 +132,9 @@ void BM_PassThroughThroughWriterThread(benchmark::State& state) {
   });
   if (std::memcmp(received.data(), block.data(), bytes) != 0) state.SkipWithError("bytes differ");
 
-  std::weak_ptr<PcmPipeStreamer> weak = streamer;
   streamer->close();
-  streamer.reset();
-  while (!weak.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (streamer.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  streamer.reset();  // the last reference: the writer's last write is over
   ::close(fds[0]);
   ::close(fds[1]);
 }

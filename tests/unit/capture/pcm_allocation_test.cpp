@@ -110,12 +110,13 @@ TEST(PcmAllocation, ASteadyStreamAllocatesNothingOnTheProducerThread) {
               }),
               0);
 
-    std::weak_ptr<PcmPipeStreamer> weak = streamer;
+    // Once the writer has let go, dropping the last reference here orders its last write
+    // before the close.
     streamer->close();
-    streamer.reset();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(weak.expired());  // only then may its descriptor go
+    while (streamer.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(streamer.use_count(), 1);
+    streamer.reset();
     ::close(devNull);
   }
 }

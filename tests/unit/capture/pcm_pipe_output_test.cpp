@@ -82,14 +82,21 @@ struct Pipe {
   int capacity = 0;
 };
 
+// Waits until the writer has let go of the streamer, then drops the last reference on
+// this thread: that orders all the writer did before whatever this thread does next
+// (closing the writer's descriptor, say). False if the writer still holds it.
+bool releaseAfterWriter(std::shared_ptr<PcmPipeStreamer>& streamer) {
+  if (!waitFor([&] { return streamer.use_count() == 1; })) return false;
+  streamer.reset();
+  return true;
+}
+
 // The streamer's writer must be gone before its descriptor is closed.
 void finish(std::shared_ptr<PcmPipeStreamer>& streamer, Pipe& pipe) {
   if (!streamer) return;
-  std::weak_ptr<PcmPipeStreamer> weak = streamer;
   streamer->close();
   pipe.closeRead();  // a writer stuck in a full pipe fails out of its write
-  streamer.reset();
-  if (!waitFor([&] { return weak.expired(); })) {
+  if (!releaseAfterWriter(streamer)) {
     pipe.writeFd = -1;  // leaked rather than reused under a writer that still runs
     ADD_FAILURE() << "writer still running";
   }
@@ -188,9 +195,7 @@ TEST_F(PcmPipeOutput, ClosedReadEndStopsTheWriter) {
   streamer->pushInterleaved(block.data(), 256, 2, 48000);
   EXPECT_TRUE(waitFor([&] { return flag.isStopped(); }));
 
-  std::weak_ptr<PcmPipeStreamer> weak = streamer;
-  streamer.reset();
-  EXPECT_TRUE(waitFor([&] { return weak.expired(); })) << "the writer still holds the streamer";
+  EXPECT_TRUE(releaseAfterWriter(streamer)) << "the writer still holds the streamer";
 }
 
 TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondTheChunkInFlight) {
@@ -212,13 +217,12 @@ TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondTheChunkInFlight) {
     } else {
       flag.stop();
     }
-    std::weak_ptr<PcmPipeStreamer> weak = streamer;
-    streamer.reset();
     std::string out;
     ASSERT_TRUE(waitFor([&] {
       out += pipe.readUntil([](const std::string&) { return false; }, 20ms);
-      return weak.expired();
-    }));
+      return streamer.use_count() == 1;
+    })) << "the writer still holds the streamer";
+    ASSERT_TRUE(releaseAfterWriter(streamer));
     out += pipe.readUntil([](const std::string&) { return false; }, 20ms);
 
     const std::vector<float> chunk(samples.begin(), samples.begin() + 4096);
@@ -353,9 +357,7 @@ TEST_F(PcmPipeOutput, PushDrainCloseAndStopFromSeveralThreads) {
     closer.join();
     stopper.join();
 
-    std::weak_ptr<PcmPipeStreamer> weak = streamer;
-    streamer.reset();
-    ASSERT_TRUE(waitFor([&] { return weak.expired(); }));
+    ASSERT_TRUE(releaseAfterWriter(streamer));
     ::close(pipe.writeFd);  // the reader sees the end
     pipe.writeFd = -1;
     reader.join();
