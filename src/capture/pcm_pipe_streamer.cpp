@@ -124,7 +124,9 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
     pos += step;
     ++produced;
   }
-  resamplePhase = pos - frames;
+  // The bound leaves room for every position below the block's end, so pos reaches it;
+  // were it ever cut short, the next block starts afresh instead of before its start.
+  resamplePhase = pos < frames ? 0.0 : pos - frames;
   queue(out, produced * targetChannels);
 }
 
