@@ -163,3 +163,113 @@ BUFFER_SEEDS = {
 }
 for name, data in BUFFER_SEEDS.items():
     write("buffer_list_fuzzer", name, data)
+
+
+# --- listing ---------------------------------------------------------------------------------
+# Palette choices are one byte each; the indexes below follow the palettes in listing_fuzzer.cpp.
+PID = {"own": 0, "parent": 1, 1: 2, 2: 3, 3: 4, 100: 5, 101: 6, "max": 7, "min": 8, -1: 9, 0: 10}
+BUNDLE = {"": 0, "host": 1, "finder": 2, "dock": 3, "Finder": 4, "org.example.player": 5,
+          "Org.Example.Player": 6, "player": 7, "Istanbul-dotted": 8, "istanbul-combining": 9,
+          "cafe-nfc": 10, "cafe-nfd": 11, None: 13}
+NAME = {"": 0, "alpha": 1, "Beta": 2, "gamma": 3, "Player": 4, "App": 5, "Ecole-nfc": 6, "Ecole-nfd": 7,
+        "SigmaSigma": 8, "escapes": 9, None: 11}
+PATH = {"": 0, "/": 1, "/usr/bin/player": 2, "/opt/Player": 3, "/usr/bin/": 4, "player": 5, "alpha-app": 6, None: 8}
+DEVICE_NAME = {"Desk Mic": 0, "tap": 1, "tap-prefix-only": 2, "tap-lowercase": 3, "tap-no-dash": 4,
+               "Audio Input": 5, "": 6, "with-nul": 7, None: 9}
+UID = {"mic-uid": 0, "": 1, "default": 2, "0": 3, None: 5}
+RATE = {48000.0: 0, 44100.9: 1, 0.0: 2, 0.99: 3, 1.0: 4, -1.0: 5, -44100.0: 6, "nan": 7, "inf": 8, "-inf": 9,
+        "2^63": 10, "below-2^63": 11, 1e300: 12, "denorm": 13}
+PRESENT, ABSENT, HIDDEN, FAILING = 0, 201, 202, 200  # 200 % 3 == 2: failing; 201: absent; 202: hidden
+
+
+def text_choice(table, value, palette_size):
+    if isinstance(value, bytes):  # a text from the input
+        return struct.pack("<BB", palette_size, len(value)) + value
+    return struct.pack("<B", table[value])
+
+
+def pid_choice(value):
+    if isinstance(value, int) and value not in PID:
+        return struct.pack("<Bi", 11, value)
+    return struct.pack("<B", PID[value])
+
+
+def process_object(pid, bundle, running):
+    return pid_choice(pid) + text_choice(BUNDLE, bundle, 12) + struct.pack("<B", running)
+
+
+def running_app(pid, bundle, name, path, policy):
+    return (pid_choice(pid) + text_choice(BUNDLE, bundle, 12) + text_choice(NAME, name, 10)
+            + text_choice(PATH, path, 7) + struct.pack("<B", policy))
+
+
+def device(channels, name="Desk Mic", uid="mic-uid", rate=48000.0, name_offer=PRESENT, uid_offer=PRESENT,
+           rate_offer=PRESENT, config=0, config_value=0):
+    """config 4: the size query reports config_value bytes; 5: the list claims config_value buffers."""
+    out = struct.pack("<BB", config, len(channels)) + bytes(c % 4 for c in channels)
+    if config == 4:
+        out += struct.pack("<H", config_value)
+    if config == 5:
+        out += struct.pack("<I", config_value)
+    out += text_choice(DEVICE_NAME, name, 8) + struct.pack("<B", name_offer)
+    out += text_choice(UID, uid, 4) + struct.pack("<B", uid_offer)
+    if isinstance(rate, float) and rate not in RATE:
+        out += struct.pack("<BBd", 14, rate_offer, rate)
+    else:
+        out += struct.pack("<BB", RATE[rate], rate_offer)
+    return out
+
+
+def scene(taps, objects, apps, devices, default=b"\x00"):
+    assert len(objects) < 16 and len(apps) < 16 and len(devices) < 10
+    out = struct.pack("<BB", 1 if taps else 0, len(objects)) + b"".join(objects)
+    out += struct.pack("<B", len(apps)) + b"".join(apps)
+    out += struct.pack("<B", len(devices)) + b"".join(devices)
+    return out + default
+
+
+TYPICAL_OBJECTS = [
+    process_object(100, "org.example.player", 1),
+    process_object(101, None, 0),
+    process_object("own", "", 1),
+    process_object(3, "host", 1),
+]
+TYPICAL_APPS = [
+    running_app(100, "org.example.player", "Player", "/usr/bin/player", 0),
+    running_app(101, None, "alpha", "/opt/Player", 1),
+    running_app(2, "finder", b"Finder", None, 0),
+    running_app(3, "host", "App", None, 0),
+    running_app("own", None, "gamma", None, 0),
+    running_app("parent", "", "Beta", "player", 0),
+    running_app(1, "Org.Example.Player", "Beta", None, 0),
+    running_app(-1, None, None, None, 0),
+    running_app("max", None, "Ecole-nfd", "/usr/bin/", 0),
+    running_app("min", None, "Ecole-nfc", None, 2),
+]
+TYPICAL_DEVICES = [
+    device([1, 1]),
+    device([2], name="tap", uid="default"),
+    device([0, 0], name="Audio Input"),
+    device([2], name=None, uid=None, rate=44100.9),
+]
+LISTING_SEEDS = {
+    "empty": b"",
+    "typical-with-taps": scene(True, TYPICAL_OBJECTS, TYPICAL_APPS, TYPICAL_DEVICES, b"\x01\x00"),
+    "typical-without-taps": scene(False, TYPICAL_OBJECTS, TYPICAL_APPS, TYPICAL_DEVICES, b"\x01\x03"),
+    "case-and-normalisation": scene(True, [process_object(100, "cafe-nfc", 1), process_object(101, "Istanbul-dotted", 0)], [
+        running_app(100, "cafe-nfd", "Ecole-nfc", None, 0),
+        running_app(101, "istanbul-combining", "SigmaSigma", None, 1),
+        running_app(102, "player", "escapes", None, 0),
+        running_app(103, None, "", "/opt/Player", 0),
+        running_app(104, None, None, b"/opt/pl\xffayer", 0),
+    ], []),
+    "odd-devices": scene(False, [], [], [
+        device([1], rate="nan"), device([1], rate="inf"), device([1], rate=-1.0), device([1], rate="2^63"),
+        device([1], rate="below-2^63"), device([3], name="with-nul", name_offer=HIDDEN),
+        device([1], name=b"Mic \xc3\x28 \x01\x1f", uid=b"uid\"\\", uid_offer=FAILING, rate_offer=ABSENT),
+        device([1, 2, 3], config=5, config_value=7), device([2, 1], config=4, config_value=30),
+    ], b"\x02\x37\x00\x00\x00"),
+    "device-list-unreadable": struct.pack("<B", 3) + scene(True, [], [], [device([2])])[1:],
+}
+for name, data in LISTING_SEEDS.items():
+    write("listing_fuzzer", name, data)
