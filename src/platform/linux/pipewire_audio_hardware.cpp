@@ -285,6 +285,12 @@ OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescr
       // session's preferred sink.
       {PW_KEY_PRIORITY_DRIVER, "1"},
       {PW_KEY_PRIORITY_SESSION, "0"},
+      // WirePlumber 0.4 arms a suspend timer for an idle node and fires it even after the
+      // node is gone, which crashes it: the sink never goes idle in its eyes.
+      {"session.suspend-timeout-seconds", "0"},
+      // The session manager remembers a node's volume under its first naming property;
+      // one name for every run's sink keeps that to one entry rather than one per run.
+      {PW_KEY_MEDIA_NAME, "CorvanellePRO tap"},
   };
   spa_dict props{};
   props.items = items;
