@@ -10,7 +10,7 @@
 # Usage: graph-start.sh ENV_FILE
 # ENV_FILE receives NAME=VALUE lines (unquoted; the folder never holds spaces) that a client
 # needs to reach the graph; `set -a; . ENV_FILE; set +a` loads them. graph-stop.sh ENV_FILE
-# stops the graph again.
+# stops the graph again. A graph that an earlier run left in ENV_FILE is stopped first.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -18,6 +18,9 @@ if [ $# -ne 1 ]; then
   exit 64
 fi
 env_file=$1
+if [ -f "$env_file" ] && grep -q '^CAT_GRAPH_DIR=' "$env_file"; then
+  "$(dirname "$0")/graph-stop.sh" "$env_file" || true
+fi
 for tool in dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pw-metadata; do
   command -v "$tool" >/dev/null || { echo "graph-start: $tool is not installed (scripts/install-deps.sh)" >&2; exit 69; }
 done

@@ -1,0 +1,229 @@
+// --list against the private graph: devices, applications with audio, and who a client is.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kLoopbackObject =
+    R"json({"id":"default","name":"System Audio (All Apps except CorvanellePRO)","channels":2,"sampleRate":48000,)json"
+    R"json("isDefault":true})json";
+
+json listing(const Env& env = {}) {
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  options.env = env;
+  const auto r = runProgram({"--list"}, options);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  auto doc = json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << r.out;
+  return doc.is_discarded() ? json::object() : doc;
+}
+
+const json* appWithPid(const json& doc, pid_t pid) {
+  for (const auto& app : doc["apps"])
+    if (app["pid"] == pid) return &app;
+  return nullptr;
+}
+
+const json* deviceNamed(const json& doc, const std::string& name) {
+  for (const auto& device : doc["devices"])
+    if (device["name"] == name) return &device;
+  return nullptr;
+}
+
+void expectNoTapDevice(const json& doc) {
+  for (const auto& device : doc["devices"]) {
+    EXPECT_NE(device["name"].get<std::string>().rfind("CorvanellePRO-Tap-", 0), 0u) << device;
+    EXPECT_NE(device["id"].get<std::string>().rfind("com.corvanelle.pro.tap.", 0), 0u) << device;
+  }
+}
+
+class Listing : public GraphTest {};
+
+TEST_F(Listing, DescribesTheTestMicrophoneAsTheDefaultInputAndNoSink) {
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  const auto raw = runProgram({"--list"}, options);
+  EXPECT_NE(raw.out.find(R"("systemLoopbackDevices":[)" + kLoopbackObject + "]}\n"), std::string::npos) << raw.out;
+
+  const json doc = listing();
+  EXPECT_EQ(doc["available"], true);
+  EXPECT_EQ(doc["platform"], "darwin");
+  EXPECT_EQ(doc["supportsAppCapture"], true);
+  EXPECT_EQ(doc["supportsMuteOnTap"], true);
+  const json* mic = deviceNamed(doc, "Test Microphone");
+  ASSERT_NE(mic, nullptr) << doc["devices"];
+  EXPECT_EQ((*mic)["id"], "test-mic");
+  EXPECT_EQ((*mic)["channels"], 1);
+  EXPECT_EQ((*mic)["sampleRate"], 48000);
+  EXPECT_EQ((*mic)["isDefault"], true);
+  int defaults = 0;
+  for (const auto& device : doc["devices"]) defaults += device["isDefault"] == true;
+  EXPECT_EQ(defaults, 1);
+  // Sinks have no input channels: neither the speakers nor the microphone's feed is an input.
+  EXPECT_EQ(deviceNamed(doc, "Test Speakers"), nullptr);
+  EXPECT_EQ(deviceNamed(doc, "Test Microphone Feed"), nullptr);
+  expectNoTapDevice(doc);
+}
+
+TEST_F(Listing, PlayersAreAppsWithActiveAudio) {
+  auto native = startPlayer(tone(440));
+  auto pulse = startPlayer(tone(660).pulse());
+  ASSERT_TRUE(native && pulse);
+  const json doc = listing();
+  for (const auto& [what, pid] : {std::pair{"pw-play", native->pid()}, std::pair{"paplay", pulse->pid()}}) {
+    const json* app = appWithPid(doc, pid);
+    ASSERT_NE(app, nullptr) << what << " in " << doc["apps"];
+    EXPECT_EQ((*app)["hasActiveAudio"], true) << what;
+    EXPECT_EQ((*app)["hasAudioSession"], true) << what;
+    EXPECT_EQ((*app)["windowTitle"], "") << what;
+  }
+  EXPECT_EQ((*appWithPid(doc, native->pid()))["exeName"], "pw-cat");  // pw-play is a link to pw-cat
+  EXPECT_EQ((*appWithPid(doc, pulse->pid()))["exeName"], "pacat");    // and paplay to pacat
+  // Active applications come first.
+  bool seenInactive = false;
+  for (const auto& app : doc["apps"]) {
+    if (app["hasActiveAudio"] == false)
+      seenInactive = true;
+    else
+      EXPECT_FALSE(seenInactive) << "active app after an inactive one: " << app;
+  }
+}
+
+TEST_F(Listing, ARecordingOnlyClientHasASessionButNoActiveAudio) {
+  BackgroundProcess recorder({"pw-record", "--target", "test-mic", "--format", "f32", "-"});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& node : streamNodesOf(pwDump(), recorder.pid()))
+          if (node["info"].value("state", "") == "running") return true;
+        return false;
+      },
+      std::chrono::milliseconds(4000)));
+  const json doc = listing();
+  const json* app = appWithPid(doc, recorder.pid());
+  ASSERT_NE(app, nullptr) << doc["apps"];
+  EXPECT_EQ((*app)["hasAudioSession"], true);
+  EXPECT_EQ((*app)["hasActiveAudio"], false);
+}
+
+TEST_F(Listing, ShowsNoTapDeviceWhileACaptureRuns) {
+  auto player = startPlayer(tone(440));
+  ASSERT_TRUE(player);
+  json during;
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(player->pid())};
+  request.seconds = 0.5;
+  request.whileCapturing = [&](pid_t) { during = listing(); };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  ASSERT_TRUE(during.contains("devices"));
+  expectNoTapDevice(during);
+  EXPECT_NE(deviceNamed(during, "Test Microphone"), nullptr);
+}
+
+class Identity : public GraphTest {};
+
+// A native client's pid is the kernel's (peer credentials), not the one it declares.
+TEST_F(Identity, ANativeClientIsKnownByItsKernelPid) {
+  BackgroundProcess bystander({"sleep", "30"});
+  auto player = startPlayer(tone(440).claiming({{"application.process.id", std::to_string(bystander.pid())}}));
+  ASSERT_TRUE(player);
+  const json doc = listing();
+  const json* app = appWithPid(doc, player->pid());
+  ASSERT_NE(app, nullptr) << doc["apps"];
+  EXPECT_EQ((*app)["hasActiveAudio"], true);
+  EXPECT_EQ(appWithPid(doc, bystander.pid()), nullptr) << "the claimed pid got the player's session";
+
+  // Nor can the claimed pid be captured: it has no audio session, so the tool waits.
+  ChildOptions options;
+  bool closed = false;
+  options.onOutput = [&closed](ChildControl& child, const ChildResult& soFar) {
+    if (!closed && soFar.err.find("\"waiting\"") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      child.closeStdin();
+      closed = true;
+    }
+  };
+  const auto r = runProgram({"--capture-app", "--pid", std::to_string(bystander.pid())}, options);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, statusLine("waiting", "Waiting for application audio session: ", 0));
+  EXPECT_EQ(r.out, "");
+}
+
+// A client of the PulseAudio-protocol server is known by the pid it declares; the server
+// and the rest of the sound system are no applications with audio.
+TEST_F(Identity, APulseClientIsKnownByItsDeclaredPid) {
+  auto player = startPlayer(tone(440).pulse());
+  ASSERT_TRUE(player);
+  const json doc = listing();
+  const json* app = appWithPid(doc, player->pid());
+  ASSERT_NE(app, nullptr) << doc["apps"];
+  EXPECT_EQ((*app)["hasActiveAudio"], true);
+  for (const char* daemon : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    const pid_t pid = graphDaemonPid(daemon);
+    ASSERT_GT(pid, 0) << daemon;
+    const json* entry = appWithPid(doc, pid);
+    if (entry) {
+      EXPECT_EQ((*entry)["hasAudioSession"], false) << daemon << ": " << *entry;
+    }
+  }
+}
+
+// A cgroup hierarchy where this test may make a systemd-style app scope, or "" when none is
+// writable here (the rule itself is tested over a faked /proc in the unit tests).
+std::string makeScope(const std::string& unit) {
+  for (const char* root : {"/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+    const fs::path folder = fs::path(root) / unit;
+    std::error_code error;
+    if (!fs::exists(fs::path(root) / "cgroup.procs", error)) continue;
+    if (!fs::create_directory(folder, error) && !fs::exists(folder, error)) continue;
+    if (access((folder / "cgroup.procs").c_str(), W_OK) == 0) return folder.string();
+    fs::remove(folder, error);
+  }
+  return {};
+}
+
+TEST_F(Identity, AnAppScopeNamesTheApplication) {
+  const std::string unit = "app-e2e-org.example.ScopedTone-" + std::to_string(getpid()) + ".scope";
+  const std::string scope = makeScope(unit);
+  if (scope.empty()) GTEST_SKIP() << "no writable cgroup hierarchy here";
+  const fs::path data = fs::path(scratchFolder()) / "scoped-data";
+  fs::create_directories(data / "applications");
+  std::ofstream(data / "applications/org.example.ScopedTone.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Scoped Tone\nExec=pw-play\n";
+  const Env toolEnv{{"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", (data / "none").string()}};
+  {
+    auto player = startPlayer(tone(440).inCgroup(scope + "/cgroup.procs"));
+    ASSERT_TRUE(player);
+    const json doc = listing(toolEnv);
+    const json* app = appWithPid(doc, player->pid());
+    ASSERT_NE(app, nullptr) << doc["apps"];
+    EXPECT_EQ((*app)["bundleId"], "org.example.ScopedTone");
+    EXPECT_EQ((*app)["name"], "Scoped Tone");
+    EXPECT_EQ((*app)["hasActiveAudio"], true);
+
+    const auto reference = recordSpeakers(1.0);
+    CaptureRequest request;
+    request.args = {"--capture-app", "--bundle", "org.example.ScopedTone"};
+    request.env = toolEnv;
+    const auto capture = runCapture(request);
+    ASSERT_TRUE(capture.stopped) << capture.child.err;
+    EXPECT_EQ(capture.child.err, statusLine("capturing", "Live macOS audio tap started", 0));
+    expectTone(capturedChannel(capture, 2, 0, 48000), 48000, 440, rmsDb(reference.channel(0, 0.2)), "scoped player");
+  }
+  waitUntil([&] { return fs::remove(scope); }, std::chrono::milliseconds(2000));
+}
+
+}  // namespace
