@@ -1,0 +1,40 @@
+// Where no PipeWire server answers, the system platform is one without an audio service,
+// and finding that out neither hangs nor prints anything.
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/pipewire_graph.h"
+#include "platform/linux/pipewire_platform.h"
+#include "support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PipewireWithoutServer, ThePlatformOffersNoTapsAndNoObjects) {
+  ChildOptions options;
+  options.env = noSoundServerEnv();
+  options.timeout = 5000ms;
+  const ChildResult child = runInChild(
+      [](int side) {
+        if (PipewireGraph::connect(std::chrono::milliseconds(500)) != nullptr) writeSide(side, "connected;");
+        Platform& platform = pipewireSystemPlatform();
+        if (platform.offersProcessTaps) writeSide(side, "taps;");
+        std::uint32_t size = 0;
+        if (platform.audio.getPropertyDataSize(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDevices),
+                                               &size) == 0)
+          writeSide(side, "devices;");
+        AudioObjectID tap = 0;
+        if (platform.audio.createProcessTap(TapDescription{}, &tap) == 0) writeSide(side, "tap;");
+        if (&pipewireSystemPlatform() != &platform) writeSide(side, "remade;");
+        return 0;
+      },
+      options);
+  EXPECT_FALSE(child.timedOut);
+  EXPECT_EQ(child.exitStatus, 0);
+  EXPECT_EQ(child.side, "");
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(child.err, "") << "the library's own messages stay quiet";
+}
+
+}  // namespace
