@@ -21,7 +21,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$dir" "${generator[@]}" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" \
     -DCAT_SANITIZE=address,undefined -DCAT_BUILD_FUZZ=ON \
     -DCAT_BUILD_TESTS=OFF -DCAT_BUILD_BENCH=OFF -DCAT_BUILD_PIPEWIRE=OFF >/dev/null

@@ -26,7 +26,7 @@ configure() {
   local dir=$1 sanitize=$2
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$dir" "${generator[@]}" \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="$flags" \
       -DCAT_SANITIZE="$sanitize" -DCAT_BUILD_BENCH=OFF -DCAT_BUILD_FUZZ=OFF >/dev/null
   else
