@@ -229,6 +229,7 @@ OSStatus FakeAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcI
 OSStatus FakeAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {
   if (beforeCall) beforeCall("deviceStop", device);
   log("deviceStop " + std::to_string(device) + " " + std::to_string(procId));
+  if (auto fault = takeFault("deviceStop"); fault && fault->status != 0) return fault->status;
   std::lock_guard guard(mutex);
   auto it = procs.find(procId);
   if (it != procs.end()) it->second.started = false;
@@ -238,6 +239,7 @@ OSStatus FakeAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID
 OSStatus FakeAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) {
   if (beforeCall) beforeCall("destroyIOProcID", device);
   log("destroyIOProcID " + std::to_string(device) + " " + std::to_string(procId));
+  if (auto fault = takeFault("destroyIOProcID"); fault && fault->status != 0) return fault->status;
   std::lock_guard guard(mutex);
   procs.erase(procId);  // releases the block and what it holds
   return 0;
@@ -246,12 +248,14 @@ OSStatus FakeAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOP
 OSStatus FakeAudioHardware::destroyAggregateDevice(AudioObjectID device) {
   if (beforeCall) beforeCall("destroyAggregateDevice", device);
   log("destroyAggregateDevice " + std::to_string(device));
+  if (auto fault = takeFault("destroyAggregateDevice"); fault && fault->status != 0) return fault->status;
   return 0;
 }
 
 OSStatus FakeAudioHardware::destroyProcessTap(AudioObjectID tap) {
   if (beforeCall) beforeCall("destroyProcessTap", tap);
   log("destroyProcessTap " + std::to_string(tap));
+  if (auto fault = takeFault("destroyProcessTap"); fault && fault->status != 0) return fault->status;
   return 0;
 }
 

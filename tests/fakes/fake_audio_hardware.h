@@ -52,9 +52,11 @@ class FakeAudioHardware final : public AudioHardware {
   // A process object appended to the system's process-object list.
   void addProcessObject(AudioObjectID id, std::int32_t pid, const std::string& bundleId, bool runningOutput);
 
-  // Failure injection for the creating and controlling operations, by name:
-  // "createProcessTap", "createAggregateDevice", "createIOProcIDWithBlock", "deviceStart", ...
+  // Failure injection for the creating, controlling and destroying operations, by name:
+  // "createProcessTap", "createAggregateDevice", "createIOProcIDWithBlock", "deviceStart",
+  // "deviceStop", "destroyIOProcID", "destroyAggregateDevice", "destroyProcessTap".
   // A status of 0 with noIdentifier makes a creating call succeed without an identifier.
+  // A failing stop or destroy changes nothing (a failed destroyIOProcID keeps the block).
   void failOperation(const std::string& operation, OSStatus status, bool once = false, bool noIdentifier = false);
 
   // Called at the start of every operation with its name and object, before it is logged.
