@@ -59,16 +59,31 @@ void fuzzFail(const char* what, const char* file, int line) {
   std::abort();
 }
 
-CapturedOutput::CapturedOutput(int fd) : fd(fd), saved(::dup(fd)), memory(::memfd_create("captured", MFD_CLOEXEC)) {
-  if (saved < 0 || memory < 0) fuzzFail("capturing a descriptor", __FILE__, __LINE__);
+namespace {
+struct Redirection {
+  int saved = -1;
+  int memory = -1;
+};
+Redirection& redirectionOf(int fd) {
+  static Redirection redirections[3];
+  if (fd < 0 || fd > 2) fuzzFail("capturing a descriptor other than 0, 1 or 2", __FILE__, __LINE__);
+  Redirection& r = redirections[fd];
+  if (r.memory < 0) {
+    r.saved = ::dup(fd);
+    r.memory = ::memfd_create("captured", MFD_CLOEXEC);
+    if (r.saved < 0 || r.memory < 0) fuzzFail("capturing a descriptor", __FILE__, __LINE__);
+  }
+  return r;
+}
+}  // namespace
+
+CapturedOutput::CapturedOutput(int fd) : fd(fd), saved(redirectionOf(fd).saved), memory(redirectionOf(fd).memory) {
+  // The descriptor shares the memory file's offset once duplicated onto it.
+  if (::ftruncate(memory, 0) != 0 || ::lseek(memory, 0, SEEK_SET) != 0) fuzzFail("resetting", __FILE__, __LINE__);
   ::dup2(memory, fd);
 }
 
-CapturedOutput::~CapturedOutput() {
-  ::dup2(saved, fd);
-  ::close(saved);
-  ::close(memory);
-}
+CapturedOutput::~CapturedOutput() { ::dup2(saved, fd); }
 
 std::string CapturedOutput::text() const {
   std::string out;

@@ -59,7 +59,8 @@ std::string wellFormedUtf8(std::string_view bytes);
     if (!(condition)) fuzzFail(#condition, __FILE__, __LINE__); \
   } while (0)
 
-// While alive, what the process writes to fd goes into memory instead.
+// While alive, what the process writes to fd goes into memory instead. The memory file
+// and the saved descriptor are made once per descriptor and reused, as this runs per input.
 class CapturedOutput {
  public:
   explicit CapturedOutput(int fd);
