@@ -85,6 +85,7 @@ TEST_P(CaptureFormat, IsTheRequestedRateAndChannelCount) {
   EXPECT_EQ(capture.child.exitStatus, 0);
   const double expected = static_cast<double>(rate) * channels * sizeof(float);
   EXPECT_NEAR(capture.bytesPerSecond, expected, expected * 0.02);
+  RecordProperty("bytesPerSecond", std::to_string(capture.bytesPerSecond));
   for (int channel = 0; channel < channels; ++channel) {
     const auto samples = capturedChannel(capture, channels, channel, rate);
     if (channel < 2) {

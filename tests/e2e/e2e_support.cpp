@@ -594,9 +594,11 @@ void GraphTest::TearDown() {
 void expectTone(const std::vector<float>& samples, int rate, double frequency, double referenceDb,
                 const std::string& what) {
   ASSERT_GT(samples.size(), static_cast<std::size_t>(rate / 4)) << what << ": too few samples";
-  const double measured = zeroCrossingFrequency(samples, rate);
+  const double measured = zeroCrossingFrequency(samples, rate), level = rmsDb(samples);
   EXPECT_NEAR(measured, frequency, frequency * 0.01) << what << ": frequency";
-  EXPECT_NEAR(rmsDb(samples), referenceDb, 1.0) << what << ": level (dB)";
+  EXPECT_NEAR(level, referenceDb, 1.0) << what << ": level (dB)";
+  testing::Test::RecordProperty(what + ": Hz", std::to_string(measured));
+  testing::Test::RecordProperty(what + ": dB against the reference", std::to_string(level - referenceDb));
 }
 
 std::vector<float> capturedChannel(const CaptureResult& capture, int channels, int index, int rate,

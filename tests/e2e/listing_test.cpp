@@ -223,7 +223,9 @@ TEST_F(Identity, AnAppScopeNamesTheApplication) {
     EXPECT_EQ(capture.child.err, statusLine("capturing", "Live macOS audio tap started", 0));
     expectTone(capturedChannel(capture, 2, 0, 48000), 48000, 440, rmsDb(reference.channel(0, 0.2)), "scoped player");
   }
-  waitUntil([&] { return fs::remove(scope); }, std::chrono::milliseconds(2000));
+  // The scope can go once its last process has been reaped.
+  std::error_code error;
+  EXPECT_TRUE(waitUntil([&] { return fs::remove(scope, error); }, std::chrono::milliseconds(2000))) << error.message();
 }
 
 }  // namespace

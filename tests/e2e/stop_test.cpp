@@ -44,6 +44,7 @@ TEST_P(Stops, EndWithinTwoHundredMillisecondsAndLeaveNothingBehind) {
   EXPECT_EQ(capture.child.exitStatus, 0);
   EXPECT_EQ(capture.child.termSignal, 0);
   EXPECT_LT(capture.stopToEndMs, 200) << "from the stop request to the end";
+  RecordProperty("stopToEndMs", std::to_string(capture.stopToEndMs));
   ASSERT_EQ(capture.statuses.size(), 1u) << capture.child.err;
   EXPECT_EQ(capture.statuses[0]["status"], "capturing");
 
