@@ -183,8 +183,21 @@ struct PipewireGraph::Bound {
   static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
     auto* self = static_cast<Bound*>(data);
     PipewireGraph& g = *self->graph;
-    if (subject != PW_ID_CORE) return 0;
     const std::string_view k = key ? key : "";
+    if (subject != PW_ID_CORE) {
+      if (self->metadataName != "default") return 0;
+      PwProps& targets = g.mirror_.streamTargets[subject];
+      if (!key) targets.clear();
+      if (k == "target.node" || k == "target.object") {
+        if (value)
+          targets[std::string(k)] = value;
+        else
+          targets.erase(std::string(k));
+      }
+      if (targets.empty()) g.mirror_.streamTargets.erase(subject);
+      g.changed();
+      return 0;
+    }
     if (self->metadataName == "default") {
       if (!key || k == "default.audio.source") g.mirror_.defaultSourceName = value ? metadataNodeName(value) : "";
     } else if (self->metadataName == "settings") {
@@ -424,6 +437,7 @@ void PipewireGraph::onGlobalRemoved(std::uint32_t id) {
       defaultMetadata_ = nullptr;
       mirror_.hasDefaultMetadata = false;
       mirror_.defaultSourceName.clear();
+      mirror_.streamTargets.clear();
     }
     bound_.erase(bound);
   }
@@ -431,6 +445,7 @@ void PipewireGraph::onGlobalRemoved(std::uint32_t id) {
   mirror_.clients.erase(id);
   mirror_.ports.erase(id);
   mirror_.links.erase(id);
+  mirror_.streamTargets.erase(id);
   changed();
 }
 

@@ -55,6 +55,8 @@ struct PwGraphMirror {
   std::map<std::uint32_t, PwLink> links;
   bool hasDefaultMetadata = false;
   std::string defaultSourceName;  // node.name in default.audio.source
+  // Where streams are sent: target.node and target.object of the default metadata, by node.
+  std::map<std::uint32_t, PwProps> streamTargets;
   std::uint32_t settingsClockRate = 0;
   std::uint32_t settingsForcedRate = 0;
   std::uint32_t serverClockRate = 0;  // default.clock.rate of the server

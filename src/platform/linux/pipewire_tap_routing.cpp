@@ -74,7 +74,14 @@ void PwTapRouting::follow() {
   const std::string sinkId = std::to_string(sinkNode_);
   const std::string sinkSerial(propText(sink->second.props, "object.serial"));
   for (const auto& [id, node] : graph.nodes) {
-    if (!isOutputStream(node) || !isTappedProcess(selection_, nodeProcess(graph, node))) continue;
+    if (!isOutputStream(node)) continue;
+    if (!isTappedProcess(selection_, nodeProcess(graph, node))) {
+      // The session manager remembers a moved stream's target under a key such as its
+      // media role, and sends the next stream with that key to the same sink: an untapped
+      // stream sent here is sent back.
+      if (!moved_.count(id)) releaseStream(id);
+      continue;
+    }
     if (!wantsLinks(node)) {
       if (moved_.count(id)) continue;
       // As the PulseAudio-protocol server moves a stream: both keys, the id and the serial.
@@ -94,6 +101,20 @@ void PwTapRouting::follow() {
       }
     }
   }
+}
+
+void PwTapRouting::releaseStream(std::uint32_t node) {
+  const auto targets = graph_.mirror().streamTargets.find(node);
+  if (targets == graph_.mirror().streamTargets.end()) return;
+  const auto sink = graph_.mirror().nodes.find(sinkNode_);
+  const std::string sinkId = std::to_string(sinkNode_);
+  const std::string_view sinkSerial =
+      sink == graph_.mirror().nodes.end() ? std::string_view() : propText(sink->second.props, "object.serial");
+  const bool toSink = propText(targets->second, "target.node") == sinkId ||
+                      (!sinkSerial.empty() && propText(targets->second, "target.object") == sinkSerial);
+  if (!toSink) return;
+  graph_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
+  graph_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
 }
 
 void PwTapRouting::stop() {

@@ -41,6 +41,8 @@ class PwTapRouting {
 
  private:
   bool wantsLinks(const PwNode& stream) const;
+  // Clears the target of a stream that something else sent to the sink.
+  void releaseStream(std::uint32_t node);
 
   PipewireGraph& graph_;
   PwTapSelection selection_;

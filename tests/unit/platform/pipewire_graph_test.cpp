@@ -323,6 +323,14 @@ TEST_P(PipewireTapTest, HearsTheProcessThenLeavesTheGraphAsItWas) {
   else
     EXPECT_EQ(whileTapped, (std::vector<std::string>{uid, "test-speakers"}));
 
+  // Another player of the same kind starts meanwhile: the session manager would send it
+  // where it saw the tapped one go. It is not tapped, so it stays with the speakers.
+  const pid_t another = spawn({"pw-play", (folder / "stereo.wav").string()});
+  EXPECT_NE(processObjectOf(another), 0u);
+  EXPECT_TRUE(eventually([&] { return peersOfStreamsOf(another) == std::vector<std::string>{"test-speakers"}; }))
+      << "an untapped stream is not heard by the tap";
+  end(another);
+
   EXPECT_EQ(audio->deviceStop(device, proc), 0);
   const std::uint64_t framesAtStop = heard.framesSoFar();
   EXPECT_EQ(audio->destroyIOProcID(device, proc), 0);
