@@ -35,40 +35,52 @@ configure() {
 }
 
 # Only the unit-test programs (and the program they run) are built.
+# The rest of the arguments run the build (which runs the test programs to list them).
 build() {
   local dir=$1 targets=()
+  shift
   for t in test_cli test_audio test_listing test_capture test_platform; do
     if cmake --build "$dir" --target help | grep -Eq "(^|[ .:])$t([: ]|$)"; then targets+=("$t"); fi
   done
   [ ${#targets[@]} -gt 0 ] || { echo "sanitize: no unit-test program to build" >&2; return 1; }
   echo "sanitize: building ${targets[*]} in $dir"
-  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  "$@" cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 }
 
 # TSan of clang 14 maps its shadow at fixed addresses and dies with "unexpected memory
 # mapping" when the kernel randomises mmap with more than 28 bits. Running without
-# address randomisation fixes that for any user; as root, lowering vm.mmap_rnd_bits is
-# the fallback where personality() is not permitted (some container profiles).
+# address randomisation fixes that for any user; as root, lowering vm.mmap_rnd_bits for
+# the run is the fallback where personality() is not permitted (some container profiles).
+# The build runs the test programs too (to list their tests), so it runs the same way.
 tsan_prefix=()
 choose_tsan_prefix() {
-  local probe=$1
-  probe_ok() { "$@" "$probe" --gtest_list_tests >/dev/null 2>&1; }
-  if probe_ok; then return 0; fi
-  if command -v setarch >/dev/null 2>&1 && probe_ok setarch "$(uname -m)" -R; then
+  local probe
+  probe=$(mktemp -d)
+  printf '#include <thread>\nint main() { std::thread([] {}).join(); }\n' >"$probe/probe.cpp"
+  clang++ -fsanitize=thread "$probe/probe.cpp" -o "$probe/probe"
+  probe_ok() { "$@" "$probe/probe" >/dev/null 2>&1; }
+  local chosen=1
+  if probe_ok; then
+    chosen=0
+  elif command -v setarch >/dev/null 2>&1 && probe_ok setarch "$(uname -m)" -R; then
     tsan_prefix=(setarch "$(uname -m)" -R)
     echo "sanitize: TSan needs address randomisation off here; running the suite under setarch -R"
-    return 0
-  fi
-  if [ "$(id -u)" -eq 0 ] && [ -w /proc/sys/vm/mmap_rnd_bits ]; then
+    chosen=0
+  elif [ "$(id -u)" -eq 0 ] && [ -w /proc/sys/vm/mmap_rnd_bits ]; then
+    saved_rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits)
+    trap 'echo "$saved_rnd_bits" >/proc/sys/vm/mmap_rnd_bits' EXIT
     echo 28 >/proc/sys/vm/mmap_rnd_bits
     if probe_ok; then
-      echo "sanitize: TSan needs vm.mmap_rnd_bits <= 28; set it to 28"
-      return 0
+      echo "sanitize: TSan needs vm.mmap_rnd_bits <= 28; lowered from $saved_rnd_bits for this run"
+      chosen=0
     fi
   fi
-  echo "sanitize: ThreadSanitizer cannot run on this kernel:" >&2
-  "$probe" --gtest_list_tests 2>&1 | head -5 >&2
-  return 1
+  if [ $chosen -ne 0 ]; then
+    echo "sanitize: ThreadSanitizer cannot run on this kernel:" >&2
+    "$probe/probe" 2>&1 | head -3 >&2
+  fi
+  rm -rf "$probe"
+  return $chosen
 }
 
 run_suite() {
@@ -109,10 +121,9 @@ for suite in "${suites[@]}"; do
       ;;
     tsan)
       dir=${BUILD_TSAN:-$root/build-tsan}
+      choose_tsan_prefix
       configure "$dir" thread
-      build "$dir"
-      probe=$(find "$dir" -maxdepth 3 -type f -name 'test_*' -perm -u+x | head -1)
-      choose_tsan_prefix "$probe"
+      build "$dir" "${tsan_prefix[@]}"
       run_suite tsan "$dir" || failed=1
       ;;
     *)
