@@ -102,7 +102,8 @@ void putBufferList(std::vector<std::uint8_t>& bytes, std::uint32_t channels) {
 
 }  // namespace
 
-OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value) {
+OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value,
+                                     bool valueNeeded) {
   const AudioObjectPropertySelector selector = address.mSelector;
   const auto text = [&](std::string t) {
     value->isText = true;
@@ -201,19 +202,19 @@ OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectProp
       return kPwBadObjectError;
     }
   }
-  return text(appIdForPid(appIdPid));
+  return text(valueNeeded ? appIdForPid(appIdPid) : std::string());
 }
 
 bool PipewireAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   Value value;
-  return read(object, address, &value) == kAudioHardwareNoError;
+  return read(object, address, &value, false) == kAudioHardwareNoError;
 }
 
 OSStatus PipewireAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                     std::uint32_t* outSize) {
   if (!outSize) return kPwBadPropertySizeError;
   Value value;
-  if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
+  if (const OSStatus status = read(object, address, &value, false); status != kAudioHardwareNoError) return status;
   // A text travels as a reference.
   *outSize = value.isText ? sizeof(void*) : static_cast<std::uint32_t>(value.bytes.size());
   return kAudioHardwareNoError;

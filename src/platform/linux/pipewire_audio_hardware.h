@@ -69,7 +69,8 @@ class PipewireAudioHardware final : public AudioHardware {
   struct Aggregate;
   struct IOProc;
 
-  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value);
+  // With valueNeeded false only the status counts (spares reading /proc for an app id).
+  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value, bool valueNeeded = true);
   void stopProc(IOProc& proc);  // loop lock held
 
   PipewireGraph& graph_;
