@@ -133,6 +133,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   std::vector<char*> pointers;
   for (auto& a : args) pointers.push_back(a.data());
   pointers.push_back(nullptr);
+  // Made here: a scratch folder first made in the child would never be removed.
+  const std::string log = scratchFolder() + "/" + fs::path(argv[0]).filename().string() + ".log";
   pid_ = fork();
   if (pid_ == 0) {
     if (!options.cgroupProcs.empty()) {
@@ -150,8 +152,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = options.stdoutPath.empty() ? ::open("/dev/null", O_WRONLY)
                                                : ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((scratchFolder() + "/" + fs::path(argv[0]).filename().string() + ".log").c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err >= 0 ? err : out, 2);
