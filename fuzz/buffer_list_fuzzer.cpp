@@ -152,21 +152,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // Input: the format (u8: 255 for any format, then the rate as u32; else an index into a
-// few rates), the channels (u8),
-// then up to 24 pushes, each a rate and a
-// buffer list: count, then per buffer flags (1 null data, 2 zero size, 12 channel kind),
-// channels, a u16 byte count and the bytes.
+// few rates), the channels (u8), then up to 24 pushes, each a rate and a buffer list:
+// count, then per buffer flags (1 null data, 2 zero size, 12 channel kind), channels, a
+// u16 byte count and the bytes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzReader in(data, size);
-  // Mostly a small ring, so that overflow comes quickly; now and then any allowed format.
+  // A small ring, so that overflow comes quickly: mostly a common rate with up to 8
+  // channels, now and then any rate and up to 32 channels, but never a ring above 2^17
+  // samples (zero-filling a larger one on every input would be most of the work).
   static const std::int64_t kRates[] = {8000, 11025, 16000, 22050, 44100, 48000};
   const auto format = in.take<std::uint8_t>();
   const bool anyFormat = format == 255;
-  const std::int64_t targetRate =
-      anyFormat ? 8000 + in.take<std::uint32_t>() % 184001 : kRates[format % std::size(kRates)];
+  std::int64_t targetRate = anyFormat ? 8000 + in.take<std::uint32_t>() % 184001 : kRates[format % std::size(kRates)];
   const std::int64_t requestedChannels =
       anyFormat ? std::int64_t(in.take<std::uint8_t>() % 36) - 3 : std::int64_t(in.take<std::uint8_t>() % 10) - 1;
   const std::int64_t channels = requestedChannels < 1 ? 1 : requestedChannels;
+  while ((targetRate / 5) * channels > (1 << 17)) targetRate /= 2;
   const auto streamer = PcmPipeStreamer::create(targetRate, requestedChannels, -1, stoppedFlag());
 
   std::int64_t queuedBefore = 0;

@@ -144,10 +144,9 @@ BUFFER_SEEDS = {
     + buffers(buffer(2, floats(ramp[:32])))
     + rate_off_by_one(True)
     + buffers(buffer(2, floats(ramp[:32]))),
-    "overflow-small-ring": small_format(8000, 1)
-    + (rate_same() + buffers(buffer(1, floats([0.5] * 2000)))) * 2
-    + rate_same()
-    + buffers(buffer(1, floats([0.25] * 200))),
+    # 9600 samples of ring; 8000 Hz upsampled six times
+    "overflow-small-ring": small_format(48000, 1) + (rate_common(8000) + buffers(buffer(1, floats([0.5] * 300)))) * 6,
+    "push-beyond-capacity": small_format(48000, 1) + rate_common(8000) + buffers(buffer(1, floats([0.25] * 1700))),
     "odd-rates": small_format(22050, 2)
     + b"".join(rate_odd(r) + buffers(buffer(2, floats(ramp[:8]))) for r in ODD_RATES)
     + rate_same()
@@ -156,12 +155,13 @@ BUFFER_SEEDS = {
     "largest-format": any_format(192000, 32) + rate_same() + buffers(buffer(32, floats(ramp[:64]))),
     "thousands-of-buffers": small_format(48000, 2)
     + rate_same()
-    + many_buffers([buffer(1, floats([float(i)])) for i in range(2048)]),
+    + many_buffers([buffer(1, floats([float(i)])) for i in range(1000)]),
     "special-samples": small_format(48000, 1)
     + rate_common(44100)
     + buffers(buffer(1, floats([float("nan"), float("inf"), float("-inf"), -0.0, 3.4e38, -3.4e38, 1e-45]))),
 }
 for name, data in BUFFER_SEEDS.items():
+    assert len(data) <= 8192, name  # the target's -max_len
     write("buffer_list_fuzzer", name, data)
 
 
