@@ -373,6 +373,7 @@ OSStatus PipewireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* out
     proc->settings.target = propText(node->second.props, "node.name");
     proc->settings.rate = static_cast<std::uint32_t>(std::lround(nominalRate(graph, node->second)));
     proc->settings.channels = captureChannels(graph, node->second);
+    proc->settings.positions = channelPositions(propText(node->second.props, "audio.position"));
     if (proc->settings.channels == 0 || proc->settings.target.empty()) return kPwBadDeviceError;
   } else {
     return kPwBadObjectError;

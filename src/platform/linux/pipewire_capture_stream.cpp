@@ -1,7 +1,9 @@
 #include "platform/linux/pipewire_capture_stream.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 #include <spa/pod/builder.h>
 
 #include <algorithm>
@@ -12,18 +14,6 @@
 #include "platform/linux/pipewire_graph.h"
 
 namespace {
-
-const pw_stream_events* streamEvents(void (*process)(void*),
-                                     void (*stateChanged)(void*, pw_stream_state, pw_stream_state, const char*)) {
-  static const pw_stream_events events = [&] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.process = process;
-    e.state_changed = stateChanged;
-    return e;
-  }();
-  return &events;
-}
 
 std::uint64_t monotonicNanoseconds() {
   timespec now{};
@@ -51,7 +41,14 @@ std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PipewireGraph& graph, c
   if (settings.monitorOfSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   self->stream_ = pw_stream_new(graph.core(), "corvanelle-audio-tap", props);
   if (!self->stream_) return nullptr;
-  pw_stream_add_listener(self->stream_, &self->listener_, streamEvents(onProcess, onStateChanged), self.get());
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = onProcess;
+    e.state_changed = onStateChanged;
+    return e;
+  }();
+  pw_stream_add_listener(self->stream_, &self->listener_, &events, self.get());
   return self;
 }
 
@@ -69,12 +66,18 @@ bool PwCaptureStream::start() {
   info.format = SPA_AUDIO_FORMAT_F32;
   info.rate = settings_.rate;
   info.channels = std::min<std::uint32_t>(settings_.channels, SPA_AUDIO_MAX_CHANNELS);
-  if (info.channels == 1) {
+  // The node's own channel order, so that nothing is remixed on the way.
+  bool positioned = settings_.positions.size() == info.channels;
+  for (std::uint32_t i = 0; positioned && i < info.channels; ++i) {
+    info.position[i] = spa_debug_type_find_type_short(spa_type_audio_channel, settings_.positions[i].c_str());
+    positioned = info.position[i] != SPA_ID_INVALID;
+  }
+  if (!positioned && info.channels == 1) {
     info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-  } else if (info.channels == 2) {
+  } else if (!positioned && info.channels == 2) {
     info.position[0] = SPA_AUDIO_CHANNEL_FL;
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
-  } else {
+  } else if (!positioned) {
     info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
   }
   input_.mBuffers[0].mNumberChannels = info.channels;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio/audio_hardware.h"
 
@@ -18,6 +19,8 @@ struct PwCaptureSettings {
   bool monitorOfSink = false;  // record what a sink plays (its monitor) rather than a source
   std::uint32_t rate = 48000;  // fixed in the format: the block's reader assumes it
   std::uint32_t channels = 2;
+  // The channel names of the recorded node (FL, FR, MONO, ...), when it tells them.
+  std::vector<std::string> positions;
 };
 
 class PwCaptureStream {

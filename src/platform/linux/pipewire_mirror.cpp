@@ -50,21 +50,20 @@ std::string deviceName(const PwNode& node) {
   return {};
 }
 
-namespace {
-
-// Entries of an audio.position value such as "[ FL FR ]" or "FL,FR".
-std::uint32_t positionCount(std::string_view position) {
-  std::uint32_t count = 0;
-  bool inName = false;
+std::vector<std::string> channelPositions(std::string_view position) {
+  std::vector<std::string> names;
+  std::string name;
   for (char c : position) {
-    const bool separator = c == '[' || c == ']' || c == ',' || c == ' ' || c == '\t' || c == '"';
-    if (!separator && !inName) ++count;
-    inName = !separator;
+    if (c == '[' || c == ']' || c == ',' || c == ' ' || c == '\t' || c == '"') {
+      if (!name.empty()) names.push_back(std::move(name));
+      name.clear();
+    } else {
+      name += c;
+    }
   }
-  return count;
+  if (!name.empty()) names.push_back(std::move(name));
+  return names;
 }
-
-}  // namespace
 
 std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node) {
   const std::string_view mediaClass = propText(node.props, "media.class");
@@ -73,7 +72,8 @@ std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node) {
   if (node.offeredChannels > 0) return node.offeredChannels;
   if (const auto channels = propNumber(node.props, "audio.channels"); channels && *channels > 0)
     return static_cast<std::uint32_t>(*channels);
-  if (const std::uint32_t n = positionCount(propText(node.props, "audio.position")); n > 0) return n;
+  if (const auto n = channelPositions(propText(node.props, "audio.position")).size(); n > 0)
+    return static_cast<std::uint32_t>(n);
   std::uint32_t ports = 0;
   for (const auto& [id, port] : graph.ports)
     if (port.nodeId == node.id && port.isOutput && !port.isMonitor) ++ports;

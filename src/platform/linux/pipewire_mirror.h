@@ -103,6 +103,9 @@ struct PwProcess {
 // One entry per process with a client, in the order their first clients appeared.
 std::vector<PwProcess> processObjects(const PwGraphMirror& graph);
 
+// The channel names of an audio.position value such as "[ FL FR ]" or "FL,FR".
+std::vector<std::string> channelPositions(std::string_view position);
+
 // The channels of a stereo sink that an output port feeds, by its audio.channel: left-hand
 // channels to FL, right-hand ones to FR, centre and mono ones to both.
 std::vector<std::string_view> stereoTargetsFor(std::string_view channel);
