@@ -131,6 +131,10 @@ TEST(PipewireDevices, NamesAndTheDefaultSource) {
   graph.defaultSourceName = metadataNodeName(R"({ "name": "mic" })");
   EXPECT_EQ(defaultSourceNode(graph), 6u) << "a stream of the same name is no device";
 
+  EXPECT_EQ(channelPositions("[ FL FR RL RR ]"), (std::vector<std::string>{"FL", "FR", "RL", "RR"}));
+  EXPECT_EQ(channelPositions("FL,FR"), (std::vector<std::string>{"FL", "FR"}));
+  EXPECT_EQ(channelPositions(""), std::vector<std::string>{});
+
   EXPECT_EQ(metadataNodeName(R"({"name":"a \"quoted\" name"})"), "a \"quoted\" name");
   EXPECT_EQ(metadataNodeName(R"({"other":{"name":"x"},"name":"y"})"), "y");
   EXPECT_EQ(metadataNodeName(R"({"other":"x"})"), "");
