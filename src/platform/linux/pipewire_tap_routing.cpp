@@ -62,7 +62,11 @@ void PwTapRouting::follow() {
   std::erase_if(links_, [&](const auto& entry) {
     return !graph.ports.count(entry.first.first) || !graph.ports.count(entry.first.second);
   });
-  std::erase_if(moved_, [&](const auto& entry) { return !graph.nodes.count(entry.first); });
+  // A moved stream that went; its id may already name a new node.
+  std::erase_if(moved_, [&](const auto& entry) {
+    const auto node = graph.nodes.find(entry.first);
+    return node == graph.nodes.end() || propText(node->second.props, "object.serial") != entry.second;
+  });
 
   std::map<std::string_view, const PwPort*> sinkInputs;
   std::map<std::uint32_t, std::vector<const PwPort*>> outputsByNode;
