@@ -57,6 +57,7 @@ finish() {
   rm -rf -- "$work"
 }
 trap finish EXIT
+trap 'exit 130' INT TERM
 
 if [ "$use_running" -eq 0 ]; then
   graph_env=$work/graph.env
