@@ -33,8 +33,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  install_missing() { DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
+  # The package lists scripts/install-deps.sh fetched usually do; refresh them only if not.
+  install_missing 2>/dev/null || { $sudo apt-get update -qq && install_missing; }
 fi
 for tool in sox soxi ffmpeg ffprobe pw-play paplay pw-cli; do
   command -v "$tool" >/dev/null || { echo "readme-examples: $tool is missing" >&2; exit 69; }
