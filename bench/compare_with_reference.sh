@@ -127,7 +127,8 @@ row "  whole life (start + stop too)" "$life_ours ms/s" "$life_ref ms/s pw-recor
 row "click to first byte, median" "$click_ours ms" "$click_ref ms pw-record" \
   "$(calc %.2fx "$click_ours / $click_ref")" "<= 2 quanta" \
   "$(verdict "$click_ours <= 2 * $quantum_ms") ($(calc %.2f "$click_ours / $quantum_ms") quanta)"
-row "  worst of 20" "$click_ours_max ms" "$click_ref_max ms pw-record" "" "" ""
+row "  worst; clicks heard of $(field "$click" quantum= clicks)" "$click_ours_max ms; $(field "$click" reader=0 detected)" \
+  "$click_ref_max ms; $(field "$click" reader=1 detected)" "" "" ""
 row "--list wall time, median of $runs" "$list_ours ms" "$list_ref ms pw-dump" \
   "$(calc %.2fx "$list_ours / $list_ref")" "<= 0.5x" "$(verdict "$list_ours <= 0.5 * $list_ref")"
 row "  bare PipeWire client (floor)" "" "$list_floor ms connect+sync" \
