@@ -19,8 +19,9 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 # Reports need file and line, not full debug information: line tables keep the objects
-# small and the links fast, and -O1 keeps the instrumented tests quick.
-flags="-O1 -gline-tables-only"
+# small and the links fast. Unoptimised: on two cores the ASan+UBSan build takes 134 s at
+# -O0 against 218 s at -O1, and the slower tests (18 s against 10 s) do not make that up.
+flags="-O0 -gline-tables-only"
 
 configure() {
   local dir=$1 sanitize=$2
