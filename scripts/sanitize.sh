@@ -23,16 +23,13 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 # -O0 against 218 s at -O1, and the slower tests (18 s against 10 s) do not make that up.
 flags="-O0 -gline-tables-only"
 
+# A tree made before keeps its generator and compiler; the settings are applied anew.
 configure() {
-  local dir=$1 sanitize=$2
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    CC=clang CXX=clang++ cmake -S . -B "$dir" "${generator[@]}" \
-      -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="$flags" \
-      -DCAT_SANITIZE="$sanitize" -DCAT_BUILD_BENCH=OFF -DCAT_BUILD_FUZZ=OFF >/dev/null
-  else
-    cmake -S . -B "$dir" >/dev/null
-  fi
+  local dir=$1 sanitize=$2 first=()
+  [ -f "$dir/CMakeCache.txt" ] || first=("${generator[@]}" -DCMAKE_CXX_COMPILER=clang++)
+  CXX=clang++ cmake -S . -B "$dir" "${first[@]}" \
+    -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="$flags" \
+    -DCAT_SANITIZE="$sanitize" -DCAT_BUILD_BENCH=OFF -DCAT_BUILD_FUZZ=OFF >/dev/null
 }
 
 # Only the unit-test programs (and the program they run) are built.
