@@ -172,7 +172,10 @@ TEST_F(PcmPipeOutput, WritesLittleEndianFloatsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PipedStreamer run(48000, 2);
-    auto& [pipe, flag, streamer] = run;
+    // Plain references: clang 14 cannot capture structured bindings in lambdas.
+    auto& pipe = run.pipe;
+    StopFlag& flag = run.flag;
+    auto& streamer = run.streamer;
     for (const auto& block : c.blocks)
       streamer->pushInterleaved(block.data(), std::int64_t(block.size()) / c.inChannels, c.inChannels, 48000);
     const std::string expected = littleEndian(c.written);
@@ -184,7 +187,10 @@ TEST_F(PcmPipeOutput, WritesLittleEndianFloatsInOrder) {
 
 TEST_F(PcmPipeOutput, ClosedReadEndStopsTheWriter) {
   PipedStreamer run(48000, 2);
-  auto& [pipe, flag, streamer] = run;
+  // Plain references: clang 14 cannot capture structured bindings in lambdas.
+  auto& pipe = run.pipe;
+  StopFlag& flag = run.flag;
+  auto& streamer = run.streamer;
   const std::vector<float> block = indexedFrames(0, 256, 2);
   streamer->pushInterleaved(block.data(), 256, 2, 48000);
   ASSERT_EQ(pipe.readUntil([&](const std::string& got) { return got.size() >= block.size() * 4; }).size(),
@@ -206,7 +212,10 @@ TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondTheChunkInFlight) {
   for (const auto& c : {Case{"close", true}, Case{"stop flag", false}}) {
     SCOPED_TRACE(c.name);
     PipedStreamer run(48000, 2, 4096);
-    auto& [pipe, flag, streamer] = run;
+    // Plain references: clang 14 cannot capture structured bindings in lambdas.
+    auto& pipe = run.pipe;
+    StopFlag& flag = run.flag;
+    auto& streamer = run.streamer;
     const std::vector<float> samples = indexedFrames(0, 9600, 2);  // fills the ring
     streamer->pushInterleaved(samples.data(), 9600, 2, 48000);
     // The writer took one chunk and is stuck in its write with the pipe full.
@@ -239,7 +248,9 @@ TEST_F(PcmPipeOutput, SlowReaderLosesTheOldestAudioInWholeFrames) {
   for (const auto& c : {Case{8000, 2}, Case{8000, 3}, Case{8000, 6}, Case{5000, 3}}) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch");
     PipedStreamer run(c.rate, c.channels, 4096);
-    auto& [pipe, flag, streamer] = run;
+    // Plain references: clang 14 cannot capture structured bindings in lambdas.
+    auto& pipe = run.pipe;
+    auto& streamer = run.streamer;
     const std::int64_t capacity = streamer->snapshot().capacitySamples;
     const std::int64_t ringFrames = capacity / c.channels;
 
@@ -305,7 +316,10 @@ TEST_F(PcmPipeOutput, PushDrainCloseAndStopFromSeveralThreads) {
     SCOPED_TRACE(testing::Message() << "close after " << c.closeAfter.count() << " us");
     constexpr std::int64_t channels = 3;
     PipedStreamer run(48000, channels, 4096);
-    auto& [pipe, flag, streamer] = run;
+    // Plain references: clang 14 cannot capture structured bindings in lambdas.
+    auto& pipe = run.pipe;
+    StopFlag& flag = run.flag;
+    auto& streamer = run.streamer;
 
     std::string out;
     std::thread reader([&] {  // slow: the ring overflows now and then
