@@ -195,6 +195,17 @@ std::string makeScope(const std::string& unit) {
   return {};
 }
 
+// The id a player declares for itself names its entry, as it names its process object.
+TEST_F(Identity, ADeclaredApplicationIdNamesTheEntry) {
+  auto player = startPlayer(tone(440).claiming({{"application.id", "org.example.DeclaredTone"}}));
+  ASSERT_TRUE(player);
+  const json doc = listing();
+  const json* app = appWithPid(doc, player->pid());
+  ASSERT_NE(app, nullptr) << doc["apps"];
+  EXPECT_EQ((*app)["bundleId"], "org.example.DeclaredTone");
+  EXPECT_EQ((*app)["hasAudioSession"], true);
+}
+
 TEST_F(Identity, AnAppScopeNamesTheApplication) {
   const std::string unit = "app-e2e-org.example.ScopedTone-" + std::to_string(getpid()) + ".scope";
   const std::string scope = makeScope(unit);

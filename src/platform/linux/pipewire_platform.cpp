@@ -1,6 +1,7 @@
 #include "platform/linux/pipewire_platform.h"
 
 #include <chrono>
+#include <map>
 
 #include "platform/linux/pipewire_audio_hardware.h"
 #include "platform/linux/pipewire_graph.h"
@@ -13,9 +14,17 @@ namespace {
 constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
 Platform* makePlatform() {
-  Workspace* workspace = new ProcWorkspace;
+  auto* workspace = new ProcWorkspace;
   PipewireGraph* graph = PipewireGraph::connect(kConnectTimeout);
   if (!graph) return new Platform{*new NullAudioHardware, *workspace, false};
+  // An application's id as its audio clients declare it, the same as its process object's.
+  workspace->setAppIdClaims([graph] {
+    std::map<std::int32_t, std::string> claims;
+    PipewireGraph::Lock lock(*graph);
+    for (const auto& process : processObjects(graph->mirror()))
+      if (!process.claimedAppId.empty()) claims.emplace(process.pid, process.claimedAppId);
+    return claims;
+  });
   bool offersTaps = false;
   {
     PipewireGraph::Lock lock(*graph);

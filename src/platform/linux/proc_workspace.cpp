@@ -89,6 +89,7 @@ struct ProcSource {
   const std::vector<std::string>& folders;
   uid_t user;
   EntryCache& entries;  // each id's entry read at most once per question
+  const std::map<std::int32_t, std::string>& claims;
 
   std::optional<RunningApplication> describe(std::int32_t pid) const {
     if (pid <= 0) return std::nullopt;
@@ -109,7 +110,8 @@ struct ProcSource {
       app.localizedName = std::move(*comm);
     }
     app.activationPolicy = kActivationPolicyProhibited;
-    std::string appId = appIdForPid(pid, procRoot);
+    const auto claim = claims.find(pid);
+    std::string appId = claim != claims.end() ? claim->second : appIdForPid(pid, procRoot);
     if (appId.empty()) return app;
 
     auto cached = entries.find(appId);
@@ -204,7 +206,8 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   std::sort(pids.begin(), pids.end());
 
   EntryCache entries;
-  const ProcSource source{procRoot_, applicationFolders_, user_, entries};
+  const auto claims = claims_ ? claims_() : std::map<std::int32_t, std::string>();
+  const ProcSource source{procRoot_, applicationFolders_, user_, entries, claims};
   std::vector<RunningApplication> apps;
   for (const auto pid : pids) {
     if (auto app = source.describe(pid)) apps.push_back(std::move(*app));
@@ -214,5 +217,6 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
 
 std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
   EntryCache entries;
-  return ProcSource{procRoot_, applicationFolders_, user_, entries}.describe(processIdentifier);
+  const auto claims = claims_ ? claims_() : std::map<std::int32_t, std::string>();
+  return ProcSource{procRoot_, applicationFolders_, user_, entries, claims}.describe(processIdentifier);
 }

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +29,18 @@ class ProcWorkspace final : public Workspace {
   // for an application shown in menus (an entry that is neither NoDisplay nor Hidden) and
   // prohibited (background) for everything else.
   std::vector<RunningApplication> runningApplications() override;
+  // App ids the sound system knows for processes (a client's portal id or application.id),
+  // asked once per question; they come before what /proc tells, as for process objects.
+  using AppIdClaims = std::function<std::map<std::int32_t, std::string>()>;
+  void setAppIdClaims(AppIdClaims claims) { claims_ = std::move(claims); }
+
   std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) override;
 
  private:
   std::string procRoot_;
   std::vector<std::string> applicationFolders_;
   uid_t user_;
+  AppIdClaims claims_;
 };
 
 // What a desktop entry says about the application.

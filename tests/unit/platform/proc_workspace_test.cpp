@@ -76,6 +76,22 @@ TEST_F(ProcWorkspaceTest, AProcessWithoutAppIdIsABackgroundProcessNamedByComm) {
   EXPECT_EQ(app->activationPolicy, kActivationPolicyProhibited);
 }
 
+// What the sound system knows of a process's id outranks its cgroup, and finds its entry.
+TEST_F(ProcWorkspaceTest, AnAppIdClaimedToTheSoundSystemComesFirst) {
+  process(7, "/usr/bin/pw-play", "pw-play", "/app.slice/app-gnome-org.example.Scoped-7.scope");
+  process(8, "/usr/bin/pw-play", "pw-play", "/app.slice/app-gnome-org.example.Scoped-8.scope");
+  write(systemApps() / "org.example.Declared.desktop", entry("Declared Player"));
+  ProcWorkspace w = workspace();
+  w.setAppIdClaims([] { return std::map<std::int32_t, std::string>{{7, "org.example.Declared"}}; });
+  const auto apps = w.runningApplications();
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[0].bundleIdentifier, "org.example.Declared");
+  EXPECT_EQ(apps[0].localizedName, "Declared Player");
+  EXPECT_EQ(apps[0].activationPolicy, kActivationPolicyRegular);
+  EXPECT_EQ(apps[1].bundleIdentifier, "org.example.Scoped");
+  EXPECT_EQ(w.runningApplication(7)->bundleIdentifier, "org.example.Declared");
+}
+
 struct EntryCase {
   const char* what;
   const char* userEntry;    // nullptr: no file in the user's folder
