@@ -7,30 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/linux/small_files.h"
+
 namespace {
-
-std::optional<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) break;  // no file read here is anywhere near this long
-  }
-  ::close(fd);
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last + 1 - first);
-}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -157,7 +136,7 @@ std::string unescapeUnitName(std::string_view name) {
 std::string flatpakAppIdFromInfo(std::string_view flatpakInfo) {
   bool inApplication = false;
   for (const auto rawLine : split(flatpakInfo, '\n')) {
-    const auto line = trim(rawLine);
+    const auto line = trimBlanks(rawLine);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       inApplication = line == "[Application]";
@@ -166,7 +145,7 @@ std::string flatpakAppIdFromInfo(std::string_view flatpakInfo) {
     if (!inApplication) continue;
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (trim(line.substr(0, equals)) == "name") return std::string(trim(line.substr(equals + 1)));
+    if (trimBlanks(line.substr(0, equals)) == "name") return std::string(trimBlanks(line.substr(equals + 1)));
   }
   return {};
 }
@@ -207,10 +186,10 @@ std::string appIdForPid(std::int32_t pid) { return appIdForPid(pid, "/proc"); }
 std::string appIdForPid(std::int32_t pid, const std::string& procRoot) {
   if (pid <= 0) return {};
   const std::string folder = procRoot + "/" + std::to_string(pid);
-  if (const auto info = readFile(folder + "/root/.flatpak-info")) {
+  if (const auto info = readSmallFile(folder + "/root/.flatpak-info")) {
     std::string appId = flatpakAppIdFromInfo(*info);
     if (!appId.empty()) return appId;
   }
-  if (const auto cgroup = readFile(folder + "/cgroup")) return appIdFromCgroupFile(*cgroup);
+  if (const auto cgroup = readSmallFile(folder + "/cgroup")) return appIdFromCgroupFile(*cgroup);
   return {};
 }

@@ -12,39 +12,9 @@
 #include <utility>
 
 #include "platform/linux/app_identity.h"
+#include "platform/linux/small_files.h"
 
 namespace {
-
-std::optional<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 20)) break;  // a desktop entry is a few kilobytes at most
-  }
-  ::close(fd);
-  return text;
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n <= 0) return std::nullopt;
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last + 1 - first);
-}
 
 // The escapes of a desktop entry's string values: \s \n \t \r \\.
 std::string unescapeValue(std::string_view value) {
@@ -76,7 +46,7 @@ std::optional<DesktopEntry> findDesktopEntry(const std::vector<std::string>& fol
       candidates.push_back(folder + "/" + appId.substr(0, dash) + "/" + appId.substr(dash + 1) + ".desktop");
     }
     for (const auto& path : candidates) {
-      if (auto text = readFile(path)) return parseDesktopEntry(*text);
+      if (auto text = readSmallFile(path)) return parseDesktopEntry(*text);
     }
   }
   return std::nullopt;
@@ -96,7 +66,7 @@ struct ProcSource {
     const std::string folder = procRoot + "/" + std::to_string(pid);
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
-    auto executable = readLink(folder + "/exe");
+    auto executable = readLinkTarget(folder + "/exe");
     if (!executable) return std::nullopt;  // a kernel thread, or a process that has just ended
     constexpr std::string_view deleted = " (deleted)";
     if (executable->size() > deleted.size() && executable->ends_with(deleted))
@@ -105,7 +75,7 @@ struct ProcSource {
     RunningApplication app;
     app.processIdentifier = pid;
     app.executablePath = std::move(*executable);
-    if (auto comm = readFile(folder + "/comm")) {
+    if (auto comm = readSmallFile(folder + "/comm")) {
       while (!comm->empty() && comm->back() == '\n') comm->pop_back();
       app.localizedName = std::move(*comm);
     }
@@ -137,7 +107,7 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
   while (start <= text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const auto line = trim(text.substr(start, end - start));
+    const auto line = trimBlanks(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
@@ -149,8 +119,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
     if (!inMainGroup) continue;
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    const auto key = trim(line.substr(0, equals));
-    const auto value = trim(line.substr(equals + 1));
+    const auto key = trimBlanks(line.substr(0, equals));
+    const auto value = trimBlanks(line.substr(equals + 1));
     if (key == "Name")
       name = unescapeValue(value);
     else if (key == "NoDisplay")

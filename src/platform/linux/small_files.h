@@ -1,0 +1,14 @@
+#pragma once
+// Reads of the small text files of /proc and of desktop entries.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The whole file, or absent when it cannot be opened; reading stops after 1 MiB, far more
+// than any file read here holds.
+std::optional<std::string> readSmallFile(const std::string& path);
+// The target of a symbolic link, or absent.
+std::optional<std::string> readLinkTarget(const std::string& path);
+// The text without leading and trailing blanks, tabs and carriage returns.
+std::string_view trimBlanks(std::string_view text);
