@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/pcm_pipe_streamer.h"
+#include "pcm_test_support.h"
 
 namespace {
 
@@ -48,13 +49,6 @@ void* operator new(std::size_t size) {
 namespace {
 
 using namespace std::chrono_literals;
-
-StopFlag& newStopFlag() {
-  static std::mutex guard;
-  static auto* flags = new std::deque<StopFlag>;  // outlive the detached writers
-  std::lock_guard hold(guard);
-  return flags->emplace_back();
-}
 
 // One buffer list of mono planes with room for its entries.
 struct PlanarList {

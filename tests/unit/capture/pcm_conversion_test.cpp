@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "capture/pcm_pipe_streamer.h"
+#include "pcm_test_support.h"
 
 namespace {
 
 // Flags outlive the detached writers that read them.
-StopFlag& newStopFlag() {
-  static std::mutex guard;
-  static auto* flags = new std::deque<StopFlag>;
-  std::lock_guard hold(guard);
-  return flags->emplace_back();
-}
-
 std::shared_ptr<PcmPipeStreamer> idleStreamer(std::int64_t rate, std::int64_t channels) {
   StopFlag& flag = newStopFlag();
   flag.stop();

@@ -21,17 +21,11 @@
 #include <vector>
 
 #include "capture/pcm_pipe_streamer.h"
+#include "pcm_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-StopFlag& newStopFlag() {
-  static std::mutex guard;
-  static auto* flags = new std::deque<StopFlag>;  // outlive the detached writers
-  std::lock_guard hold(guard);
-  return flags->emplace_back();
-}
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
