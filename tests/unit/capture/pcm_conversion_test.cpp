@@ -13,7 +13,6 @@
 
 namespace {
 
-// Flags outlive the detached writers that read them.
 std::shared_ptr<PcmPipeStreamer> idleStreamer(std::int64_t rate, std::int64_t channels) {
   StopFlag& flag = newStopFlag();
   flag.stop();
