@@ -114,15 +114,16 @@ for suite in "${suites[@]}"; do
     asan)
       dir=${BUILD_ASAN:-$root/build-asan}
       configure "$dir" address,undefined
-      build "$dir"
-      run_suite asan "$dir" || failed=1
+      # A suite that does not build fails, and the other one still runs.
+      if build "$dir"; then run_suite asan "$dir" || failed=1; else failed=1; fi
       ;;
     tsan)
       dir=${BUILD_TSAN:-$root/build-tsan}
-      choose_tsan_prefix
-      configure "$dir" thread
-      build "$dir" "${tsan_prefix[@]}"
-      run_suite tsan "$dir" || failed=1
+      if choose_tsan_prefix && configure "$dir" thread && build "$dir" "${tsan_prefix[@]}"; then
+        run_suite tsan "$dir" || failed=1
+      else
+        failed=1
+      fi
       ;;
     *)
       echo "sanitize: unknown suite $suite (asan or tsan)" >&2
