@@ -17,6 +17,15 @@
 #include "capture/pcm_pipe_streamer.h"
 #include "pcm_test_support.h"
 
+// ThreadSanitizer's runtime defines operator new itself, so it cannot be counted there.
+#if defined(__SANITIZE_THREAD__)
+#define CAT_NO_ALLOCATION_COUNT 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CAT_NO_ALLOCATION_COUNT 1
+#endif
+#endif
+
 namespace {
 
 // Counts operator new calls made on a thread while its flag is set.
@@ -33,6 +42,7 @@ long allocationsDuring(const std::function<void()>& body) {
 
 }  // namespace
 
+#ifndef CAT_NO_ALLOCATION_COUNT
 void* operator new(std::size_t size) {
   if (countingAllocations) allocations.fetch_add(1);
   for (;;) {
@@ -45,6 +55,7 @@ void* operator new(std::size_t size) {
 // Out of line, so that no call site sees new paired with free.
 [[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
 [[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#endif
 
 namespace {
 
@@ -64,6 +75,9 @@ struct PlanarList {
 };
 
 TEST(PcmAllocation, ASteadyStreamAllocatesNothingOnTheProducerThread) {
+#ifdef CAT_NO_ALLOCATION_COUNT
+  GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
+#endif
   const std::vector<float> stereo(2 * 512, 0.5f), mono(512, 0.5f), wide(32 * 1920, 0.5f), cd(2 * 441, 0.5f);
   std::vector<float> interleavedBuffer = stereo;
   PlanarList planar(2, 512);
@@ -116,6 +130,9 @@ TEST(PcmAllocation, ASteadyStreamAllocatesNothingOnTheProducerThread) {
 }
 
 TEST(PcmAllocation, OnlyALargerBlockThanEverGrowsTheScratch) {
+#ifdef CAT_NO_ALLOCATION_COUNT
+  GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
+#endif
   StopFlag& flag = newStopFlag();
   flag.stop();  // the writer ends at once
   auto streamer = PcmPipeStreamer::create(48000, 2, -1, flag);

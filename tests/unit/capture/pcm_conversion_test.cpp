@@ -222,7 +222,7 @@ struct BufferList {
   explicit BufferList(std::vector<AudioBuffer> buffers)
       : storage(audioBufferListSize(std::uint32_t(buffers.size())) / sizeof(std::uint64_t) + 1) {
     list()->mNumberBuffers = std::uint32_t(buffers.size());
-    std::memcpy(audioBuffers(*list()), buffers.data(), buffers.size() * sizeof(AudioBuffer));
+    if (!buffers.empty()) std::memcpy(audioBuffers(*list()), buffers.data(), buffers.size() * sizeof(AudioBuffer));
   }
   AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(storage.data()); }
   std::vector<std::uint64_t> storage;
