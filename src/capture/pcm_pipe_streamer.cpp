@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::int64_t kMaxChunkSamples = 4096;
 constexpr auto kWriterWait = std::chrono::milliseconds(50);
-// Far beyond any real block; keeps a nonsense rate from sizing the scratch without bound.
-constexpr double kMaxBlockSamples = double(1 << 28);
+// Far beyond any real block (4096 frames from 8000 Hz into 192000 Hz give 98304 positions);
+// a block with more is dropped, which bounds the work a nonsense rate can cause.
+constexpr double kMaxBlockPositions = double(1 << 24);
 
 template <typename T>
 void growTo(std::vector<T>& buffer, std::int64_t size) {
@@ -102,14 +103,21 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
   const double frames = double(frameCount);
   const double bound = std::floor(frames / step) + 4.0;
   // A rate that is not positive would never advance; such a block is dropped.
-  if (!(step > 0.0) || !(bound * double(targetChannels) <= kMaxBlockSamples)) return;
-  const std::int64_t maxFrames = std::int64_t(bound);
+  if (!(step > 0.0) || !(bound <= kMaxBlockPositions)) return;
+
+  // A block that yields more frames than the ring holds keeps only its newest ones, so the
+  // positions before those are stepped over (by the same additions) without computing or
+  // storing output that would be dropped at once: a source reporting a tiny rate cannot
+  // make the audio thread allocate more than one ring.
+  const std::int64_t keepFrames = frameCapacity / targetChannels;
+  double pos = resamplePhase;
+  while ((frames - pos) / step > double(keepFrames) + 2.0) pos += step;
+  const std::int64_t maxFrames = std::min(std::int64_t(bound), keepFrames + 4);
   growTo(blockOut, maxFrames * targetChannels);
 
   const std::int64_t direct = std::min(inChannels, targetChannels);
   float* out = blockOut.data();
   std::int64_t produced = 0;
-  double pos = resamplePhase;
   while (pos < frames && produced < maxFrames) {
     const std::int64_t l = std::int64_t(pos);  // pos is never negative: truncation is the floor
     const float frac = float(pos - double(l));

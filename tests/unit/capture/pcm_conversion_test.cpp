@@ -156,6 +156,29 @@ TEST(PcmResampler, PhaseBeyondTheBlockYieldsNothingAndShrinks) {
   EXPECT_EQ(view.resamplePhase, 5.0);
 }
 
+// A tiny source rate yields far more frames than the ring keeps; what stays is exactly the
+// newest of them, with the phase the whole block would leave.
+TEST(PcmResampler, ABlockBeyondTheRingKeepsItsNewestFramesExactly) {
+  const auto streamer = idleStreamer(8000, 1);  // a ring of 4096 samples
+  const std::vector<float> input = ramp(100, 0.5f);
+  const double step = 80.0 / 8000.0;
+  std::vector<float> all;
+  double pos = 0.0;
+  while (pos < 100.0) {
+    const auto l = std::int64_t(pos);
+    const float frac = float(pos - double(l));
+    const float a = input[std::size_t(l)], b = input[std::size_t(std::min<std::int64_t>(l + 1, 99))];
+    const float d = b - a, p = d * frac;
+    all.push_back(a + p);
+    pos += step;
+  }
+  ASSERT_GT(all.size(), 4096u);
+  push(*streamer, input, 1, 80.0);
+  const auto snapshot = streamer->snapshot();
+  EXPECT_EQ(snapshot.queued, std::vector<float>(all.end() - 4096, all.end()));
+  EXPECT_EQ(snapshot.resamplePhase, pos - 100.0);
+}
+
 TEST(PcmPush, EmptyBlocksChangeNothing) {
   auto streamer = idleStreamer(48000, 2);
   push(*streamer, {1, 2, 3}, 1, 96000);
