@@ -306,8 +306,11 @@ bool PipewireGraph::start(std::chrono::milliseconds timeout) {
   StopSignalsBlocked blocked;
   loop_ = pw_thread_loop_new("corvanelle-pw", nullptr);
   if (!loop_) return false;
-  context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                            pw_properties_new(PW_KEY_APP_NAME, "corvanelle-audio-tap", nullptr), 0);
+  // No D-Bus: nothing here uses it, and loading it (with libsystemd and gcrypt) is a good
+  // part of a listing's start-up.
+  context_ =
+      pw_context_new(pw_thread_loop_get_loop(loop_),
+                     pw_properties_new(PW_KEY_APP_NAME, "corvanelle-audio-tap", "support.dbus", "false", nullptr), 0);
   if (!context_) return false;
   if (pw_thread_loop_start(loop_) < 0) return false;
 
