@@ -156,7 +156,7 @@ BUFFER_SEEDS = {
     "thousands-of-buffers": small_format(48000, 2)
     + rate_same()
     + many_buffers([buffer(1, floats([float(i)])) for i in range(1000)]),
-    "special-samples": small_format(48000, 1)
+    "unusual-samples": small_format(48000, 1)
     + rate_common(44100)
     + buffers(buffer(1, floats([float("nan"), float("inf"), float("-inf"), -0.0, 3.4e38, -3.4e38, 1e-45]))),
 }
