@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/audio_types.h"
@@ -34,14 +35,18 @@ struct AggregateSubTap {
   friend bool operator==(const AggregateSubTap&, const AggregateSubTap&) = default;
 };
 
+// Name prefix of the private aggregate devices that captures create; the listing never
+// shows a device whose name begins with it.
+inline constexpr std::string_view kTapDeviceNamePrefix = "CorvanellePRO-Tap-";
+
 // The six entries of an aggregate device description, with their dictionary keys.
 struct AggregateDeviceDescription {
-  std::string name;                    // "name"
-  std::string uid;                     // "uid"
-  bool isPrivate = false;              // "private"
-  bool isStacked = false;              // "stacked"
-  bool tapAutoStart = false;           // "tapautostart"
-  std::vector<AggregateSubTap> taps;   // "taps"
+  std::string name;                   // "name"
+  std::string uid;                    // "uid"
+  bool isPrivate = false;             // "private"
+  bool isStacked = false;             // "stacked"
+  bool tapAutoStart = false;          // "tapautostart"
+  std::vector<AggregateSubTap> taps;  // "taps"
   friend bool operator==(const AggregateDeviceDescription&, const AggregateDeviceDescription&) = default;
 };
 
@@ -64,8 +69,7 @@ class AudioHardware {
                                    std::optional<std::string>* outText) = 0;
 
   virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) = 0;
-  virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
-                                         AudioObjectID* outDevice) = 0;
+  virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) = 0;
   // The block runs on the service's own I/O thread once the device has started.
   virtual OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device,
                                            AudioDeviceIOBlock block) = 0;

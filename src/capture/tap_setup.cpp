@@ -43,7 +43,7 @@ TapDescription makeTapDescription(bool isGlobalLoopback, std::vector<AudioObject
 AggregateDeviceDescription makeAggregateDeviceDescription(std::string_view hostBundleId, const std::string& uidUuid,
                                                           const std::string& nameUuid, const std::string& tapUuid) {
   AggregateDeviceDescription d;
-  d.name = "CorvanellePRO-Tap-" + nameUuid.substr(0, 8);
+  d.name = std::string(kTapDeviceNamePrefix) + nameUuid.substr(0, 8);
   d.uid = std::string(hostBundleId) + ".tap." + uidUuid;
   d.isPrivate = true;
   d.isStacked = false;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "audio/audio_types.h"
+#include "audio/audio_hardware.h"
 
 struct ListedDevice {
   std::string id;
@@ -16,9 +16,6 @@ struct ListedDevice {
   bool isDefault = false;
   friend bool operator==(const ListedDevice&, const ListedDevice&) = default;
 };
-
-// Name prefix of the private devices our own taps create; those are never listed.
-constexpr std::string_view kTapDeviceNamePrefix = "CorvanellePRO-Tap-";
 
 // Output-only devices (no input channels) are not listed.
 constexpr bool hasInputChannels(std::int64_t channels) { return channels >= 1; }
