@@ -121,7 +121,7 @@ void PwCaptureStream::onProcess(void* data) {
     self->inBlock_.fetch_add(1);
     if (self->active_.load() && size > 0) self->block_(&now, &self->input_, &now, &self->output_, &now);
     self->inBlock_.fetch_sub(1);
-    self->sampleTime_ += static_cast<double>(size / (sizeof(float) * out.mNumberChannels));
+    self->sampleTime_ += static_cast<double>(size / (sizeof(float) * std::max(out.mNumberChannels, 1u)));
   }
   pw_stream_queue_buffer(self->stream_, buffer);
 }
