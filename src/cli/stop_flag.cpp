@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
-
 StopFlag& gStop = *new StopFlag;
 
 namespace {
@@ -41,18 +39,11 @@ void stdinWatcher() {
 }  // namespace
 
 StopSignalsBlocked::StopSignalsBlocked() {
-  static_assert(sizeof(sigset_t) <= sizeof(saved));
   const sigset_t set = stopSignals();
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  std::memcpy(saved, &old, sizeof old);
+  pthread_sigmask(SIG_BLOCK, &set, &saved);
 }
 
-StopSignalsBlocked::~StopSignalsBlocked() {
-  sigset_t old;
-  std::memcpy(&old, saved, sizeof old);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
 
 void startSignalAndStdinWatchers() {
   const sigset_t set = stopSignals();

@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide stop flag and the watchers that set it.
 
+#include <signal.h>
+
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -38,7 +40,7 @@ class StopSignalsBlocked {
   StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
 
  private:
-  unsigned char saved[128];
+  sigset_t saved;
 };
 
 // Starts a detached thread that never receives SIGINT or SIGTERM.
