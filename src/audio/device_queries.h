@@ -10,15 +10,15 @@
 
 #include "audio/audio_hardware.h"
 
-std::optional<std::uint32_t> getAudioObjectUInt32Property(AudioHardware& audio, AudioObjectID object,
-                                                          AudioObjectPropertySelector selector,
-                                                          AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
-std::optional<std::int32_t> getAudioObjectInt32Property(AudioHardware& audio, AudioObjectID object,
-                                                        AudioObjectPropertySelector selector,
-                                                        AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
-std::optional<std::string> getAudioObjectStringProperty(AudioHardware& audio, AudioObjectID object,
-                                                        AudioObjectPropertySelector selector,
-                                                        AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
+std::optional<std::uint32_t> getAudioObjectUInt32Property(
+    AudioHardware& audio, AudioObjectID object, AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
+std::optional<std::int32_t> getAudioObjectInt32Property(
+    AudioHardware& audio, AudioObjectID object, AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
+std::optional<std::string> getAudioObjectStringProperty(
+    AudioHardware& audio, AudioObjectID object, AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
 std::optional<double> getAudioObjectFloat64Property(AudioHardware& audio, AudioObjectID object,
                                                     AudioObjectPropertySelector selector,
                                                     AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);

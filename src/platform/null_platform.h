@@ -6,7 +6,7 @@
 #include "audio/workspace.h"
 
 // 'who?': the object or property does not exist.
-constexpr OSStatus kAudioHardwareBadObjectError = 0x21686F67;       // '!hog'
+constexpr OSStatus kAudioHardwareBadObjectError = 0x21686F67;        // '!hog'
 constexpr OSStatus kAudioHardwareUnknownPropertyError = 0x77686F3F;  // 'who?'
 constexpr OSStatus kAudioHardwareUnspecifiedError = 0x77686174;      // 'what'
 
