@@ -23,7 +23,7 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
   AudioDeviceIOProcID proc = 0;
   OSStatus status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, usableSourceRate(deviceRate)));
-  if (status != 0 || proc == 0) {
+  if (status != kAudioHardwareNoError || proc == 0) {
     emitStatus("error", "Failed to attach IOProc to input device (OSStatus " + std::to_string(status) +
                             "). Check Microphone permission.");
     streamer->close();
@@ -31,7 +31,7 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   }
 
   status = audio.deviceStart(device, proc);
-  if (status != 0) {
+  if (status != kAudioHardwareNoError) {
     emitStatus("error", "Failed to start input device capture (OSStatus " + std::to_string(status) + ")");
     audio.destroyIOProcID(device, proc);
     streamer->close();

@@ -51,7 +51,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
       makeTapDescription(isGlobalLoopback, std::move(processes), muteApp, newUuidString());
   AudioObjectID tap = kAudioObjectUnknown;
   OSStatus status = audio.createProcessTap(tapDescription, &tap);
-  if (status != 0 || tap == kAudioObjectUnknown) {
+  if (status != kAudioHardwareNoError || tap == kAudioObjectUnknown) {
     emitStatus("error",
                failedCallMessage("AudioHardwareCreateProcessTap", status) +
                    ". Grant 'System Audio Recording Only' permission in System Settings > Privacy & Security.");
@@ -62,7 +62,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
   std::uint32_t formatSize = sizeof format;
   const OSStatus formatStatus =
       audio.getPropertyData(tap, globalAddress(kAudioTapPropertyFormat), &formatSize, &format);
-  const double tapRate = formatStatus == 0 ? format.mSampleRate : 48000.0;
+  const double tapRate = formatStatus == kAudioHardwareNoError ? format.mSampleRate : 48000.0;
 
   const std::string uidUuid = newUuidString();
   const std::string nameUuid = newUuidString();
@@ -70,7 +70,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
       makeAggregateDeviceDescription(HostBundleId, uidUuid, nameUuid, tapDescription.uuid);
   AudioObjectID device = kAudioObjectUnknown;
   status = audio.createAggregateDevice(aggregateDescription, &device);
-  if (status != 0 || device == kAudioObjectUnknown) {
+  if (status != kAudioHardwareNoError || device == kAudioObjectUnknown) {
     emitStatus("error", failedCallMessage("AudioHardwareCreateAggregateDevice", status));
     audio.destroyProcessTap(tap);
     return 3;
@@ -80,7 +80,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
   const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
   AudioDeviceIOProcID proc = 0;
   status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, sourceRate));
-  if (status != 0 || proc == 0) {
+  if (status != kAudioHardwareNoError || proc == 0) {
     emitStatus("error", failedCallMessage("AudioDeviceCreateIOProcIDWithBlock", status));
     streamer->close();
     audio.destroyAggregateDevice(device);
@@ -89,7 +89,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
   }
 
   status = audio.deviceStart(device, proc);
-  if (status != 0) {
+  if (status != kAudioHardwareNoError) {
     emitStatus("error", failedCallMessage("AudioDeviceStart", status));
     audio.destroyIOProcID(device, proc);
     streamer->close();

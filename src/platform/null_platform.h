@@ -5,11 +5,6 @@
 #include "audio/audio_hardware.h"
 #include "audio/workspace.h"
 
-// 'who?': the object or property does not exist.
-constexpr OSStatus kAudioHardwareBadObjectError = 0x21686F67;        // '!hog'
-constexpr OSStatus kAudioHardwareUnknownPropertyError = 0x77686F3F;  // 'who?'
-constexpr OSStatus kAudioHardwareUnspecifiedError = 0x77686174;      // 'what'
-
 class NullAudioHardware final : public AudioHardware {
  public:
   bool hasProperty(AudioObjectID, const AudioObjectPropertyAddress&) override { return false; }

@@ -138,7 +138,7 @@ OSStatus FakeAudioHardware::getPropertyDataSize(AudioObjectID object, const Audi
   log("getPropertyDataSize " + describe(object, address));
   const FakeProperty* p = find(object, address);
   if (p == nullptr) return 0x77686F3F;  // 'who?'
-  if (p->sizeStatus != 0) return p->sizeStatus;
+  if (p->sizeStatus != kAudioHardwareNoError) return p->sizeStatus;
   *outSize = p->reportedSize.value_or(static_cast<std::uint32_t>(p->isText ? sizeof(void*) : p->bytes.size()));
   return 0;
 }
@@ -149,7 +149,7 @@ OSStatus FakeAudioHardware::getPropertyData(AudioObjectID object, const AudioObj
   log("getPropertyData " + describe(object, address) + " " + std::to_string(*ioSize));
   const FakeProperty* p = find(object, address);
   if (p == nullptr || p->isText) return 0x77686F3F;
-  if (p->dataStatus != 0) return p->dataStatus;
+  if (p->dataStatus != kAudioHardwareNoError) return p->dataStatus;
   const auto n = std::min<std::size_t>(*ioSize, p->bytes.size());
   if (n > 0) std::memcpy(outData, p->bytes.data(), n);
   *ioSize = static_cast<std::uint32_t>(n);
@@ -162,7 +162,7 @@ OSStatus FakeAudioHardware::getPropertyText(AudioObjectID object, const AudioObj
   log("getPropertyText " + describe(object, address));
   const FakeProperty* p = find(object, address);
   if (p == nullptr || !p->isText) return 0x77686F3F;
-  if (p->dataStatus != 0) return p->dataStatus;
+  if (p->dataStatus != kAudioHardwareNoError) return p->dataStatus;
   *outText = p->text;
   return 0;
 }
@@ -175,7 +175,7 @@ OSStatus FakeAudioHardware::createProcessTap(const TapDescription& description, 
     tapDescriptions.push_back(description);
   }
   if (auto fault = takeFault("createProcessTap")) {
-    if (fault->status != 0 || fault->noIdentifier) return fault->status;
+    if (fault->status != kAudioHardwareNoError || fault->noIdentifier) return fault->status;
   }
   *outTap = nextTapId++;
   return 0;
@@ -190,7 +190,7 @@ OSStatus FakeAudioHardware::createAggregateDevice(const AggregateDeviceDescripti
     aggregateDescriptions.push_back(description);
   }
   if (auto fault = takeFault("createAggregateDevice")) {
-    if (fault->status != 0 || fault->noIdentifier) return fault->status;
+    if (fault->status != kAudioHardwareNoError || fault->noIdentifier) return fault->status;
   }
   *outDevice = nextDeviceId++;
   return 0;
@@ -201,7 +201,7 @@ OSStatus FakeAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* outProc
   if (beforeCall) beforeCall("createIOProcIDWithBlock", device);
   log("createIOProcIDWithBlock " + std::to_string(device));
   if (auto fault = takeFault("createIOProcIDWithBlock")) {
-    if (fault->status != 0 || fault->noIdentifier) return fault->status;
+    if (fault->status != kAudioHardwareNoError || fault->noIdentifier) return fault->status;
   }
   std::lock_guard guard(mutex);
   const AudioDeviceIOProcID id = nextProcId++;
@@ -214,7 +214,7 @@ OSStatus FakeAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcI
   if (beforeCall) beforeCall("deviceStart", device);
   log("deviceStart " + std::to_string(device) + " " + std::to_string(procId));
   if (auto fault = takeFault("deviceStart")) {
-    if (fault->status != 0) return fault->status;
+    if (fault->status != kAudioHardwareNoError) return fault->status;
   }
   {
     std::lock_guard guard(mutex);
@@ -229,7 +229,7 @@ OSStatus FakeAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcI
 OSStatus FakeAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {
   if (beforeCall) beforeCall("deviceStop", device);
   log("deviceStop " + std::to_string(device) + " " + std::to_string(procId));
-  if (auto fault = takeFault("deviceStop"); fault && fault->status != 0) return fault->status;
+  if (auto fault = takeFault("deviceStop"); fault && fault->status != kAudioHardwareNoError) return fault->status;
   std::lock_guard guard(mutex);
   auto it = procs.find(procId);
   if (it != procs.end()) it->second.started = false;
@@ -239,7 +239,7 @@ OSStatus FakeAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID
 OSStatus FakeAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) {
   if (beforeCall) beforeCall("destroyIOProcID", device);
   log("destroyIOProcID " + std::to_string(device) + " " + std::to_string(procId));
-  if (auto fault = takeFault("destroyIOProcID"); fault && fault->status != 0) return fault->status;
+  if (auto fault = takeFault("destroyIOProcID"); fault && fault->status != kAudioHardwareNoError) return fault->status;
   std::lock_guard guard(mutex);
   procs.erase(procId);  // releases the block and what it holds
   return 0;
@@ -248,14 +248,14 @@ OSStatus FakeAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOP
 OSStatus FakeAudioHardware::destroyAggregateDevice(AudioObjectID device) {
   if (beforeCall) beforeCall("destroyAggregateDevice", device);
   log("destroyAggregateDevice " + std::to_string(device));
-  if (auto fault = takeFault("destroyAggregateDevice"); fault && fault->status != 0) return fault->status;
+  if (auto fault = takeFault("destroyAggregateDevice"); fault && fault->status != kAudioHardwareNoError) return fault->status;
   return 0;
 }
 
 OSStatus FakeAudioHardware::destroyProcessTap(AudioObjectID tap) {
   if (beforeCall) beforeCall("destroyProcessTap", tap);
   log("destroyProcessTap " + std::to_string(tap));
-  if (auto fault = takeFault("destroyProcessTap"); fault && fault->status != 0) return fault->status;
+  if (auto fault = takeFault("destroyProcessTap"); fault && fault->status != kAudioHardwareNoError) return fault->status;
   return 0;
 }
 

@@ -136,16 +136,16 @@ OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectProp
         value->isList = true;
         return kAudioHardwareNoError;
       }
-      return kPwUnknownPropertyError;
+      return kAudioHardwareUnknownPropertyError;
     }
 
     if (inRange(object, kPwNodeObjectBase)) {
       const auto it = graph.nodes.find(object - kPwNodeObjectBase);
       if (it == graph.nodes.end() || !isDeviceClass(propText(it->second.props, "media.class")))
-        return kPwBadObjectError;
+        return kAudioHardwareBadObjectError;
       const PwNode& node = it->second;
       if (selector == kAudioDevicePropertyStreamConfiguration) {
-        if (address.mScope != kAudioObjectPropertyScopeInput) return kPwUnknownPropertyError;
+        if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
         putBufferList(value->bytes, captureChannels(graph, node));
         value->isList = true;
         return kAudioHardwareNoError;
@@ -156,7 +156,7 @@ OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectProp
         putScalar<double>(value->bytes, nominalRate(graph, node));
         return kAudioHardwareNoError;
       }
-      return kPwUnknownPropertyError;
+      return kAudioHardwareUnknownPropertyError;
     }
 
     if (inRange(object, kPwProcessObjectBase)) {
@@ -164,7 +164,7 @@ OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectProp
       const std::vector<PwProcess> processes = processObjects(graph);
       const auto it =
           std::find_if(processes.begin(), processes.end(), [&](const PwProcess& p) { return p.pid == pid; });
-      if (it == processes.end()) return kPwBadObjectError;
+      if (it == processes.end()) return kAudioHardwareBadObjectError;
       if (selector == kAudioProcessPropertyPID) {
         putScalar<std::int32_t>(value->bytes, pid);
         return kAudioHardwareNoError;
@@ -173,18 +173,18 @@ OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectProp
         putScalar<std::uint32_t>(value->bytes, it->isRunningOutput ? 1 : 0);
         return kAudioHardwareNoError;
       }
-      if (selector != kAudioProcessPropertyBundleID) return kPwUnknownPropertyError;
+      if (selector != kAudioProcessPropertyBundleID) return kAudioHardwareUnknownPropertyError;
       if (!it->claimedAppId.empty()) return text(it->claimedAppId);
       appIdPid = pid;  // read from /proc below, without holding up the loop
     } else if (inRange(object, kPwTapObjectBase)) {
       const auto tap = taps_.find(object);
-      if (tap == taps_.end()) return kPwBadObjectError;
-      if (selector != kAudioTapPropertyFormat) return kPwUnknownPropertyError;
+      if (tap == taps_.end()) return kAudioHardwareBadObjectError;
+      if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
       putScalar(value->bytes, tapFormat(tap->second->rate));
       return kAudioHardwareNoError;
     } else if (inRange(object, kPwAggregateObjectBase)) {
       const auto found = aggregates_.find(object);
-      if (found == aggregates_.end()) return kPwBadObjectError;
+      if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
       const Aggregate& aggregate = *found->second;
       if (selector == kAudioObjectPropertyName) return text(aggregate.description.name);
       if (selector == kAudioDevicePropertyDeviceUID) return text(aggregate.description.uid);
@@ -197,9 +197,9 @@ OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectProp
         value->isList = true;
         return kAudioHardwareNoError;
       }
-      return kPwUnknownPropertyError;
+      return kAudioHardwareUnknownPropertyError;
     } else {
-      return kPwBadObjectError;
+      return kAudioHardwareBadObjectError;
     }
   }
   return text(valueNeeded ? appIdForPid(appIdPid) : std::string());
@@ -212,7 +212,7 @@ bool PipewireAudioHardware::hasProperty(AudioObjectID object, const AudioObjectP
 
 OSStatus PipewireAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                     std::uint32_t* outSize) {
-  if (!outSize) return kPwBadPropertySizeError;
+  if (!outSize) return kAudioHardwareBadPropertySizeError;
   Value value;
   if (const OSStatus status = read(object, address, &value, false); status != kAudioHardwareNoError) return status;
   // A text travels as a reference.
@@ -222,11 +222,11 @@ OSStatus PipewireAudioHardware::getPropertyDataSize(AudioObjectID object, const 
 
 OSStatus PipewireAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 std::uint32_t* ioSize, void* outData) {
-  if (!ioSize || (*ioSize > 0 && !outData)) return kPwBadPropertySizeError;
+  if (!ioSize || (*ioSize > 0 && !outData)) return kAudioHardwareBadPropertySizeError;
   Value value;
   if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  if (value.isText) return kPwUnsupportedOperationError;
-  if (!value.isList && *ioSize < value.bytes.size()) return kPwBadPropertySizeError;
+  if (value.isText) return kAudioHardwareUnsupportedOperationError;
+  if (!value.isList && *ioSize < value.bytes.size()) return kAudioHardwareBadPropertySizeError;
   const std::size_t copied = std::min<std::size_t>(*ioSize, value.bytes.size());
   if (copied > 0) std::memcpy(outData, value.bytes.data(), copied);
   *ioSize = static_cast<std::uint32_t>(copied);
@@ -235,10 +235,10 @@ OSStatus PipewireAudioHardware::getPropertyData(AudioObjectID object, const Audi
 
 OSStatus PipewireAudioHardware::getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 std::optional<std::string>* outText) {
-  if (!outText) return kPwBadPropertySizeError;
+  if (!outText) return kAudioHardwareBadPropertySizeError;
   Value value;
   if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  if (!value.isText) return kPwUnsupportedOperationError;
+  if (!value.isText) return kAudioHardwareUnsupportedOperationError;
   *outText = std::move(value.text);
   return kAudioHardwareNoError;
 }
@@ -246,13 +246,13 @@ OSStatus PipewireAudioHardware::getPropertyText(AudioObjectID object, const Audi
 // ---- taps and aggregate devices --------------------------------------------------------
 
 OSStatus PipewireAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
-  if (!outTap) return kPwUnspecifiedError;
+  if (!outTap) return kAudioHardwareUnspecifiedError;
   auto tap = std::make_unique<Tap>();
   tap->description = description;
   tap->selection.kind = description.kind;
   tap->selection.muted = description.muteBehavior != kCATapUnmuted;
   for (AudioObjectID process : description.processes) {
-    if (!inRange(process, kPwProcessObjectBase)) return kPwBadObjectError;
+    if (!inRange(process, kPwProcessObjectBase)) return kAudioHardwareBadObjectError;
     tap->selection.pids.push_back(static_cast<std::int32_t>(process - kPwProcessObjectBase));
   }
   PipewireGraph::Lock lock(graph_);
@@ -266,12 +266,12 @@ OSStatus PipewireAudioHardware::createProcessTap(const TapDescription& descripti
 
 OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,
                                                       AudioObjectID* outDevice) {
-  if (!outDevice || description.uid.empty()) return kPwUnspecifiedError;
+  if (!outDevice || description.uid.empty()) return kAudioHardwareUnspecifiedError;
   PipewireGraph::Lock lock(graph_);
   const Tap* tap = nullptr;
   for (const auto& [id, candidate] : taps_)
     if (!description.taps.empty() && candidate->description.uuid == description.taps.front().uid) tap = candidate.get();
-  if (!tap) return kPwBadObjectError;
+  if (!tap) return kAudioHardwareBadObjectError;
 
   // A private null sink that sums what is routed into it; it goes with our connection.
   const spa_dict_item items[] = {
@@ -297,7 +297,7 @@ OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescr
   props.items = items;
   props.n_items = sizeof items / sizeof items[0];
   auto sink = graph_.createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
-  if (!sink) return kPwUnspecifiedError;
+  if (!sink) return kAudioHardwareUnspecifiedError;
 
   const auto ready = [&] {
     if (sink->failed() || sink->globalId() == 0) return false;
@@ -312,7 +312,7 @@ OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescr
     return inputs >= 2 && monitors >= 2;
   };
   if (!graph_.waitUntil([&] { return ready() || sink->failed(); }, kCreateTimeout) || !ready())
-    return kPwUnspecifiedError;
+    return kAudioHardwareUnspecifiedError;
 
   auto aggregate = std::make_unique<Aggregate>();
   aggregate->description = description;
@@ -329,7 +329,7 @@ OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescr
 OSStatus PipewireAudioHardware::destroyAggregateDevice(AudioObjectID device) {
   PipewireGraph::Lock lock(graph_);
   const auto found = aggregates_.find(device);
-  if (found == aggregates_.end()) return kPwBadObjectError;
+  if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
   for (auto& [id, proc] : procs_) {
     if (proc->device != device) continue;
     stopProc(*proc);
@@ -346,14 +346,14 @@ OSStatus PipewireAudioHardware::destroyAggregateDevice(AudioObjectID device) {
 
 OSStatus PipewireAudioHardware::destroyProcessTap(AudioObjectID tap) {
   PipewireGraph::Lock lock(graph_);
-  return taps_.erase(tap) ? kAudioHardwareNoError : kPwBadObjectError;
+  return taps_.erase(tap) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
 // ---- I/O procedures --------------------------------------------------------------------
 
 OSStatus PipewireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device,
                                                         AudioDeviceIOBlock block) {
-  if (!outProcId || !block) return kPwUnspecifiedError;
+  if (!outProcId || !block) return kAudioHardwareUnspecifiedError;
   auto proc = std::make_unique<IOProc>();
   proc->device = device;
   proc->block = std::move(block);
@@ -368,15 +368,15 @@ OSStatus PipewireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* out
     const PwGraphMirror& graph = graph_.mirror();
     const auto node = graph.nodes.find(device - kPwNodeObjectBase);
     if (node == graph.nodes.end() || !isDeviceClass(propText(node->second.props, "media.class")))
-      return kPwBadObjectError;
+      return kAudioHardwareBadObjectError;
     // The device's own rate and channels, as its properties report them.
     proc->settings.target = propText(node->second.props, "node.name");
     proc->settings.rate = static_cast<std::uint32_t>(std::lround(nominalRate(graph, node->second)));
     proc->settings.channels = captureChannels(graph, node->second);
     proc->settings.positions = channelPositions(propText(node->second.props, "audio.position"));
-    if (proc->settings.channels == 0 || proc->settings.target.empty()) return kPwBadDeviceError;
+    if (proc->settings.channels == 0 || proc->settings.target.empty()) return kAudioHardwareBadDeviceError;
   } else {
-    return kPwBadObjectError;
+    return kAudioHardwareBadObjectError;
   }
   const AudioDeviceIOProcID id = nextProc_++;
   procs_[id] = std::move(proc);
@@ -387,23 +387,23 @@ OSStatus PipewireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* out
 OSStatus PipewireAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) {
   PipewireGraph::Lock lock(graph_);
   const auto found = procs_.find(procId);
-  if (found == procs_.end() || found->second->device != device) return kPwBadDeviceError;
+  if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
   IOProc& proc = *found->second;
   if (proc.running) return kAudioHardwareNoError;
   Aggregate* aggregate = nullptr;
   if (const auto it = aggregates_.find(device); it != aggregates_.end()) aggregate = it->second.get();
-  if (inRange(device, kPwAggregateObjectBase) && !aggregate) return kPwBadDeviceError;
+  if (inRange(device, kPwAggregateObjectBase) && !aggregate) return kAudioHardwareBadDeviceError;
 
   proc.stream = PwCaptureStream::create(graph_, proc.settings, proc.block);
   if (!proc.stream || !proc.stream->start()) {
     proc.stream.reset();
-    return kPwUnspecifiedError;
+    return kAudioHardwareUnspecifiedError;
   }
   graph_.waitUntil([&] { return proc.stream->state() != PW_STREAM_STATE_CONNECTING; }, kCreateTimeout);
   const pw_stream_state state = proc.stream->state();
   if (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) {
     proc.stream.reset();
-    return kPwUnspecifiedError;
+    return kAudioHardwareUnspecifiedError;
   }
   proc.running = true;
   if (aggregate && aggregate->runningProcs++ == 0) aggregate->routing->start();
@@ -422,7 +422,7 @@ void PipewireAudioHardware::stopProc(IOProc& proc) {
 OSStatus PipewireAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {
   PipewireGraph::Lock lock(graph_);
   const auto found = procs_.find(procId);
-  if (found == procs_.end() || found->second->device != device) return kPwBadDeviceError;
+  if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
   stopProc(*found->second);
   return kAudioHardwareNoError;
 }
@@ -432,7 +432,7 @@ OSStatus PipewireAudioHardware::destroyIOProcID(AudioObjectID device, AudioDevic
   {
     PipewireGraph::Lock lock(graph_);
     const auto found = procs_.find(procId);
-    if (found == procs_.end() || found->second->device != device) return kPwBadDeviceError;
+    if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
     stopProc(*found->second);
     found->second->stream.reset();
     proc = std::move(found->second);

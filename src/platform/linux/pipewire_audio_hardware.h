@@ -27,12 +27,6 @@ constexpr AudioObjectID kPwTapObjectBase = 0x30000000;
 constexpr AudioObjectID kPwAggregateObjectBase = 0x40000000;
 constexpr AudioObjectID kPwObjectRangeSize = 0x10000000;
 
-constexpr OSStatus kPwBadObjectError = static_cast<OSStatus>(fourCharCode("!obj"));
-constexpr OSStatus kPwUnknownPropertyError = static_cast<OSStatus>(fourCharCode("who?"));
-constexpr OSStatus kPwBadPropertySizeError = static_cast<OSStatus>(fourCharCode("!siz"));
-constexpr OSStatus kPwUnsupportedOperationError = static_cast<OSStatus>(fourCharCode("unop"));
-constexpr OSStatus kPwBadDeviceError = static_cast<OSStatus>(fourCharCode("!dev"));
-constexpr OSStatus kPwUnspecifiedError = static_cast<OSStatus>(fourCharCode("what"));
 
 class PipewireAudioHardware final : public AudioHardware {
  public:
