@@ -11,7 +11,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/linux/app_identity.h"
+#include "platform/linux/process_identity.h"
 #include "platform/linux/small_files.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // with real players: what the listing, the process objects and the captures read through
 // the boundary, and that a capture leaves the graph as it found it.
 
-#include "platform/linux/pipewire_graph.h"
+#include "platform/pipewire/pipewire_graph.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/linux/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_audio_hardware.h"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/pipewire_graph.h"
-#include "platform/linux/pipewire_platform.h"
+#include "platform/pipewire/pipewire_graph.h"
+#include "platform/pipewire/pipewire_platform.h"
 #include "support/child_process.h"
 
 namespace {

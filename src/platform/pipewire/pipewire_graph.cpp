@@ -1,4 +1,4 @@
-#include "platform/linux/pipewire_graph.h"
+#include "platform/pipewire/pipewire_graph.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_audio_hardware.h"
 
 #include <pipewire/pipewire.h>
 
@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/linux/app_identity.h"
-#include "platform/linux/pipewire_capture_stream.h"
-#include "platform/linux/pipewire_graph.h"
-#include "platform/linux/pipewire_tap_routing.h"
+#include "platform/linux/process_identity.h"
+#include "platform/pipewire/pipewire_capture_stream.h"
+#include "platform/pipewire/pipewire_graph.h"
+#include "platform/pipewire/pipewire_tap_routing.h"
 
 namespace {
 

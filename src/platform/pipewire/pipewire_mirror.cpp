@@ -1,4 +1,4 @@
-#include "platform/linux/pipewire_mirror.h"
+#include "platform/pipewire/pipewire_mirror.h"
 
 #include <spa/utils/json.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/app_identity.h"
+#include "platform/linux/process_identity.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

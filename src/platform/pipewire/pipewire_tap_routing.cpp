@@ -1,4 +1,4 @@
-#include "platform/linux/pipewire_tap_routing.h"
+#include "platform/pipewire/pipewire_tap_routing.h"
 
 #include <pipewire/pipewire.h>
 

@@ -1,10 +1,10 @@
-#include "platform/linux/pipewire_platform.h"
+#include "platform/pipewire/pipewire_platform.h"
 
 #include <chrono>
 #include <map>
 
-#include "platform/linux/pipewire_audio_hardware.h"
-#include "platform/linux/pipewire_graph.h"
+#include "platform/pipewire/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_graph.h"
 #include "platform/linux/proc_workspace.h"
 #include "platform/null_platform.h"
 

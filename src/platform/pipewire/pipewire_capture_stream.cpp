@@ -1,4 +1,4 @@
-#include "platform/linux/pipewire_capture_stream.h"
+#include "platform/pipewire/pipewire_capture_stream.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/debug/types.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cli/stop_flag.h"
-#include "platform/linux/pipewire_graph.h"
+#include "platform/pipewire/pipewire_graph.h"
 
 namespace {
 

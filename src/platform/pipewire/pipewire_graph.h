@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/pipewire_mirror.h"
+#include "platform/pipewire/pipewire_mirror.h"
 
 struct pw_thread_loop;
 struct pw_context;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/audio_hardware.h"
-#include "platform/linux/pipewire_graph.h"
+#include "platform/pipewire/pipewire_graph.h"
 
 struct PwTapSelection {
   TapKind kind = TapKind::stereoMixdownOfProcesses;
