@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <vector>
 
@@ -179,6 +180,35 @@ std::string appIdFromCgroupFile(std::string_view procCgroup) {
   std::string appId = appIdFromCgroupPath(unifiedPath);
   if (appId.empty()) appId = appIdFromCgroupPath(systemdPath);
   return appId;
+}
+
+std::optional<std::int32_t> audioClientProcess(std::optional<std::int64_t> secPid,
+                                               std::optional<std::int64_t> claimedPid, bool connectedBySoundSystem) {
+  const auto usable = [](std::optional<std::int64_t> pid) { return pid && *pid > 0 && *pid <= INT32_MAX; };
+  if (usable(secPid) && !connectedBySoundSystem) return static_cast<std::int32_t>(*secPid);
+  // Connected by the sound system itself: either its own connection, or one that the
+  // PulseAudio-protocol server made for an application, which names that application.
+  if (usable(claimedPid) && (!usable(secPid) || *claimedPid != *secPid)) return static_cast<std::int32_t>(*claimedPid);
+  return std::nullopt;
+}
+
+bool isSoundSystemExecutable(std::string_view name) {
+  return name == "pipewire" || name == "wireplumber" || name == "pipewire-pulse" || name == "pipewire-media-session";
+}
+
+bool runsSoundSystem(std::int32_t pid, const std::string& procRoot) {
+  if (pid <= 0) return false;
+  const std::string folder = procRoot + "/" + std::to_string(pid);
+  if (auto path = readLinkTarget(folder + "/exe")) {
+    std::string_view executable = *path;
+    if (executable.ends_with(" (deleted)")) executable.remove_suffix(10);
+    return isSoundSystemExecutable(executable.substr(executable.rfind('/') + 1));
+  }
+  // Another user's process: its name is still readable.
+  auto comm = readSmallFile(folder + "/comm");
+  if (!comm) return false;
+  while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return isSoundSystemExecutable(*comm);
 }
 
 std::string appIdForPid(std::int32_t pid) { return appIdForPid(pid, "/proc"); }

@@ -1,4 +1,6 @@
 #pragma once
+// Who stands behind an audio client or stream: its process, and that process's app id.
+//
 // The application id of a Linux process: the id of its desktop entry without ".desktop"
 // (org.mozilla.firefox, firefox_firefox), which plays the part of a bundle identifier.
 //
@@ -8,8 +10,25 @@
 // in the browser's unit, so they get the browser's id.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+// The process an audio client stands for. secPid is the pid the kernel vouches for (the
+// peer of the client's socket), claimedPid the one the client names itself; a client that
+// the sound system itself connected (secPid runs the sound system) stands for the process
+// it names, unless that is the sound system again. Absent for the sound system's own
+// connections and where no usable pid is told.
+std::optional<std::int32_t> audioClientProcess(std::optional<std::int64_t> secPid,
+                                               std::optional<std::int64_t> claimedPid, bool connectedBySoundSystem);
+
+// The sound server and session manager run as one of these executables (the
+// PulseAudio-protocol server is the pipewire executable under another name); name is the
+// last component of the executable's path, or the process name.
+bool isSoundSystemExecutable(std::string_view name);
+// Whether the process runs the sound system, from its executable, else (another user's
+// process) its name. procRoot stands for "/proc".
+bool runsSoundSystem(std::int32_t pid, const std::string& procRoot = "/proc");
 
 // The app id of a running process, "" when none can be told. procRoot stands for "/proc".
 std::string appIdForPid(std::int32_t pid);

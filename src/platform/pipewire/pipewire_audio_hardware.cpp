@@ -8,7 +8,7 @@
 
 #include "platform/linux/process_identity.h"
 #include "platform/pipewire/pipewire_capture_stream.h"
-#include "platform/pipewire/pipewire_graph.h"
+#include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_tap_routing.h"
 
 namespace {
@@ -61,18 +61,10 @@ struct PipewireAudioHardware::IOProc {
   bool running = false;
 };
 
-PipewireAudioHardware::PipewireAudioHardware(PipewireGraph& graph) : graph_(graph) {
-  PipewireGraph::Lock lock(graph_);
-  // Streams that appear while a tap runs join it.
-  graph_.setChangeListener([this] {
-    for (auto& [id, aggregate] : aggregates_)
-      if (aggregate->routing) aggregate->routing->follow();
-  });
-}
+PipewireAudioHardware::PipewireAudioHardware(PipewireConnection& connection) : connection_(connection) {}
 
 PipewireAudioHardware::~PipewireAudioHardware() {
-  PipewireGraph::Lock lock(graph_);
-  graph_.setChangeListener(nullptr);
+  PipewireConnection::Lock lock(connection_);
   procs_.clear();
   aggregates_.clear();
 }
@@ -112,8 +104,8 @@ OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectProp
   };
   std::int32_t appIdPid = 0;
   {
-    PipewireGraph::Lock lock(graph_);
-    const PwGraphMirror& graph = graph_.mirror();
+    PipewireConnection::Lock lock(connection_);
+    const PwGraphMirror& graph = connection_.mirror();
 
     if (object == kAudioObjectSystemObject) {
       if (selector == kAudioHardwarePropertyDevices) {
@@ -255,9 +247,9 @@ OSStatus PipewireAudioHardware::createProcessTap(const TapDescription& descripti
     if (!inRange(process, kPwProcessObjectBase)) return kAudioHardwareBadObjectError;
     tap->selection.pids.push_back(static_cast<std::int32_t>(process - kPwProcessObjectBase));
   }
-  PipewireGraph::Lock lock(graph_);
+  PipewireConnection::Lock lock(connection_);
   // The rate is fixed now: the capture stream is made to deliver exactly this rate.
-  tap->rate = graphRate(graph_.mirror());
+  tap->rate = graphRate(connection_.mirror());
   const AudioObjectID id = kPwTapObjectBase + nextTap_++;
   taps_[id] = std::move(tap);
   *outTap = id;
@@ -267,7 +259,7 @@ OSStatus PipewireAudioHardware::createProcessTap(const TapDescription& descripti
 OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,
                                                       AudioObjectID* outDevice) {
   if (!outDevice || description.uid.empty()) return kAudioHardwareUnspecifiedError;
-  PipewireGraph::Lock lock(graph_);
+  PipewireConnection::Lock lock(connection_);
   const Tap* tap = nullptr;
   for (const auto& [id, candidate] : taps_)
     if (!description.taps.empty() && candidate->description.uuid == description.taps.front().uid) tap = candidate.get();
@@ -296,12 +288,12 @@ OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescr
   spa_dict props{};
   props.items = items;
   props.n_items = sizeof items / sizeof items[0];
-  auto sink = graph_.createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+  auto sink = connection_.createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
   if (!sink) return kAudioHardwareUnspecifiedError;
 
   const auto ready = [&] {
     if (sink->failed() || sink->globalId() == 0) return false;
-    const PwGraphMirror& graph = graph_.mirror();
+    const PwGraphMirror& graph = connection_.mirror();
     if (!graph.nodes.count(sink->globalId())) return false;
     int inputs = 0, monitors = 0;
     for (const auto& [id, port] : graph.ports) {
@@ -311,14 +303,14 @@ OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescr
     }
     return inputs >= 2 && monitors >= 2;
   };
-  if (!graph_.waitUntil([&] { return ready() || sink->failed(); }, kCreateTimeout) || !ready())
+  if (!connection_.waitUntil([&] { return ready() || sink->failed(); }, kCreateTimeout) || !ready())
     return kAudioHardwareUnspecifiedError;
 
   auto aggregate = std::make_unique<Aggregate>();
   aggregate->description = description;
   aggregate->rate = tap->rate;
   aggregate->sinkNode = sink->globalId();
-  aggregate->routing = std::make_unique<PwTapRouting>(graph_, tap->selection, aggregate->sinkNode);
+  aggregate->routing = std::make_unique<PwTapRouting>(connection_, tap->selection, aggregate->sinkNode);
   aggregate->sink = std::move(sink);
   const AudioObjectID id = kPwAggregateObjectBase + nextAggregate_++;
   aggregates_[id] = std::move(aggregate);
@@ -327,7 +319,7 @@ OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescr
 }
 
 OSStatus PipewireAudioHardware::destroyAggregateDevice(AudioObjectID device) {
-  PipewireGraph::Lock lock(graph_);
+  PipewireConnection::Lock lock(connection_);
   const auto found = aggregates_.find(device);
   if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
   for (auto& [id, proc] : procs_) {
@@ -339,13 +331,13 @@ OSStatus PipewireAudioHardware::destroyAggregateDevice(AudioObjectID device) {
   // Routes go before the sink does.
   aggregate.routing.reset();
   aggregate.sink.reset();
-  graph_.roundtrip(kDestroyTimeout);
+  connection_.roundtrip(kDestroyTimeout);
   aggregates_.erase(found);
   return kAudioHardwareNoError;
 }
 
 OSStatus PipewireAudioHardware::destroyProcessTap(AudioObjectID tap) {
-  PipewireGraph::Lock lock(graph_);
+  PipewireConnection::Lock lock(connection_);
   return taps_.erase(tap) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
@@ -357,7 +349,7 @@ OSStatus PipewireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* out
   auto proc = std::make_unique<IOProc>();
   proc->device = device;
   proc->block = std::move(block);
-  PipewireGraph::Lock lock(graph_);
+  PipewireConnection::Lock lock(connection_);
   if (const auto aggregate = aggregates_.find(device); aggregate != aggregates_.end()) {
     // The sink's monitor, in the tap's format.
     proc->settings.target = aggregate->second->description.uid;
@@ -365,7 +357,7 @@ OSStatus PipewireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* out
     proc->settings.rate = static_cast<std::uint32_t>(aggregate->second->rate);
     proc->settings.channels = 2;
   } else if (inRange(device, kPwNodeObjectBase)) {
-    const PwGraphMirror& graph = graph_.mirror();
+    const PwGraphMirror& graph = connection_.mirror();
     const auto node = graph.nodes.find(device - kPwNodeObjectBase);
     if (node == graph.nodes.end() || !isDeviceClass(propText(node->second.props, "media.class")))
       return kAudioHardwareBadObjectError;
@@ -385,7 +377,7 @@ OSStatus PipewireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* out
 }
 
 OSStatus PipewireAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) {
-  PipewireGraph::Lock lock(graph_);
+  PipewireConnection::Lock lock(connection_);
   const auto found = procs_.find(procId);
   if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
   IOProc& proc = *found->second;
@@ -394,12 +386,12 @@ OSStatus PipewireAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOP
   if (const auto it = aggregates_.find(device); it != aggregates_.end()) aggregate = it->second.get();
   if (inRange(device, kPwAggregateObjectBase) && !aggregate) return kAudioHardwareBadDeviceError;
 
-  proc.stream = PwCaptureStream::create(graph_, proc.settings, proc.block);
+  proc.stream = PwCaptureStream::create(connection_, proc.settings, proc.block);
   if (!proc.stream || !proc.stream->start()) {
     proc.stream.reset();
     return kAudioHardwareUnspecifiedError;
   }
-  graph_.waitUntil([&] { return proc.stream->state() != PW_STREAM_STATE_CONNECTING; }, kCreateTimeout);
+  connection_.waitUntil([&] { return proc.stream->state() != PW_STREAM_STATE_CONNECTING; }, kCreateTimeout);
   const pw_stream_state state = proc.stream->state();
   if (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) {
     proc.stream.reset();
@@ -420,7 +412,7 @@ void PipewireAudioHardware::stopProc(IOProc& proc) {
 }
 
 OSStatus PipewireAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {
-  PipewireGraph::Lock lock(graph_);
+  PipewireConnection::Lock lock(connection_);
   const auto found = procs_.find(procId);
   if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
   stopProc(*found->second);
@@ -430,7 +422,7 @@ OSStatus PipewireAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOPr
 OSStatus PipewireAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) {
   std::unique_ptr<IOProc> proc;
   {
-    PipewireGraph::Lock lock(graph_);
+    PipewireConnection::Lock lock(connection_);
     const auto found = procs_.find(procId);
     if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
     stopProc(*found->second);

@@ -16,7 +16,7 @@
 
 #include "audio/audio_hardware.h"
 
-class PipewireGraph;
+class PipewireConnection;
 class PwCreatedObject;
 class PwTapRouting;
 class PwCaptureStream;
@@ -27,10 +27,9 @@ constexpr AudioObjectID kPwTapObjectBase = 0x30000000;
 constexpr AudioObjectID kPwAggregateObjectBase = 0x40000000;
 constexpr AudioObjectID kPwObjectRangeSize = 0x10000000;
 
-
 class PipewireAudioHardware final : public AudioHardware {
  public:
-  explicit PipewireAudioHardware(PipewireGraph& graph);
+  explicit PipewireAudioHardware(PipewireConnection& connection);
   ~PipewireAudioHardware() override;
 
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
@@ -67,7 +66,7 @@ class PipewireAudioHardware final : public AudioHardware {
   OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value, bool valueNeeded = true);
   void stopProc(IOProc& proc);  // loop lock held
 
-  PipewireGraph& graph_;
+  PipewireConnection& connection_;
   std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;
   std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates_;
   std::map<AudioDeviceIOProcID, std::unique_ptr<IOProc>> procs_;

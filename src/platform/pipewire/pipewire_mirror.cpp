@@ -6,6 +6,8 @@
 #include <charconv>
 #include <set>
 
+#include "platform/linux/process_identity.h"
+
 std::string_view propText(const PwProps& props, std::string_view key) {
   const auto it = props.find(key);
   return it == props.end() ? std::string_view() : std::string_view(it->second);
@@ -94,14 +96,8 @@ double nominalRate(const PwGraphMirror& graph, const PwNode& node) {
 }
 
 std::optional<std::int32_t> clientProcess(const PwClient& client) {
-  const auto secPid = propNumber(client.props, "pipewire.sec.pid");
-  const auto claimedPid = propNumber(client.props, "application.process.id");
-  const auto usable = [](std::optional<std::int64_t> pid) { return pid && *pid > 0 && *pid <= INT32_MAX; };
-  if (usable(secPid) && !client.connectedBySoundServer) return static_cast<std::int32_t>(*secPid);
-  // Connected by the sound system itself: either its own connection, or one that the
-  // PulseAudio-protocol server made for an application, which names that application.
-  if (usable(claimedPid) && (!usable(secPid) || *claimedPid != *secPid)) return static_cast<std::int32_t>(*claimedPid);
-  return std::nullopt;
+  return audioClientProcess(propNumber(client.props, "pipewire.sec.pid"),
+                            propNumber(client.props, "application.process.id"), client.connectedBySoundServer);
 }
 
 std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node) {

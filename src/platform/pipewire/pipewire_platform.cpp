@@ -3,10 +3,10 @@
 #include <chrono>
 #include <map>
 
-#include "platform/pipewire/pipewire_audio_hardware.h"
-#include "platform/pipewire/pipewire_graph.h"
 #include "platform/linux/proc_workspace.h"
 #include "platform/null_platform.h"
+#include "platform/pipewire/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_connection.h"
 
 namespace {
 
@@ -15,19 +15,19 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
 Platform* makePlatform() {
   auto* workspace = new ProcWorkspace;
-  PipewireGraph* graph = PipewireGraph::connect(kConnectTimeout);
+  PipewireConnection* graph = PipewireConnection::connect(kConnectTimeout);
   if (!graph) return new Platform{*new NullAudioHardware, *workspace, false};
   // An application's id as its audio clients declare it, the same as its process object's.
   workspace->setAppIdClaims([graph] {
     std::map<std::int32_t, std::string> claims;
-    PipewireGraph::Lock lock(*graph);
+    PipewireConnection::Lock lock(*graph);
     for (const auto& process : processObjects(graph->mirror()))
       if (!process.claimedAppId.empty()) claims.emplace(process.pid, process.claimedAppId);
     return claims;
   });
   bool offersTaps = false;
   {
-    PipewireGraph::Lock lock(*graph);
+    PipewireConnection::Lock lock(*graph);
     offersTaps = hasSessionManager(graph->mirror());
   }
   return new Platform{*new PipewireAudioHardware(*graph), *workspace, offersTaps};
