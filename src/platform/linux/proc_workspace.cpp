@@ -59,13 +59,19 @@ struct ProcSource {
   const std::vector<std::string>& folders;
   uid_t user;
   EntryCache& entries;  // each id's entry read at most once per question
-  const std::map<std::int32_t, std::string>& claims;
+  const std::map<std::int32_t, std::string>& audioClients;
 
-  std::optional<RunningApplication> describe(std::int32_t pid) const {
+  // With anyProcess false, a process without an app id or an audio client is left out
+  // before its executable and name are read.
+  std::optional<RunningApplication> describe(std::int32_t pid, bool anyProcess) const {
     if (pid <= 0) return std::nullopt;
     const std::string folder = procRoot + "/" + std::to_string(pid);
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
+    const auto client = audioClients.find(pid);
+    std::string appId = client != audioClients.end() ? client->second : appIdForPid(pid, procRoot);
+    if (appId.empty() && client == audioClients.end() && !anyProcess) return std::nullopt;
+
     auto executable = readLinkTarget(folder + "/exe");
     if (!executable) return std::nullopt;  // a kernel thread, or a process that has just ended
     constexpr std::string_view deleted = " (deleted)";
@@ -80,8 +86,6 @@ struct ProcSource {
       app.localizedName = std::move(*comm);
     }
     app.activationPolicy = kActivationPolicyProhibited;
-    const auto claim = claims.find(pid);
-    std::string appId = claim != claims.end() ? claim->second : appIdForPid(pid, procRoot);
     if (appId.empty()) return app;
 
     auto cached = entries.find(appId);
@@ -176,17 +180,17 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   std::sort(pids.begin(), pids.end());
 
   EntryCache entries;
-  const auto claims = claims_ ? claims_() : std::map<std::int32_t, std::string>();
-  const ProcSource source{procRoot_, applicationFolders_, user_, entries, claims};
+  const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
+  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients};
   std::vector<RunningApplication> apps;
   for (const auto pid : pids) {
-    if (auto app = source.describe(pid)) apps.push_back(std::move(*app));
+    if (auto app = source.describe(pid, false)) apps.push_back(std::move(*app));
   }
   return apps;
 }
 
 std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
   EntryCache entries;
-  const auto claims = claims_ ? claims_() : std::map<std::int32_t, std::string>();
-  return ProcSource{procRoot_, applicationFolders_, user_, entries, claims}.describe(processIdentifier);
+  const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
+  return ProcSource{procRoot_, applicationFolders_, user_, entries, clients}.describe(processIdentifier, true);
 }

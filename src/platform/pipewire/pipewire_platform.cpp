@@ -15,22 +15,22 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
 Platform* makePlatform() {
   auto* workspace = new ProcWorkspace;
-  PipewireConnection* graph = PipewireConnection::connect(kConnectTimeout);
-  if (!graph) return new Platform{*new NullAudioHardware, *workspace, false};
-  // An application's id as its audio clients declare it, the same as its process object's.
-  workspace->setAppIdClaims([graph] {
-    std::map<std::int32_t, std::string> claims;
-    PipewireConnection::Lock lock(*graph);
-    for (const auto& process : processObjects(graph->mirror()))
-      if (!process.claimedAppId.empty()) claims.emplace(process.pid, process.claimedAppId);
-    return claims;
+  PipewireConnection* connection = PipewireConnection::connect(kConnectTimeout);
+  if (!connection) return new Platform{*new NullAudioHardware, *workspace, false};
+  auto* audio = new PipewireAudioHardware(*connection);
+  // The processes with audio clients, each with its process object's app id: read from
+  // /proc once, for the objects and the workspace alike.
+  workspace->setAudioClients([audio] {
+    std::map<std::int32_t, std::string> clients;
+    for (auto& process : audio->processObjects()) clients.emplace(process.pid, std::move(process.appId));
+    return clients;
   });
   bool offersTaps = false;
   {
-    PipewireConnection::Lock lock(*graph);
-    offersTaps = hasSessionManager(graph->mirror());
+    PipewireConnection::Lock lock(*connection);
+    offersTaps = hasSessionManager(connection->mirror());
   }
-  return new Platform{*new PipewireAudioHardware(*graph), *workspace, offersTaps};
+  return new Platform{*audio, *workspace, offersTaps};
 }
 
 }  // namespace

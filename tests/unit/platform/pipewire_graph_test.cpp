@@ -2,8 +2,6 @@
 // with real players: what the listing, the process objects and the captures read through
 // the boundary, and that a capture leaves the graph as it found it.
 
-#include "platform/pipewire/pipewire_connection.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -24,6 +22,7 @@
 #include <thread>
 
 #include "platform/pipewire/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_connection.h"
 
 extern char** environ;
 
