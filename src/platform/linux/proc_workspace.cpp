@@ -60,6 +60,7 @@ struct ProcSource {
   uid_t user;
   EntryCache& entries;  // each id's entry read at most once per question
   const std::map<std::int32_t, std::string>& audioClients;
+  const CgroupMembership* cgroups;
 
   // With anyProcess false, a process without an app id or an audio client is left out
   // before its executable and name are read.
@@ -69,7 +70,7 @@ struct ProcSource {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
     const auto client = audioClients.find(pid);
-    std::string appId = client != audioClients.end() ? client->second : appIdForPid(pid, procRoot);
+    std::string appId = client != audioClients.end() ? client->second : appIdForPid(pid, procRoot, cgroups);
     if (appId.empty() && client == audioClients.end() && !anyProcess) return std::nullopt;
 
     auto executable = readLinkTarget(folder + "/exe");
@@ -162,7 +163,9 @@ std::vector<std::string> desktopApplicationFolders(const char* xdgDataHome, cons
 
 ProcWorkspace::ProcWorkspace()
     : ProcWorkspace("/proc", desktopApplicationFolders(std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"),
-                                                       std::getenv("HOME"))) {}
+                                                       std::getenv("HOME"))) {
+  walksCgroups_ = true;
+}
 
 ProcWorkspace::ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders)
     : procRoot_(std::move(procRoot)), applicationFolders_(std::move(applicationFolders)), user_(::getuid()) {}
@@ -181,7 +184,9 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
 
   EntryCache entries;
   const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
-  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients};
+  // Where every process sits, read at once rather than process by process.
+  const CgroupMembership cgroups = walksCgroups_ ? readCgroupMembership() : CgroupMembership{};
+  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients, walksCgroups_ ? &cgroups : nullptr};
   std::vector<RunningApplication> apps;
   for (const auto pid : pids) {
     if (auto app = source.describe(pid, false)) apps.push_back(std::move(*app));
@@ -192,5 +197,5 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
 std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
   EntryCache entries;
   const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
-  return ProcSource{procRoot_, applicationFolders_, user_, entries, clients}.describe(processIdentifier, true);
+  return ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr}.describe(processIdentifier, true);
 }

@@ -16,10 +16,11 @@
 
 class ProcWorkspace final : public Workspace {
  public:
-  // /proc, and the desktop entries of $XDG_DATA_HOME and $XDG_DATA_DIRS.
+  // /proc and this system's cgroup hierarchies, and the desktop entries of $XDG_DATA_HOME
+  // and $XDG_DATA_DIRS.
   ProcWorkspace();
-  // procRoot stands for /proc; applicationFolders are the folders of desktop entries, the one
-  // that wins first.
+  // procRoot stands for /proc, whose PID/cgroup files alone tell where processes sit;
+  // applicationFolders are the folders of desktop entries, the one that wins first.
   ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders);
 
   // The processes of this user that matter to a listing or a choice of target: those with
@@ -45,6 +46,7 @@ class ProcWorkspace final : public Workspace {
   std::string procRoot_;
   std::vector<std::string> applicationFolders_;
   uid_t user_;
+  bool walksCgroups_ = false;
   AudioClients audioClients_;
 };
 

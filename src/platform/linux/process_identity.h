@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // The process an audio client stands for. secPid is the pid the kernel vouches for (the
 // peer of the client's socket), claimedPid the one the client names itself; a client that
@@ -30,9 +31,29 @@ bool isSoundSystemExecutable(std::string_view name);
 // process) its name. procRoot stands for "/proc".
 bool runsSoundSystem(std::int32_t pid, const std::string& procRoot = "/proc");
 
-// The app id of a running process, "" when none can be told. procRoot stands for "/proc".
+// Where processes sit in the cgroup hierarchies that app ids are read from, for many
+// processes at once: one read of each cgroup's member list rather than one /proc/PID/cgroup
+// per process (which the kernel answers slowly, hierarchy by hierarchy).
+struct CgroupMounts {
+  std::string unified, unifiedRoot;  // the cgroup2 mount and the cgroup it shows
+  std::string systemd, systemdRoot;  // the name=systemd hierarchy of a hybrid layout
+  friend bool operator==(const CgroupMounts&, const CgroupMounts&) = default;
+};
+// From the text of /proc/self/mountinfo.
+CgroupMounts cgroupMountsFromMountinfo(std::string_view mountinfo);
+struct CgroupMembership {
+  std::unordered_map<std::int32_t, std::string> unifiedPath;  // as the "0::" line of /proc/PID/cgroup
+  std::unordered_map<std::int32_t, std::string> systemdPath;  // as its "N:name=systemd:" line
+};
+// Walks the hierarchies' folders once; empty where there are none.
+CgroupMembership readCgroupMembership(const CgroupMounts& mounts);
+// This system's, from /proc/self/mountinfo.
+CgroupMembership readCgroupMembership();
+
+// The app id of a running process, "" when none can be told. procRoot stands for "/proc";
+// a membership read beforehand stands for the process's cgroup file where it has the pid.
 std::string appIdForPid(std::int32_t pid);
-std::string appIdForPid(std::int32_t pid, const std::string& procRoot);
+std::string appIdForPid(std::int32_t pid, const std::string& procRoot, const CgroupMembership* membership = nullptr);
 
 // The rules, over the text of the files they read.
 
