@@ -133,3 +133,21 @@ OSStatus PipewireAudioHardware::destroyProcessTap(AudioObjectID tap) {
   PipewireConnection::Lock lock(connection_);
   return lifecycle_->destroyProcessTap(tap);
 }
+
+// ---- property listeners ------------------------------------------------------------------
+
+OSStatus PipewireAudioHardware::addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                                    AudioObjectPropertyListenerBlock listener,
+                                                    AudioObjectPropertyListenerID* outListener) {
+  if (!listener || !outListener) return kAudioHardwareUnspecifiedError;
+  PipewireConnection::Lock lock(connection_);
+  *outListener = nextListener_++;
+  listeners_[*outListener] = std::move(listener);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PipewireAudioHardware::removePropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                                       AudioObjectPropertyListenerID listener) {
+  PipewireConnection::Lock lock(connection_);
+  return listeners_.erase(listener) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+}

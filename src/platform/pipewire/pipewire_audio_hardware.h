@@ -2,6 +2,7 @@
 // The audio hardware service over a PipeWire graph: the objects of pipewire_objects.h read
 // from the mirror, taps and devices made by pipewire_lifecycle.h.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,12 @@ class PipewireAudioHardware final : public AudioHardware {
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) override;
   OSStatus destroyAggregateDevice(AudioObjectID device) override;
   OSStatus destroyProcessTap(AudioObjectID tap) override;
+  // Registered but not yet fired: the graph does not report lost objects to listeners yet.
+  OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               AudioObjectPropertyListenerBlock listener,
+                               AudioObjectPropertyListenerID* outListener) override;
+  OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  AudioObjectPropertyListenerID listener) override;
 
   // The process objects of the graph as it is now, with their app ids.
   std::vector<PwProcessObject> processObjects();
@@ -47,6 +54,8 @@ class PipewireAudioHardware final : public AudioHardware {
 
   PipewireConnection& connection_;
   std::unique_ptr<PwLifecycle> lifecycle_;
+  std::map<AudioObjectPropertyListenerID, AudioObjectPropertyListenerBlock> listeners_;  // loop lock held
+  AudioObjectPropertyListenerID nextListener_ = 1;
   std::mutex processesLock_;
   PwProcessList processes_;
 };
