@@ -1,5 +1,7 @@
 #include "platform/pipewire/pipewire_objects.h"
 
+#include <algorithm>
+
 #include "platform/linux/process_identity.h"
 
 OSStatus putText(PwPropertyValue& value, std::string text) {
@@ -31,8 +33,13 @@ PwProcessList resolveProcessList(std::vector<PwProcess> processes, std::uint64_t
   list.computed = true;
   list.processes.reserve(processes.size());
   list.byPid.reserve(processes.size());
+  // Where the unclaimed processes sit, read in one walk of the cgroups.
+  const bool anyUnclaimed = std::any_of(processes.begin(), processes.end(),
+                                        [](const PwProcess& process) { return process.claimedAppId.empty(); });
+  const CgroupMembership cgroups = anyUnclaimed ? readCgroupMembership() : CgroupMembership{};
   for (PwProcess& process : processes) {
-    std::string appId = process.claimedAppId.empty() ? appIdForPid(process.pid) : std::move(process.claimedAppId);
+    std::string appId =
+        process.claimedAppId.empty() ? appIdForPid(process.pid, "/proc", &cgroups) : std::move(process.claimedAppId);
     list.byPid.emplace(process.pid, list.processes.size());
     list.processes.push_back(PwProcessObject{process.pid, std::move(appId), process.isRunningOutput});
   }
