@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <utility>
 
+#include "cli/stop_flag.h"
 #include "platform/linux/process_identity.h"
 #include "platform/linux/small_files.h"
 
@@ -53,6 +55,9 @@ std::optional<DesktopEntry> findDesktopEntry(const std::vector<std::string>& fol
 }
 
 using EntryCache = std::map<std::string, std::optional<DesktopEntry>>;
+
+constexpr std::size_t kPidsPerWorker = 128;
+constexpr std::size_t kMaxWorkers = 4;
 
 struct ProcSource {
   const std::string& procRoot;
@@ -182,15 +187,31 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   }
   std::sort(pids.begin(), pids.end());
 
-  EntryCache entries;
   const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
   // Where every process sits, read at once rather than process by process.
   const CgroupMembership cgroups = walksCgroups_ ? readCgroupMembership() : CgroupMembership{};
-  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients, walksCgroups_ ? &cgroups : nullptr};
-  std::vector<RunningApplication> apps;
-  for (const auto pid : pids) {
-    if (auto app = source.describe(pid, false)) apps.push_back(std::move(*app));
+  // The kernel answers the lookups of different processes side by side: a few workers
+  // share a long list, each with its own cache of desktop entries.
+  const std::size_t workers =
+      pids.size() < kPidsPerWorker ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+  std::vector<std::optional<RunningApplication>> described(pids.size());
+  const auto work = [&](std::size_t worker) {
+    EntryCache entries;
+    const ProcSource source{
+        procRoot_, applicationFolders_, user_, entries, clients, walksCgroups_ ? &cgroups : nullptr};
+    for (std::size_t i = worker; i < pids.size(); i += workers) described[i] = source.describe(pids[i], false);
+  };
+  std::vector<std::thread> threads;
+  {
+    // Stop signals stay with the threads that wait for them.
+    StopSignalsBlocked blocked;
+    for (std::size_t worker = 1; worker < workers; ++worker) threads.emplace_back(work, worker);
   }
+  work(0);
+  for (auto& thread : threads) thread.join();
+  std::vector<RunningApplication> apps;
+  for (auto& app : described)
+    if (app) apps.push_back(std::move(*app));
   return apps;
 }
 

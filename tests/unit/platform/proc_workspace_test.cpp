@@ -186,6 +186,26 @@ TEST_F(ProcWorkspaceTest, AnAudioClientsAppIdIsTakenAsTheSoundSystemTellsIt) {
   EXPECT_EQ(apps[0].bundleIdentifier, std::nullopt);
 }
 
+TEST_F(ProcWorkspaceTest, AlongListComesWholeAndInPidOrder) {
+  // Enough processes that several workers share them.
+  std::vector<std::int32_t> expected;
+  for (int pid = 1000; pid < 1400; ++pid) {
+    const bool hasAppId = pid % 3 != 0;
+    process(pid, "/usr/bin/p" + std::to_string(pid), "p",
+            hasAppId ? "/app.slice/app-org.example.P" + std::to_string(pid % 7) + "-" + std::to_string(pid) + ".scope"
+                     : "/");
+    if (hasAppId) expected.push_back(pid);
+  }
+  write(systemApps() / "org.example.P3.desktop", entry("Three"));
+  std::vector<std::int32_t> pids;
+  for (const auto& app : workspace().runningApplications()) {
+    pids.push_back(app.processIdentifier);
+    EXPECT_EQ(app.bundleIdentifier, "org.example.P" + std::to_string(app.processIdentifier % 7));
+    EXPECT_EQ(app.localizedName, app.processIdentifier % 7 == 3 ? "Three" : "p") << app.processIdentifier;
+  }
+  EXPECT_EQ(pids, expected);
+}
+
 TEST_F(ProcWorkspaceTest, AReplacedExecutableKeepsItsPath) {
   process(77, "/usr/bin/player (deleted)", "player", "/");
   EXPECT_EQ(workspace().runningApplication(77)->executablePath, "/usr/bin/player");
