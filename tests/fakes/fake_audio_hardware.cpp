@@ -248,14 +248,16 @@ OSStatus FakeAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOP
 OSStatus FakeAudioHardware::destroyAggregateDevice(AudioObjectID device) {
   if (beforeCall) beforeCall("destroyAggregateDevice", device);
   log("destroyAggregateDevice " + std::to_string(device));
-  if (auto fault = takeFault("destroyAggregateDevice"); fault && fault->status != kAudioHardwareNoError) return fault->status;
+  if (auto fault = takeFault("destroyAggregateDevice"); fault && fault->status != kAudioHardwareNoError)
+    return fault->status;
   return 0;
 }
 
 OSStatus FakeAudioHardware::destroyProcessTap(AudioObjectID tap) {
   if (beforeCall) beforeCall("destroyProcessTap", tap);
   log("destroyProcessTap " + std::to_string(tap));
-  if (auto fault = takeFault("destroyProcessTap"); fault && fault->status != kAudioHardwareNoError) return fault->status;
+  if (auto fault = takeFault("destroyProcessTap"); fault && fault->status != kAudioHardwareNoError)
+    return fault->status;
   return 0;
 }
 

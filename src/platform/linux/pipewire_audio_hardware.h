@@ -27,7 +27,6 @@ constexpr AudioObjectID kPwTapObjectBase = 0x30000000;
 constexpr AudioObjectID kPwAggregateObjectBase = 0x40000000;
 constexpr AudioObjectID kPwObjectRangeSize = 0x10000000;
 
-
 class PipewireAudioHardware final : public AudioHardware {
  public:
   explicit PipewireAudioHardware(PipewireGraph& graph);
