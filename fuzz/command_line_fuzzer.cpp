@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -49,13 +50,17 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 Settings referenceParse(const std::vector<std::string>& args) {
   Settings s;
-  const std::vector<std::string> modes = {"--list", "--capture-app", "--capture-device", "--capture-loopback"};
+  const std::vector<std::pair<std::string, Mode>> modes = {{"--list", Mode::list},
+                                                           {"--capture-app", Mode::captureApp},
+                                                           {"--capture-device", Mode::captureDevice},
+                                                           {"--capture-loopback", Mode::captureLoopback}};
   const std::vector<std::string> withValue = {"--pid", "--bundle", "--exe", "--device-id", "--rate", "--channels"};
   std::size_t i = 1;
   while (i < args.size()) {
     const std::string& a = args[i];
-    if (std::find(modes.begin(), modes.end(), a) != modes.end()) {
-      s.mode = a.substr(2);
+    const auto mode = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.first == a; });
+    if (mode != modes.end()) {
+      s.mode = mode->second;
     } else if (a == "--mute") {
       s.muteApp = true;
     } else if (std::find(withValue.begin(), withValue.end(), a) != withValue.end() && i + 1 < args.size()) {
@@ -83,8 +88,6 @@ void checkParse(const std::vector<std::string>& args) {
   FUZZ_CHECK(s == referenceParse(args));
   FUZZ_CHECK(s.sampleRate >= 8000 && s.sampleRate <= 192000);
   FUZZ_CHECK(s.channels >= 1 && s.channels <= 32);
-  FUZZ_CHECK(s.mode.empty() || s.mode == "list" || s.mode == "capture-app" || s.mode == "capture-device" ||
-             s.mode == "capture-loopback");
 
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];

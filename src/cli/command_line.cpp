@@ -41,13 +41,13 @@ Settings parseCommandLine(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < count; ++i) {
     const std::string& arg = args[i];
     if (arg == "--list") {
-      s.mode = "list";
+      s.mode = Mode::list;
     } else if (arg == "--capture-app") {
-      s.mode = "capture-app";
+      s.mode = Mode::captureApp;
     } else if (arg == "--capture-device") {
-      s.mode = "capture-device";
+      s.mode = Mode::captureDevice;
     } else if (arg == "--capture-loopback") {
-      s.mode = "capture-loopback";
+      s.mode = Mode::captureLoopback;
     } else if (arg == "--mute") {
       s.muteApp = true;
     } else if (arg == "--pid" || arg == "--bundle" || arg == "--exe" || arg == "--device-id" || arg == "--rate" ||
@@ -64,9 +64,9 @@ Settings parseCommandLine(const std::vector<std::string>& args) {
         s.deviceId = value;
       } else if (arg == "--rate") {
         s.sampleRate =
-            std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(48000), 8000, 192000);
+            std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(kDefaultOutputRate), 8000, 192000);
       } else {
-        s.channels = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(2), 1, 32);
+        s.channels = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(kDefaultOutputChannels), 1, 32);
       }
     }
   }

@@ -7,14 +7,21 @@
 #include <string_view>
 #include <vector>
 
+// The mode option given last; none prints the usage.
+enum class Mode { none, list, captureApp, captureDevice, captureLoopback };
+
+// What --rate and --channels give when they are absent or not a decimal number.
+constexpr std::int64_t kDefaultOutputRate = 48000;
+constexpr std::int64_t kDefaultOutputChannels = 2;
+
 struct Settings {
-  std::string mode;  // "list", "capture-app", "capture-device", "capture-loopback" or ""
+  Mode mode = Mode::none;
   std::int32_t pid = 0;
   std::string bundleId;
   std::string exeName;
   std::string deviceId;
-  std::int64_t sampleRate = 48000;
-  std::int64_t channels = 2;
+  std::int64_t sampleRate = kDefaultOutputRate;
+  std::int64_t channels = kDefaultOutputChannels;
   bool muteApp = false;
   friend bool operator==(const Settings&, const Settings&) = default;
 };

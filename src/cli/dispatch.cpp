@@ -8,8 +8,8 @@
 #include "listing/list_sources.h"
 
 std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platform) {
-  if (s.mode == "list") return runListSources(platform());
-  if (s.mode == "capture-app") {
+  if (s.mode == Mode::list) return runListSources(platform());
+  if (s.mode == Mode::captureApp) {
     Platform& p = platform();
     if (!p.offersProcessTaps) {
       emitStatus("error", kAppCaptureGateMessage, 0);
@@ -17,7 +17,7 @@ std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platf
     }
     return runCaptureProcessTap(p, false, s.pid, s.bundleId, s.exeName, s.sampleRate, s.channels, s.muteApp);
   }
-  if (s.mode == "capture-loopback") {
+  if (s.mode == Mode::captureLoopback) {
     Platform& p = platform();
     if (!p.offersProcessTaps) {
       emitStatus("error", kLoopbackGateMessage, 0);
@@ -25,7 +25,7 @@ std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platf
     }
     return runCaptureProcessTap(p, true, 0, "", "", s.sampleRate, s.channels, false);
   }
-  if (s.mode == "capture-device") return runCaptureInputDevice(platform(), s.deviceId, s.sampleRate, s.channels);
+  if (s.mode == Mode::captureDevice) return runCaptureInputDevice(platform(), s.deviceId, s.sampleRate, s.channels);
   (void)writeAll(STDERR_FILENO, kUsageText);
   return 1;
 }
