@@ -63,10 +63,11 @@ Settings parseCommandLine(const std::vector<std::string>& args) {
       } else if (arg == "--device-id") {
         s.deviceId = value;
       } else if (arg == "--rate") {
-        s.sampleRate =
-            std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(kDefaultOutputRate), 8000, 192000);
+        s.sampleRate = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(kDefaultOutputRate),
+                                                8000, 192000);
       } else {
-        s.channels = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(kDefaultOutputChannels), 1, 32);
+        s.channels =
+            std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(kDefaultOutputChannels), 1, 32);
       }
     }
   }
