@@ -9,6 +9,7 @@
 #include "capture/capture_session.h"
 #include "capture/pcm_pipe_streamer.h"
 #include "capture/tap_setup.h"
+#include "capture/teardown_stack.h"
 #include "cli/host_bundle_id.h"
 #include "cli/status_line.h"
 #include "cli/stop_flag.h"
@@ -47,6 +48,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
     if (processes.empty()) return 0;
   }
 
+  TeardownStack teardown;
   const TapDescription tapDescription =
       makeTapDescription(isGlobalLoopback, std::move(processes), muteApp, newUuidString());
   AudioObjectID tap = kAudioObjectUnknown;
@@ -57,6 +59,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
                    ". Grant 'System Audio Recording Only' permission in System Settings > Privacy & Security.");
     return 2;
   }
+  teardown.push([&audio, tap] { audio.destroyProcessTap(tap); });
 
   AudioStreamBasicDescription format{};
   std::uint32_t formatSize = sizeof format;
@@ -72,39 +75,29 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
   status = audio.createAggregateDevice(aggregateDescription, &device);
   if (status != kAudioHardwareNoError || device == kAudioObjectUnknown) {
     emitStatus("error", failedCallMessage("AudioHardwareCreateAggregateDevice", status));
-    audio.destroyProcessTap(tap);
     return 3;
   }
+  teardown.push([&audio, device] { audio.destroyAggregateDevice(device); });
 
   const double sourceRate = usableSourceRate(tapRate);
   const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
+  teardown.push([streamer] { streamer->close(); });
   AudioDeviceIOProcID proc = 0;
   status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, sourceRate));
   if (status != kAudioHardwareNoError || proc == 0) {
     emitStatus("error", failedCallMessage("AudioDeviceCreateIOProcIDWithBlock", status));
-    streamer->close();
-    audio.destroyAggregateDevice(device);
-    audio.destroyProcessTap(tap);
     return 4;
   }
+  teardown.push([&audio, device, proc] { audio.destroyIOProcID(device, proc); });
 
   status = audio.deviceStart(device, proc);
   if (status != kAudioHardwareNoError) {
     emitStatus("error", failedCallMessage("AudioDeviceStart", status));
-    audio.destroyIOProcID(device, proc);
-    streamer->close();
-    audio.destroyAggregateDevice(device);
-    audio.destroyProcessTap(tap);
     return 5;
   }
+  teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
   emitStatus("capturing", "Live macOS audio tap started", pid);
   waitUntilStopped();
-
-  audio.deviceStop(device, proc);
-  audio.destroyIOProcID(device, proc);
-  streamer->close();
-  audio.destroyAggregateDevice(device);
-  audio.destroyProcessTap(tap);
   return 0;
 }
