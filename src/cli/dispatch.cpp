@@ -26,6 +26,6 @@ std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platf
     return runCaptureProcessTap(p, true, 0, "", "", s.sampleRate, s.channels, false);
   }
   if (s.mode == Mode::captureDevice) return runCaptureInputDevice(platform(), s.deviceId, s.sampleRate, s.channels);
-  (void)writeAll(STDERR_FILENO, kUsageText);
+  (void)writeAllRetryingEintr(STDERR_FILENO, kUsageText);
   return 1;
 }
