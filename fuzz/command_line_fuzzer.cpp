@@ -15,6 +15,7 @@
 
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "fakes/fake_audio_hardware.h"
 #include "fakes/fake_workspace.h"
@@ -103,7 +104,7 @@ void checkParse(const std::vector<std::string>& args) {
 
 void checkDispatch(const Settings& s) {
   // Input-device capture would start the stop watchers and a writer thread.
-  if (s.mode == "capture-device") return;
+  if (s.mode == Mode::captureDevice) return;
   FakeAudioHardware audio;
   FakeWorkspace workspace;
   Platform platform{audio, workspace, false};
@@ -120,12 +121,12 @@ void checkDispatch(const Settings& s) {
     out = capturedOut.text();
     err = capturedErr.text();
   }
-  FUZZ_CHECK(asked == (s.mode.empty() ? 0 : 1));
-  if (s.mode.empty()) {
+  FUZZ_CHECK(asked == (s.mode == Mode::none ? 0 : 1));
+  if (s.mode == Mode::none) {
     FUZZ_CHECK(status == 1);
     FUZZ_CHECK(out.empty());
     FUZZ_CHECK(err == kUsageText);
-  } else if (s.mode == "list") {
+  } else if (s.mode == Mode::list) {
     FUZZ_CHECK(status == 0);
     FUZZ_CHECK(err.empty());
     // One document on one line; nothing is listed over an empty platform.
@@ -137,7 +138,7 @@ void checkDispatch(const Settings& s) {
   } else {
     FUZZ_CHECK(status == 10);
     FUZZ_CHECK(out.empty());
-    const std::string_view message = s.mode == "capture-app" ? kAppCaptureGateMessage : kLoopbackGateMessage;
+    const std::string_view message = s.mode == Mode::captureApp ? kAppCaptureGateMessage : kLoopbackGateMessage;
     FUZZ_CHECK(err == statusLine("error", message, 0));
   }
 }

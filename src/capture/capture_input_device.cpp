@@ -3,8 +3,8 @@
 #include "audio/device_queries.h"
 #include "capture/capture_session.h"
 #include "capture/pcm_pipe_streamer.h"
-#include "capture/tap_setup.h"
 #include "capture/teardown_stack.h"
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "cli/stop_flag.h"
 
@@ -15,11 +15,11 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
 
   const AudioObjectID device = findInputDevice(audio, deviceIdStr);
   if (device == kAudioObjectUnknown) {
-    emitStatus("error", "Audio input device not found: " + deviceIdStr);
+    emitStatus(kStatusError, inputDeviceNotFoundMessage(deviceIdStr));
     return 2;
   }
   const double deviceRate =
-      getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(48000.0);
+      getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(kAssumedSourceRate);
 
   TeardownStack teardown;
   const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
@@ -27,20 +27,19 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   AudioDeviceIOProcID proc = 0;
   OSStatus status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, usableSourceRate(deviceRate)));
   if (status != kAudioHardwareNoError || proc == 0) {
-    emitStatus("error", "Failed to attach IOProc to input device (OSStatus " + std::to_string(status) +
-                            "). Check Microphone permission.");
+    emitStatus(kStatusError, inputDeviceAttachFailedMessage(status));
     return 3;
   }
   teardown.push([&audio, device, proc] { audio.destroyIOProcID(device, proc); });
 
   status = audio.deviceStart(device, proc);
   if (status != kAudioHardwareNoError) {
-    emitStatus("error", "Failed to start input device capture (OSStatus " + std::to_string(status) + ")");
+    emitStatus(kStatusError, inputDeviceStartFailedMessage(status));
     return 4;
   }
   teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
-  emitStatus("capturing", "Live macOS input device capture started");
+  emitStatus(kStatusCapturing, kDeviceCaptureStartedMessage);
   waitUntilStopped();
   return 0;
 }

@@ -4,14 +4,6 @@
 #include <charconv>
 #include <limits>
 
-const std::string_view kUsageText =
-    "Usage: corvanelle-audio-tap --list | --capture-app --pid <PID> [--bundle <ID>] [--mute] | "
-    "--capture-device --device-id <UID> | --capture-loopback\n";
-const std::string_view kAppCaptureGateMessage =
-    "Per-application audio capture requires macOS 14.2 (Sonoma) or newer. Use an Audio Input Device (e.g. "
-    "BlackHole) on older macOS.";
-const std::string_view kLoopbackGateMessage = "System audio loopback capture requires macOS 14.2 (Sonoma) or newer.";
-
 std::optional<std::int64_t> parseDecimal(std::string_view text, std::int64_t min, std::int64_t max) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);

@@ -7,12 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/output_format.h"
+
 // The mode option given last; none prints the usage.
 enum class Mode { none, list, captureApp, captureDevice, captureLoopback };
-
-// What --rate and --channels give when they are absent or not a decimal number.
-constexpr std::int64_t kDefaultOutputRate = 48000;
-constexpr std::int64_t kDefaultOutputChannels = 2;
 
 struct Settings {
   Mode mode = Mode::none;
@@ -31,7 +29,3 @@ Settings parseCommandLine(const std::vector<std::string>& args);
 
 // An optional single sign and one or more ASCII digits that fit [min, max]; nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view text, std::int64_t min, std::int64_t max);
-
-extern const std::string_view kUsageText;
-extern const std::string_view kAppCaptureGateMessage;
-extern const std::string_view kLoopbackGateMessage;
