@@ -2,10 +2,8 @@
 // The listing document: one line of JSON and a line feed, byte for byte what the host reads.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "cli/host_texts.h"
 #include "listing/application_rules.h"
 #include "listing/device_rules.h"
 
