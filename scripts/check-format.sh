@@ -3,5 +3,8 @@
 # repository's .clang-format, and names the differences.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
+if ! git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror; then
+  echo "format: the files above differ from clang-format's output (clang-format -i <file> fixes them)" >&2
+  exit 1
+fi
 echo "format: every tracked C++ file is formatted"
