@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-stage() { printf '\n==== %s\n' "$*"; }
+stage() { printf '\n==== %s (at %d s)\n' "$*" "$SECONDS"; }
 
 stage "formatting"
 scripts/check-format.sh
