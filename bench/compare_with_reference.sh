@@ -250,6 +250,6 @@ echo
 echo "corvanelle-audio-tap against PipeWire's tools ($(pipewire --version 2>/dev/null | sed -n 's/.*libpipewire \([0-9.]*\).*/libpipewire \1/p' | head -n 1))"
 echo "private graph at $rate Hz; click and stop at the graph's quantum, $quantum frames = $quantum_ms ms"
 echo
-printf '%-40s %-24s %-30s %-7s %-11s %s\n' "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" ""
-printf '%s\n' "${rows[@]}"
+printf '%-40s %-24s %-30s %-7s %-11s %s\n' "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" "" | sed "s/ *$//"
+printf '%s\n' "${rows[@]}" | sed 's/ *$//'
 exit 0
