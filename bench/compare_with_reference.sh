@@ -123,7 +123,7 @@ ms() { calc %.1f "$1 / 1e6"; }                         # ns -> ms
 ratio() { awk "BEGIN { if ($2 > 0) printf \"%.2fx\", $1 / $2; else printf \"n/a\" }"; }
 verdict() { awk "BEGIN { print (($1) ? \"within\" : \"MISSES\") }"; }
 rows=()
-row() { rows+=("$(printf '%-40s %-24s %-30s %-7s %-11s %s' "$@")"); }
+row() { rows+=("$(printf '%-42s %-24s %-30s %-8s %-11s %s' "$@")"); }
 note() { echo "note: $*" >&2; }
 check_exits() {  # check_exits TEXT SELECTOR WHAT
   local n
@@ -250,6 +250,6 @@ echo
 echo "corvanelle-audio-tap against PipeWire's tools ($(pipewire --version 2>/dev/null | sed -n 's/.*libpipewire \([0-9.]*\).*/libpipewire \1/p' | head -n 1))"
 echo "private graph at $rate Hz; click and stop at the graph's quantum, $quantum frames = $quantum_ms ms"
 echo
-printf '%-40s %-24s %-30s %-7s %-11s %s\n' "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" "" | sed "s/ *$//"
+printf '%-42s %-24s %-30s %-8s %-11s %s\n' "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" "" | sed "s/ *$//"
 printf '%s\n' "${rows[@]}" | sed 's/ *$//'
 exit 0
