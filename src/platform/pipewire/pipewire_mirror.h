@@ -55,6 +55,7 @@ struct PwGraphMirror {
   std::map<std::uint32_t, PwLink> links;
   bool hasDefaultMetadata = false;
   std::string defaultSourceName;  // node.name in default.audio.source
+  std::string defaultSinkName;    // node.name in default.audio.sink
   // Where streams are sent: target.node and target.object of the default metadata, by node.
   std::map<std::uint32_t, PwProps> streamTargets;
   std::uint32_t settingsClockRate = 0;

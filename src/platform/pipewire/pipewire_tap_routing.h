@@ -1,12 +1,19 @@
 #pragma once
-// What makes a private sink hear the tapped processes: links from their output streams to
-// the sink (they still play where they played), or, when muted, their streams moved to the
-// sink through the default metadata, so that only the sink hears them. It follows the graph:
-// streams that appear while it runs are tapped too.
+// What makes the program's capture stream hear the tapped processes: links from their
+// output streams straight into the capture stream, whose input ports mix every link (the
+// stereo mixdown). Unmuted, the streams play on where they played; muted, they are moved to
+// the capture stream through the default metadata, as the PulseAudio-protocol server moves
+// streams, so that only the capture hears them. It follows the graph: streams that appear
+// while it runs are tapped too.
+//
+// The program owns every link its capture depends on: it makes them itself and makes them
+// again when they vanish, so that a session manager that dies or restarts does not end the
+// capture. Only a moved stream's links are the session manager's, while it runs.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,32 +30,69 @@ struct PwTapSelection {
 // process (the sound system's own) belong to no tap.
 bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid);
 
+// Pairs of (output port, input port) that carry a node's channels into a stereo or mono
+// input, by channel name: FL, RL, SL to FL; FR, RR, SR to FR; MONO, FC, LFE to both; with
+// equal names first, and by order where the names say nothing.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> channelPairs(const std::vector<const PwPort*>& outputs,
+                                                                  const std::vector<const PwPort*>& inputs);
+
+// Links the program owns, kept equal to a wanted set of port pairs.
+class PwOwnedLinks {
+ public:
+  explicit PwOwnedLinks(PipewireConnection& connection) : connection_(connection) {}
+  ~PwOwnedLinks() = default;  // loop lock held
+  PwOwnedLinks(const PwOwnedLinks&) = delete;
+  PwOwnedLinks& operator=(const PwOwnedLinks&) = delete;
+
+  // Makes the wanted links that are missing (a pair someone else has linked is left to
+  // them), and removes those no longer wanted. Loop lock held.
+  void sync(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted);
+  void clear() { links_.clear(); }
+  bool owns(std::uint32_t linkId) const;
+
+ private:
+  PipewireConnection& connection_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<PwCreatedObject>> links_;
+};
+
 class PwTapRouting {
  public:
-  PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode);
+  PwTapRouting(PipewireConnection& connection, PwTapSelection selection);
   ~PwTapRouting();  // loop lock held
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
 
-  // All with the loop lock held.
-  void start();
-  // Brings the routes in line with the graph; runs after every change while started.
+  // All with the loop lock held. streamNode: the capture stream's node.
+  void start(std::uint32_t streamNode);
+  // Brings the routes in line with the graph; called after every change while started.
   void follow();
-  // Removes every link and clears every metadata key it set, then waits (bounded) until
-  // the moved streams have left the sink.
+  // Unlinks the tapped streams from the capture before it goes: moved streams are sent back
+  // where they played (by the session manager, else by links of ours that stay), then every
+  // link of ours is removed. With the server gone it skips what it cannot reach.
   void stop();
   bool isStarted() const { return started_; }
 
  private:
-  bool wantsLinks(const PwNode& stream) const;
-  // Clears the target of a stream that something else sent to the sink.
+  struct Moved {
+    std::string serial;  // object.serial: an id taken over by a new node is not ours
+    std::string home;    // node.name of the sink it played into before the move
+  };
+  // Clears the target of a stream that something else sent to the capture.
   void releaseStream(std::uint32_t node);
+  void moveToCapture(std::uint32_t node, const PwNode& stream);
+  std::string homeOf(std::uint32_t node) const;
+  void sendHome(const std::vector<std::uint32_t>& streams);
 
   PipewireConnection& connection_;
   PwTapSelection selection_;
-  std::uint32_t sinkNode_;
+  std::uint32_t streamNode_ = 0;
   bool started_ = false;
   PipewireConnection::ListenerId listener_ = 0;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<PwCreatedObject>> links_;
-  std::map<std::uint32_t, std::string> moved_;  // stream node id -> its object.serial
+  // The session manager went away while streams were moved: their links are ours from then
+  // on.
+  bool linkMovedStreams_ = false;
+  // ... and the metadata that held their targets went with it.
+  bool retarget_ = false;
+  PwOwnedLinks links_;
+  std::map<std::uint32_t, Moved> moved_;  // stream node id -> what we know of it
 };
