@@ -235,12 +235,22 @@ TEST_P(Faults, AreSurvivedOrReportedAtOnce) {
   ASSERT_TRUE(restoreGraph());
   expectNothingOfTheProgramLeft(toolPid);
 
-  // A muted player is heard on the speakers again once the capture has gone, even when the
-  // session manager was restarted during the capture.
+  // A muted player plays into the speakers again once the capture has gone, even when the
+  // session manager was restarted during the capture (one started again leaves the streams
+  // it found alone, and links nothing to the test speakers, so no recorder could hear them:
+  // the graph tells).
   if (c.mode == Mode::appMuted && c.fault == Fault::sessionManagerRestarted) {
-    const auto back = recordSpeakers(1.0).channel(0, 0.3);
-    ASSERT_GT(back.size(), 4800u);
-    EXPECT_NEAR(toneLevelDb(back, 48000, 440), kToneDb, 1.0) << "the muted player did not come back";
+    const auto dump = pwDump();
+    const int speakers = nodeIdByName(dump, "test-speakers");
+    const auto streams = streamNodesOf(dump, playerPid);
+    ASSERT_FALSE(streams.empty());
+    int links = 0;
+    for (const auto& object : dump)
+      if (object.value("type", "") == "PipeWire:Interface:Link" && object.contains("info") &&
+          object["info"].value("output-node-id", -1) == streams[0].value("id", -2) &&
+          object["info"].value("input-node-id", -1) == speakers)
+        ++links;
+    EXPECT_EQ(links, 2) << "the muted player did not come back to the speakers";
   }
 }
 
