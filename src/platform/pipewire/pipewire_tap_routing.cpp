@@ -36,31 +36,6 @@ bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid) {
   return selection.kind == TapKind::stereoMixdownOfProcesses ? listed : !listed;
 }
 
-PortPairs channelPairs(const std::vector<const PwPort*>& outputs, const std::vector<const PwPort*>& inputs) {
-  const auto inputNamed = [&](std::string_view channel) -> const PwPort* {
-    for (const PwPort* input : inputs)
-      if (input->channel == channel) return input;
-    return nullptr;
-  };
-  PortPairs pairs;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const PwPort& output = *outputs[i];
-    if (const PwPort* same = inputNamed(output.channel); same && !output.channel.empty()) {
-      pairs.emplace_back(output.id, same->id);
-      continue;
-    }
-    bool paired = false;
-    for (std::string_view channel : stereoTargetsFor(output.channel)) {
-      if (const PwPort* input = inputNamed(channel)) {
-        pairs.emplace_back(output.id, input->id);
-        paired = true;
-      }
-    }
-    if (!paired && i < inputs.size()) pairs.emplace_back(output.id, inputs[i]->id);
-  }
-  return pairs;
-}
-
 // ---- links we own ------------------------------------------------------------------------
 
 bool PwOwnedLinks::owns(std::uint32_t linkId) const {

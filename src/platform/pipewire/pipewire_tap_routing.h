@@ -30,12 +30,6 @@ struct PwTapSelection {
 // process (the sound system's own) belong to no tap.
 bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid);
 
-// Pairs of (output port, input port) that carry a node's channels into a stereo or mono
-// input, by channel name: FL, RL, SL to FL; FR, RR, SR to FR; MONO, FC, LFE to both; with
-// equal names first, and by order where the names say nothing.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> channelPairs(const std::vector<const PwPort*>& outputs,
-                                                                  const std::vector<const PwPort*>& inputs);
-
 // Links the program owns, kept equal to a wanted set of port pairs.
 class PwOwnedLinks {
  public:
