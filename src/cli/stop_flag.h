@@ -3,24 +3,69 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 class StopFlag {
  public:
+  // What a waiter saw when it woke.
+  struct Seen {
+    bool stopped = false;
+    std::uint32_t events = 0;
+    bool any() const { return stopped || events != 0; }
+  };
+
   bool isStopped() const {
     std::lock_guard guard(lock);
     return _stopped;
   }
+  // Sets the flag and wakes whoever waits.
   void stop() {
+    {
+      std::lock_guard guard(lock);
+      _stopped = true;
+    }
+    changed.notify_all();
+  }
+
+  // Records events other than a stop (a capture's source lost, say: one bit each) and wakes
+  // whoever waits. They never set the flag; once noted they stay noted.
+  void notify(std::uint32_t events) {
+    {
+      std::lock_guard guard(lock);
+      _events |= events;
+    }
+    changed.notify_all();
+  }
+
+  // What holds now, without waiting.
+  Seen seen() const {
     std::lock_guard guard(lock);
-    _stopped = true;
+    return {_stopped, _events};
+  }
+  // Blocks until the flag is set or an event is noted; returns at once when either already
+  // holds, so nothing that happened before the call is missed.
+  Seen wait() const {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [this] { return _stopped || _events != 0; });
+    return {_stopped, _events};
+  }
+  // The same, giving up after the timeout.
+  Seen waitFor(std::chrono::nanoseconds timeout) const {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, timeout, [this] { return _stopped || _events != 0; });
+    return {_stopped, _events};
   }
 
  private:
   mutable std::mutex lock;
+  mutable std::condition_variable changed;
   bool _stopped = false;
+  std::uint32_t _events = 0;
 };
 
 // Never destroyed: threads that are never joined may still read it while the process exits.
