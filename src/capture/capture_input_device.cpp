@@ -12,6 +12,7 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   startSignalAndStdinWatchers();
   AudioHardware& audio = platform.audio;
 
+  // Looked up once: "default" stays the device it named now, whatever becomes the default later.
   const AudioObjectID device = findInputDevice(audio, deviceIdStr);
   if (device == kAudioObjectUnknown) {
     emitStatus("error", "Audio input device not found: " + deviceIdStr);
@@ -20,6 +21,15 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   const double deviceRate =
       getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(48000.0);
 
+  const SourceListener serverListener =
+      listenForLoss(audio, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, kServerLostEvent);
+  const SourceListener deviceListener =
+      listenForLoss(audio, device, kAudioDevicePropertyDeviceIsAlive, kDeviceGoneEvent);
+  const auto stopListeningToBoth = [&] {
+    stopListening(audio, deviceListener);
+    stopListening(audio, serverListener);
+  };
+
   const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
   AudioDeviceIOProcID proc = 0;
   OSStatus status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, usableSourceRate(deviceRate)));
@@ -27,6 +37,7 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
     emitStatus("error", "Failed to attach IOProc to input device (OSStatus " + std::to_string(status) +
                             "). Check Microphone permission.");
     streamer->close();
+    stopListeningToBoth();
     return 3;
   }
 
@@ -35,14 +46,17 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
     emitStatus("error", "Failed to start input device capture (OSStatus " + std::to_string(status) + ")");
     audio.destroyIOProcID(device, proc);
     streamer->close();
+    stopListeningToBoth();
     return 4;
   }
 
   emitStatus("capturing", "Live macOS input device capture started");
-  waitUntilStopped();
+  const CaptureEnd end = captureEnd(gStop.wait(), streamer->writeError(), 0, deviceIdStr);
+  if (end.exitStatus != 0) emitStatus("error", end.message, end.pid);
 
   audio.deviceStop(device, proc);
   audio.destroyIOProcID(device, proc);
   streamer->close();
-  return 0;
+  stopListeningToBoth();
+  return end.exitStatus;
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "audio/process_objects.h"
 #include "capture/capture_session.h"
@@ -17,17 +16,18 @@ namespace {
 
 constexpr auto kResolveInterval = std::chrono::milliseconds(400);
 
-// Application mode: the target's process objects, waiting for them while the stop flag allows.
+// Application mode: the target's process objects, resolved anew every 0.4 s while nothing
+// matches. A stop or a lost server ends the wait at once, with no objects.
 std::vector<AudioObjectID> waitForTarget(Platform& platform, std::int32_t pid, const std::string& bundleId,
                                          const std::string& exeName) {
   std::vector<AudioObjectID> objects = resolveProcessObjects(platform, pid, bundleId, exeName);
   if (!objects.empty()) return objects;
   emitStatus("waiting", waitingMessage(bundleId, exeName), 0);
-  while (!gStop.isStopped() && objects.empty()) {
-    std::this_thread::sleep_for(kResolveInterval);
+  while (objects.empty()) {
+    if (gStop.waitFor(kResolveInterval).any()) return {};
     objects = resolveProcessObjects(platform, pid, bundleId, exeName);
   }
-  if (gStop.isStopped()) return {};
+  if (gStop.seen().any()) return {};
   return objects;
 }
 
@@ -38,13 +38,21 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
                                   std::int64_t channels, bool muteApp) {
   startSignalAndStdinWatchers();
   AudioHardware& audio = platform.audio;
+  // Before the wait for the application, so that a server lost meanwhile ends the wait too.
+  const SourceListener serverListener =
+      listenForLoss(audio, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, kServerLostEvent);
 
   std::vector<AudioObjectID> processes;
   if (isGlobalLoopback) {
     processes = loopbackExclusionList(getCoreAudioProcessObjects(audio), getpid(), getppid(), HostBundleId);
   } else {
     processes = waitForTarget(platform, pid, bundleId, exeName);
-    if (processes.empty()) return 0;
+    if (processes.empty()) {
+      const CaptureEnd end = captureEnd(gStop.seen(), 0, pid, "");
+      if (end.exitStatus != 0) emitStatus("error", end.message, end.pid);
+      stopListening(audio, serverListener);
+      return end.exitStatus;
+    }
   }
 
   const TapDescription tapDescription =
@@ -55,6 +63,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
     emitStatus("error",
                failedCallMessage("AudioHardwareCreateProcessTap", status) +
                    ". Grant 'System Audio Recording Only' permission in System Settings > Privacy & Security.");
+    stopListening(audio, serverListener);
     return 2;
   }
 
@@ -73,6 +82,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
   if (status != kAudioHardwareNoError || device == kAudioObjectUnknown) {
     emitStatus("error", failedCallMessage("AudioHardwareCreateAggregateDevice", status));
     audio.destroyProcessTap(tap);
+    stopListening(audio, serverListener);
     return 3;
   }
 
@@ -85,6 +95,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
     streamer->close();
     audio.destroyAggregateDevice(device);
     audio.destroyProcessTap(tap);
+    stopListening(audio, serverListener);
     return 4;
   }
 
@@ -95,16 +106,19 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
     streamer->close();
     audio.destroyAggregateDevice(device);
     audio.destroyProcessTap(tap);
+    stopListening(audio, serverListener);
     return 5;
   }
 
   emitStatus("capturing", "Live macOS audio tap started", pid);
-  waitUntilStopped();
+  const CaptureEnd end = captureEnd(gStop.wait(), streamer->writeError(), pid, "");
+  if (end.exitStatus != 0) emitStatus("error", end.message, end.pid);
 
   audio.deviceStop(device, proc);
   audio.destroyIOProcID(device, proc);
   streamer->close();
   audio.destroyAggregateDevice(device);
   audio.destroyProcessTap(tap);
-  return 0;
+  stopListening(audio, serverListener);
+  return end.exitStatus;
 }
