@@ -17,5 +17,5 @@ std::string statusLine(std::string_view status, std::string_view message, std::i
 void emitStatus(std::string_view status, std::string_view message = "", std::int32_t pid = 0);
 
 // Writes all of bytes to a descriptor, continuing after partial writes and EINTR.
-// Returns false when a write fails.
-bool writeAll(int fd, std::string_view bytes);
+// Returns false when a write fails, and then sets *error (when given) to its errno.
+bool writeAll(int fd, std::string_view bytes, int* error = nullptr);

@@ -1,6 +1,9 @@
 #include "listing/list_sources.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "audio/device_queries.h"
 #include "cli/host_bundle_id.h"
@@ -23,7 +26,13 @@ std::int32_t runListSources(Platform& platform) {
   const AudioObjectID defaultDevice = getDefaultInputDeviceId(platform.audio);
   const std::vector<ListedDevice> devices = listInputDevices(platform.audio, defaultDevice);
 
-  // Nothing is retried; a reader that went away simply gets nothing.
-  (void)writeAll(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices));
+  // A reader that goes before it has the whole document has no listing either: that write
+  // fails like any other (EPIPE, instead of death by SIGPIPE) and is reported.
+  signal(SIGPIPE, SIG_IGN);
+  int error = 0;
+  if (!writeAll(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices), &error)) {
+    emitStatus("error", std::string(kListWriteFailedMessage) + std::strerror(error));
+    return 7;
+  }
   return 0;
 }
