@@ -51,7 +51,9 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   }
 
   emitStatus("capturing", "Live macOS input device capture started");
-  const CaptureEnd end = captureEnd(gStop.wait(), streamer->writeError(), 0, deviceIdStr);
+  const StopFlag::Seen seen = gStop.wait();
+  // Read once the wait is over: a failed write is recorded before the stop it causes.
+  const CaptureEnd end = captureEnd(seen, streamer->writeError(), 0, deviceIdStr);
   if (end.exitStatus != 0) emitStatus("error", end.message, end.pid);
 
   audio.deviceStop(device, proc);

@@ -111,7 +111,9 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
   }
 
   emitStatus("capturing", "Live macOS audio tap started", pid);
-  const CaptureEnd end = captureEnd(gStop.wait(), streamer->writeError(), pid, "");
+  const StopFlag::Seen seen = gStop.wait();
+  // Read once the wait is over: a failed write is recorded before the stop it causes.
+  const CaptureEnd end = captureEnd(seen, streamer->writeError(), pid, "");
   if (end.exitStatus != 0) emitStatus("error", end.message, end.pid);
 
   audio.deviceStop(device, proc);
