@@ -58,7 +58,13 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
     } else {
       dup2(in[0], 0);
     }
-    if (options.stdoutPath.empty()) {
+    if (options.stdoutReaderGone) {
+      int gone[2];
+      makePipe(gone);
+      dup2(gone[1], 1);
+      ::close(gone[0]);
+      ::close(gone[1]);
+    } else if (options.stdoutPath.empty()) {
       dup2(out[1], 1);
     } else {
       const int file = ::open(options.stdoutPath.c_str(), O_WRONLY);

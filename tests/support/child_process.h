@@ -35,6 +35,8 @@ struct ChildOptions {
   std::size_t closeStdoutAfter = 0;
   // The child's stdout opened for writing on this file (/dev/full, say) instead of a pipe.
   std::string stdoutPath;
+  // The child's stdout a pipe whose read end is closed before the child runs.
+  bool stdoutReaderGone = false;
   // The child starts with its stderr closed.
   bool closeStderr = false;
   // Environment changes in the child: a value of nullopt removes the variable.
