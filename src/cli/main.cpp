@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,9 @@ void holdClosedStandardDescriptors() {
 int main(int argc, char** argv) {
   (void)gStop.isStopped();  // the stop flag exists before anything else
   holdClosedStandardDescriptors();
+  // A standard stream whose reader went away fails its writes (EPIPE) instead of ending the
+  // program before it can finish or give its status.
+  signal(SIGPIPE, SIG_IGN);
   const Settings settings = parseCommandLine(std::vector<std::string>(argv, argv + argc));
   const std::int32_t exitCode = dispatch(settings, systemPlatform);
   // Threads that are never joined may still run: leave without static destruction.

@@ -1,6 +1,5 @@
 #include "listing/list_sources.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,8 +26,7 @@ std::int32_t runListSources(Platform& platform) {
   const std::vector<ListedDevice> devices = listInputDevices(platform.audio, defaultDevice);
 
   // A reader that goes before it has the whole document has no listing either: that write
-  // fails like any other (EPIPE, instead of death by SIGPIPE) and is reported.
-  signal(SIGPIPE, SIG_IGN);
+  // fails (EPIPE) like any other and is reported.
   int error = 0;
   if (!writeAll(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices), &error)) {
     emitStatus("error", std::string(kListWriteFailedMessage) + std::strerror(error));

@@ -146,21 +146,36 @@ TEST_F(ListingOutputFaults, DocumentThatCannotBeWrittenIsAnErrorWithStatusSeven)
   }
 }
 
-TEST_F(ListingOutputFaults, ClosedStandardErrorKeepsEveryExitStatus) {
-  ChildOptions options;
-  options.stdinMode = ChildStdin::devNull;
-  options.closeStderr = true;
-  const auto listing = runProgram({"--list"}, options);
-  EXPECT_EQ(listing.exitStatus, 0);
-  const json doc = json::parse(listing.out, nullptr, false);
-  ASSERT_FALSE(doc.is_discarded()) << listing.out;
-  EXPECT_EQ(doc["available"], true);
-
-  options.stdoutPath = "/dev/full";
-  EXPECT_EQ(runProgram({"--list"}, options).exitStatus, 7);
-  options.stdoutPath.clear();
-  EXPECT_EQ(runProgram({"--capture-device", "--device-id", "No Such Mic"}, options).exitStatus, 2);
-  EXPECT_EQ(runProgram({}, options).exitStatus, 1);
+// Standard error closed, or a pipe whose reader is gone (which must not end the program by
+// SIGPIPE before it gives its status): the exit statuses stay what they are.
+TEST_F(ListingOutputFaults, BrokenStandardErrorKeepsEveryExitStatus) {
+  struct Run {
+    std::vector<std::string> args;
+    bool fullStdout;
+    int exitStatus;
+  };
+  const std::vector<Run> runs = {{{"--list"}, false, 0},
+                                 {{"--list"}, true, 7},
+                                 {{"--capture-device", "--device-id", "No Such Mic"}, false, 2},
+                                 {{}, false, 1}};
+  for (const bool closed : {true, false}) {
+    for (const auto& run : runs) {
+      SCOPED_TRACE(std::string(closed ? "closed" : "reader gone") + ": " + testing::PrintToString(run.args));
+      ChildOptions options;
+      options.stdinMode = ChildStdin::devNull;
+      options.closeStderr = closed;
+      options.stderrReaderGone = !closed;
+      if (run.fullStdout) options.stdoutPath = "/dev/full";
+      const auto r = runProgram(run.args, options);
+      EXPECT_EQ(r.termSignal, 0);
+      EXPECT_EQ(r.exitStatus, run.exitStatus);
+      if (run.exitStatus == 0) {
+        const json doc = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        EXPECT_EQ(doc["available"], true);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -71,7 +71,15 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
       dup2(file, 1);
       ::close(file);
     }
-    dup2(err[1], 2);
+    if (options.stderrReaderGone) {
+      int gone[2];
+      makePipe(gone);
+      dup2(gone[1], 2);
+      ::close(gone[0]);
+      ::close(gone[1]);
+    } else {
+      dup2(err[1], 2);
+    }
     // Only the redirected copies stay open, so the child sees end of file and broken pipes.
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], side[0]}) ::close(fd);
     if (options.closeStderr) ::close(2);

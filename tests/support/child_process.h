@@ -39,6 +39,8 @@ struct ChildOptions {
   bool stdoutReaderGone = false;
   // The child starts with its stderr closed.
   bool closeStderr = false;
+  // The child's stderr a pipe whose read end is closed before the child runs.
+  bool stderrReaderGone = false;
   // Environment changes in the child: a value of nullopt removes the variable.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::chrono::milliseconds timeout{10000};
