@@ -3,7 +3,8 @@
 #include "audio/device_queries.h"
 #include "capture/capture_session.h"
 #include "capture/pcm_pipe_streamer.h"
-#include "capture/tap_setup.h"
+#include "capture/teardown_stack.h"
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "cli/stop_flag.h"
 
@@ -15,50 +16,41 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   // Looked up once: "default" stays the device it named now, whatever becomes the default later.
   const AudioObjectID device = findInputDevice(audio, deviceIdStr);
   if (device == kAudioObjectUnknown) {
-    emitStatus("error", "Audio input device not found: " + deviceIdStr);
+    emitStatus(kStatusError, inputDeviceNotFoundMessage(deviceIdStr));
     return 2;
   }
   const double deviceRate =
-      getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(48000.0);
+      getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(kAssumedSourceRate);
 
+  TeardownStack teardown;
   const SourceListener serverListener =
       listenForLoss(audio, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, kServerLostEvent);
+  teardown.push([&audio, serverListener] { stopListening(audio, serverListener); });
   const SourceListener deviceListener =
       listenForLoss(audio, device, kAudioDevicePropertyDeviceIsAlive, kDeviceGoneEvent);
-  const auto stopListeningToBoth = [&] {
-    stopListening(audio, deviceListener);
-    stopListening(audio, serverListener);
-  };
+  teardown.push([&audio, deviceListener] { stopListening(audio, deviceListener); });
 
   const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
+  teardown.push([streamer] { streamer->close(); });
   AudioDeviceIOProcID proc = 0;
   OSStatus status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, usableSourceRate(deviceRate)));
   if (status != kAudioHardwareNoError || proc == 0) {
-    emitStatus("error", "Failed to attach IOProc to input device (OSStatus " + std::to_string(status) +
-                            "). Check Microphone permission.");
-    streamer->close();
-    stopListeningToBoth();
+    emitStatus(kStatusError, inputDeviceAttachFailedMessage(status));
     return 3;
   }
+  teardown.push([&audio, device, proc] { audio.destroyIOProcID(device, proc); });
 
   status = audio.deviceStart(device, proc);
   if (status != kAudioHardwareNoError) {
-    emitStatus("error", "Failed to start input device capture (OSStatus " + std::to_string(status) + ")");
-    audio.destroyIOProcID(device, proc);
-    streamer->close();
-    stopListeningToBoth();
+    emitStatus(kStatusError, inputDeviceStartFailedMessage(status));
     return 4;
   }
+  teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
-  emitStatus("capturing", "Live macOS input device capture started");
+  emitStatus(kStatusCapturing, kDeviceCaptureStartedMessage);
   const StopFlag::Seen seen = gStop.wait();
   // Read once the wait is over: a failed write is recorded before the stop it causes.
   const CaptureEnd end = captureEnd(seen, streamer->writeError(), 0, deviceIdStr);
-  if (end.exitStatus != 0) emitStatus("error", end.message, end.pid);
-
-  audio.deviceStop(device, proc);
-  audio.destroyIOProcID(device, proc);
-  streamer->close();
-  stopListeningToBoth();
+  if (end.exitStatus != 0) emitStatus(kStatusError, end.message, end.pid);
   return end.exitStatus;
 }

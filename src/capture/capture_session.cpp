@@ -1,15 +1,19 @@
 #include "capture/capture_session.h"
 
 #include <cerrno>
-#include <cstring>
+#include <cmath>
 
-#include "capture/capture_messages.h"
+#include "cli/host_texts.h"
 
 AudioDeviceIOBlock makePushBlock(std::shared_ptr<PcmPipeStreamer> streamer, double sourceRate) {
   return [streamer = std::move(streamer), sourceRate](const AudioTimeStamp*, const AudioBufferList* input,
                                                       const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
     streamer->pushAudioBufferList(input, sourceRate);
   };
+}
+
+double usableSourceRate(double reported) {
+  return std::isfinite(reported) && reported > 0 ? reported : kAssumedSourceRate;
 }
 
 SourceListener listenForLoss(AudioHardware& audio, AudioObjectID object, AudioObjectPropertySelector selector,
@@ -30,8 +34,7 @@ void stopListening(AudioHardware& audio, const SourceListener& listener) {
 CaptureEnd captureEnd(const StopFlag::Seen& seen, int writeError, std::int32_t capturePid,
                       const std::string& deviceIdStr) {
   if (seen.events & kServerLostEvent) return {6, std::string(kServerLostMessage), capturePid};
-  if (seen.events & kDeviceGoneEvent) return {6, std::string(kDeviceGoneMessage) + deviceIdStr, 0};
-  if (writeError != 0 && writeError != EPIPE)
-    return {7, std::string(kAudioWriteFailedMessage) + std::strerror(writeError), 0};
+  if (seen.events & kDeviceGoneEvent) return {6, inputDeviceDisappearedMessage(deviceIdStr), 0};
+  if (writeError != 0 && writeError != EPIPE) return {7, audioWriteFailedMessage(writeError), 0};
   return {};
 }

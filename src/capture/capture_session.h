@@ -14,6 +14,13 @@
 // streamer until the audio service releases the block.
 AudioDeviceIOBlock makePushBlock(std::shared_ptr<PcmPipeStreamer> streamer, double sourceRate);
 
+// The rate a source is taken to run at when the audio service reports none it could use.
+constexpr double kAssumedSourceRate = 48000.0;
+
+// The rate to resample from: the one reported when it is a positive finite number, else
+// kAssumedSourceRate.
+double usableSourceRate(double reported);
+
 // Events the capture's listeners note on the stop flag.
 inline constexpr std::uint32_t kServerLostEvent = 1u << 0;
 inline constexpr std::uint32_t kDeviceGoneEvent = 1u << 1;

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 #include "audio/device_queries.h"
 #include "cli/host_bundle_id.h"
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "listing/application_rules.h"
 #include "listing/input_devices.h"
@@ -28,8 +27,8 @@ std::int32_t runListSources(Platform& platform) {
   // A reader that goes before it has the whole document has no listing either: that write
   // fails (EPIPE) like any other and is reported.
   int error = 0;
-  if (!writeAll(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices), &error)) {
-    emitStatus("error", std::string(kListWriteFailedMessage) + std::strerror(error));
+  if (!writeAllRetryingEintr(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices), &error)) {
+    emitStatus(kStatusError, sourceListWriteFailedMessage(error));
     return 7;
   }
   return 0;

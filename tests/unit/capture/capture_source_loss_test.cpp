@@ -36,10 +36,10 @@ void twoMicrophones(FakeAudioHardware& a, FakeWorkspace&) {
 }
 
 std::function<int(Platform&)> appMode() {
-  return [](Platform& p) { return runCaptureProcessTap(p, false, 4321, "", "", 48000, 2, false); };
+  return [](Platform& p) { return runCaptureProcessTap(p, {.pid = 4321}); };
 }
 std::function<int(Platform&)> loopbackMode() {
-  return [](Platform& p) { return runCaptureProcessTap(p, true, 0, "", "", 48000, 2, false); };
+  return [](Platform& p) { return runCaptureProcessTap(p, {.scope = TapScope::systemLoopback}); };
 }
 std::function<int(Platform&)> deviceMode(std::string id) {
   return [id](Platform& p) { return runCaptureInputDevice(p, id, 48000, 2); };
