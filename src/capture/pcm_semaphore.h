@@ -1,7 +1,6 @@
 #pragma once
-// A counting semaphore over a POSIX semaphore, which wakes its waiter in the kernel at
-// once. (libstdc++ 12's std::counting_semaphore spins and then sleeps in steps that, on a
-// busy machine, wake the writer milliseconds after a signal instead of microseconds.)
+// A counting semaphore over a POSIX semaphore: the PCM writer sleeps in the kernel until a
+// push or close() posts it, and a post made before the wait is counted, never lost.
 
 #include <semaphore.h>
 
@@ -16,7 +15,7 @@ class PcmSemaphore {
 
   void signal() { sem_post(&sem); }  // at the count's limit a signal adds nothing, which is harmless
 
-  // Returns once signalled, taking one count; a count signalled earlier is never lost.
+  // Returns once signalled, taking one count.
   void wait() {
     while (sem_wait(&sem) != 0 && errno == EINTR) {
     }
