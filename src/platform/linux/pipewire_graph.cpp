@@ -13,6 +13,9 @@
 #include <cstring>
 
 #include "cli/stop_flag.h"
+#include "platform/linux/pid_claim.h"
+#include "platform/linux/pipewire_jack_nodes.h"
+#include "platform/linux/process_tree.h"
 
 namespace {
 
@@ -68,6 +71,19 @@ std::uint32_t formatInt(const spa_pod* param, std::uint32_t key) {
   std::int32_t number = 0;
   if (count == 0 || spa_pod_get_int(value, &number) < 0 || number <= 0) return 0;
   return static_cast<std::uint32_t>(number);
+}
+
+// The process a client stands for, told from /proc: a claimed pid only when believed, and in
+// either case its application root.
+std::int32_t identifyClientProcess(const PwClient& client) {
+  const auto declared = declaredProcess(client);
+  if (!declared) return 0;
+  const auto record = readProcessRecord(declared->pid);
+  if (declared->claimed &&
+      !believedClaim(declared->pid, record ? std::optional<uid_t>(record->owner) : std::nullopt, ::getuid()))
+    return -1;
+  return applicationRoot(declared->pid,
+                         [&](std::int32_t pid) { return pid == declared->pid ? record : readProcessRecord(pid); });
 }
 
 bool isRawAudioFormat(const spa_pod* param) {
@@ -176,7 +192,10 @@ struct PipewireGraph::Bound {
     PipewireGraph& g = *self->graph;
     const auto it = g.mirror_.clients.find(self->id);
     if (it == g.mirror_.clients.end()) return;
-    if (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) mergeProps(it->second.props, info->props);
+    if (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) {
+      mergeProps(it->second.props, info->props);
+      it->second.identifiedProcess = identifyClientProcess(it->second);
+    }
     g.changed();
   }
 
@@ -402,13 +421,15 @@ bool PipewireGraph::setDefaultMetadata(std::uint32_t subject, const char* key, c
 void PipewireGraph::onGlobal(std::uint32_t id, const char* type, const spa_dict* dict) {
   PwProps props = propsOf(dict);
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-    const std::string_view mediaClass = propText(props, "media.class");
-    if (!mediaClass.starts_with("Audio/") && !mediaClass.starts_with("Stream/")) return;
-    mirror_.nodes[id] = PwNode{id, std::move(props)};
+    PwNode node{id, std::move(props)};
+    const std::string_view mediaClass = propText(node.props, "media.class");
+    if (!mediaClass.starts_with("Audio/") && !mediaClass.starts_with("Stream/") && !isJackNode(node)) return;
+    mirror_.nodes[id] = std::move(node);
     bindNode(id);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     PwClient client{id, std::move(props)};
     client.connectedBySoundServer = isSoundSystemProcess(propNumber(client.props, "pipewire.sec.pid").value_or(0));
+    client.identifiedProcess = identifyClientProcess(client);
     mirror_.clients[id] = std::move(client);
     bindClient(id);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
@@ -418,6 +439,8 @@ void PipewireGraph::onGlobal(std::uint32_t id, const char* type, const spa_dict*
     port.isOutput = propText(props, "port.direction") == "out";
     port.isMonitor = propText(props, "port.monitor") == "true";
     port.channel = propText(props, "audio.channel");
+    port.format = propText(props, "format.dsp");
+    port.index = static_cast<std::uint32_t>(propNumber(props, "port.id").value_or(0));
     mirror_.ports[id] = std::move(port);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     const auto number = [&](const char* key) { return static_cast<std::uint32_t>(propNumber(props, key).value_or(0)); };

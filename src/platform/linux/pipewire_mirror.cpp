@@ -6,6 +6,8 @@
 #include <charconv>
 #include <set>
 
+#include "platform/linux/pipewire_jack_nodes.h"
+
 std::string_view propText(const PwProps& props, std::string_view key) {
   const auto it = props.find(key);
   return it == props.end() ? std::string_view() : std::string_view(it->second);
@@ -93,15 +95,25 @@ double nominalRate(const PwGraphMirror& graph, const PwNode& node) {
   return graphRate(graph);
 }
 
-std::optional<std::int32_t> clientProcess(const PwClient& client) {
+std::optional<DeclaredProcess> declaredProcess(const PwClient& client) {
   const auto secPid = propNumber(client.props, "pipewire.sec.pid");
   const auto claimedPid = propNumber(client.props, "application.process.id");
   const auto usable = [](std::optional<std::int64_t> pid) { return pid && *pid > 0 && *pid <= INT32_MAX; };
-  if (usable(secPid) && !client.connectedBySoundServer) return static_cast<std::int32_t>(*secPid);
+  if (usable(secPid) && !client.connectedBySoundServer)
+    return DeclaredProcess{static_cast<std::int32_t>(*secPid), false};
   // Connected by the sound system itself: either its own connection, or one that the
   // PulseAudio-protocol server made for an application, which names that application.
-  if (usable(claimedPid) && (!usable(secPid) || *claimedPid != *secPid)) return static_cast<std::int32_t>(*claimedPid);
+  if (usable(claimedPid) && (!usable(secPid) || *claimedPid != *secPid))
+    return DeclaredProcess{static_cast<std::int32_t>(*claimedPid), true};
   return std::nullopt;
+}
+
+std::optional<std::int32_t> clientProcess(const PwClient& client) {
+  if (client.identifiedProcess > 0) return client.identifiedProcess;
+  if (client.identifiedProcess < 0) return std::nullopt;
+  const auto declared = declaredProcess(client);
+  if (!declared) return std::nullopt;
+  return declared->pid;
 }
 
 std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node) {
@@ -137,7 +149,7 @@ std::vector<PwProcess> processObjects(const PwGraphMirror& graph) {
       if (!clientId || !clientIds.count(static_cast<std::uint32_t>(*clientId))) continue;
       if (streamClaim.empty() && propText(node.props, "media.class").starts_with("Stream/"))
         streamClaim = propText(node.props, "application.id");
-      if (isOutputStream(node) && node.running) process.isRunningOutput = true;
+      if (isPlaybackNode(graph, node) && node.running) process.isRunningOutput = true;
     }
     process.claimedAppId = !portal.empty() ? portal : !clientClaim.empty() ? clientClaim : streamClaim;
   }

@@ -25,6 +25,15 @@ Platform* makePlatform() {
       if (!process.claimedAppId.empty()) claims.emplace(process.pid, process.claimedAppId);
     return claims;
   });
+  // The name an application's audio client declares, for one without a desktop entry.
+  workspace->setClientNames([graph] {
+    std::map<std::int32_t, std::string> names;
+    PipewireGraph::Lock lock(*graph);
+    for (const auto& [id, client] : graph->mirror().clients)
+      if (const auto pid = clientProcess(client); pid && !propText(client.props, "application.name").empty())
+        names.emplace(*pid, propText(client.props, "application.name"));
+    return names;
+  });
   bool offersTaps = false;
   {
     PipewireGraph::Lock lock(*graph);

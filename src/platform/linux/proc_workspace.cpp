@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/linux/app_identity.h"
+#include "platform/linux/process_name.h"
 #include "platform/linux/small_files.h"
 
 namespace {
@@ -60,6 +61,7 @@ struct ProcSource {
   uid_t user;
   EntryCache& entries;  // each id's entry read at most once per question
   const std::map<std::int32_t, std::string>& claims;
+  const std::map<std::int32_t, std::string>& clientNames;
 
   std::optional<RunningApplication> describe(std::int32_t pid) const {
     if (pid <= 0) return std::nullopt;
@@ -77,7 +79,13 @@ struct ProcSource {
     app.executablePath = std::move(*executable);
     if (auto comm = readSmallFile(folder + "/comm")) {
       while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-      app.localizedName = std::move(*comm);
+      // argv[0] is read only when the kernel has cut the name.
+      std::string argv0;
+      if (comm->size() >= kKernelProcessNameBytes)
+        if (auto cmdline = readSmallFile(folder + "/cmdline")) argv0 = cmdline->substr(0, cmdline->find('\0'));
+      const auto clientName = clientNames.find(pid);
+      app.localizedName = displayName(std::nullopt, clientName == clientNames.end() ? "" : clientName->second,
+                                      processName(*comm, *app.executablePath, argv0));
     }
     app.activationPolicy = kActivationPolicyProhibited;
     const auto claim = claims.find(pid);
@@ -177,7 +185,8 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
 
   EntryCache entries;
   const auto claims = claims_ ? claims_() : std::map<std::int32_t, std::string>();
-  const ProcSource source{procRoot_, applicationFolders_, user_, entries, claims};
+  const auto names = names_ ? names_() : std::map<std::int32_t, std::string>();
+  const ProcSource source{procRoot_, applicationFolders_, user_, entries, claims, names};
   std::vector<RunningApplication> apps;
   for (const auto pid : pids) {
     if (auto app = source.describe(pid)) apps.push_back(std::move(*app));
@@ -188,5 +197,6 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
 std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
   EntryCache entries;
   const auto claims = claims_ ? claims_() : std::map<std::int32_t, std::string>();
-  return ProcSource{procRoot_, applicationFolders_, user_, entries, claims}.describe(processIdentifier);
+  const auto names = names_ ? names_() : std::map<std::int32_t, std::string>();
+  return ProcSource{procRoot_, applicationFolders_, user_, entries, claims, names}.describe(processIdentifier);
 }

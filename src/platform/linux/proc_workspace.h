@@ -25,7 +25,8 @@ class ProcWorkspace final : public Workspace {
   // Every process of this user that runs an executable (kernel threads do not), by pid.
   // Each: the executable from /proc/PID/exe; the bundle identifier is the process's app id
   // (appIdForPid), absent when it has none; the display name is the Name of the desktop entry
-  // with that id, else the process name (/proc/PID/comm); the activation policy is regular
+  // with that id, else the name its audio client declares, else the process name (never cut
+  // to the kernel's 15 bytes); the activation policy is regular
   // for an application shown in menus (an entry that is neither NoDisplay nor Hidden) and
   // prohibited (background) for everything else.
   std::vector<RunningApplication> runningApplications() override;
@@ -33,6 +34,9 @@ class ProcWorkspace final : public Workspace {
   // asked once per question; they come before what /proc tells, as for process objects.
   using AppIdClaims = std::function<std::map<std::int32_t, std::string>()>;
   void setAppIdClaims(AppIdClaims claims) { claims_ = std::move(claims); }
+  // The application.name that the audio clients of processes declare, asked likewise.
+  using ClientNames = std::function<std::map<std::int32_t, std::string>()>;
+  void setClientNames(ClientNames names) { names_ = std::move(names); }
 
   std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) override;
 
@@ -41,6 +45,7 @@ class ProcWorkspace final : public Workspace {
   std::vector<std::string> applicationFolders_;
   uid_t user_;
   AppIdClaims claims_;
+  ClientNames names_;
 };
 
 // What a desktop entry says about the application.
