@@ -85,7 +85,7 @@ struct ProcSource {
         if (auto cmdline = readSmallFile(folder + "/cmdline")) argv0 = cmdline->substr(0, cmdline->find('\0'));
       const auto clientName = clientNames.find(pid);
       app.localizedName = displayName(std::nullopt, clientName == clientNames.end() ? "" : clientName->second,
-                                      processName(*comm, *app.executablePath, argv0));
+                                      processName(*comm, *app.executablePath, argv0), *app.executablePath);
     }
     app.activationPolicy = kActivationPolicyProhibited;
     const auto claim = claims.find(pid);

@@ -17,8 +17,8 @@ std::string processName(std::string_view comm, std::string_view executablePath, 
 }
 
 std::string displayName(const std::optional<std::string>& desktopEntryName, std::string_view audioClientName,
-                        std::string_view processName) {
+                        std::string_view processName, std::string_view executablePath) {
   if (desktopEntryName && !desktopEntryName->empty()) return *desktopEntryName;
-  if (!audioClientName.empty()) return std::string(audioClientName);
+  if (!audioClientName.empty() && audioClientName != fileName(executablePath)) return std::string(audioClientName);
   return std::string(processName);
 }

@@ -14,6 +14,8 @@ constexpr std::size_t kKernelProcessNameBytes = 15;
 std::string processName(std::string_view comm, std::string_view executablePath, std::string_view argv0);
 
 // The name shown for an application: its desktop entry's Name, else the application.name its
-// audio client declares, else its process name.
+// audio client declares, else its process name. A declared name that is only the executable's
+// file name is the client library's default (pw-play declares "pw-cat", the program its link
+// runs), not a choice: the process name, which is what was started, tells more.
 std::string displayName(const std::optional<std::string>& desktopEntryName, std::string_view audioClientName,
-                        std::string_view processName);
+                        std::string_view processName, std::string_view executablePath);

@@ -35,18 +35,24 @@ struct DisplayCase {
   std::optional<std::string> desktopName;
   const char* clientName;
   const char* processName;
+  const char* executable;
   const char* shown;
 };
 
 TEST(DisplayName, DesktopEntryThenAudioClientThenProcess) {
   const DisplayCase cases[] = {
-      {"the desktop entry's Name first", "Web Browser", "Browser Audio", "browser", "Web Browser"},
-      {"then what the audio client declares", std::nullopt, "jack_simple_client", "jack_simple_cli",
-       "jack_simple_client"},
-      {"an empty Name counts as none", "", "Player", "player", "Player"},
-      {"then the process name", std::nullopt, "", "sox", "sox"},
+      {"the desktop entry's Name first", "Web Browser", "Browser Audio", "browser", "/usr/bin/browser", "Web Browser"},
+      {"then what the audio client declares", std::nullopt, "Speech Reader", "python3", "/usr/bin/python3.11",
+       "Speech Reader"},
+      {"an empty Name counts as none", "", "Player", "player", "/usr/bin/player", "Player"},
+      {"then the process name", std::nullopt, "", "sox", "/usr/bin/sox", "sox"},
+      {"a declared name that is the executable's file name is the library's default: the process name", std::nullopt,
+       "pw-cat", "pw-play", "/usr/bin/pw-cat", "pw-play"},
+      {"which, cut by the kernel, is completed anyway", std::nullopt, "jack_simple_client", "jack_simple_client",
+       "/usr/bin/jack_simple_client", "jack_simple_client"},
   };
-  for (const auto& c : cases) EXPECT_EQ(displayName(c.desktopName, c.clientName, c.processName), c.shown) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(displayName(c.desktopName, c.clientName, c.processName, c.executable), c.shown) << c.what;
 }
 
 }  // namespace
