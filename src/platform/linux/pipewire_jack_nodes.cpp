@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "audio/audio_hardware.h"
+
 bool isJackNode(const PwNode& node) {
   return propText(node.props, "media.class").empty() && propText(node.props, "media.type") == "Audio";
 }
@@ -41,7 +43,12 @@ std::vector<PortTargets> stereoTargetsOfPorts(std::vector<const PwPort*> outputs
 
 std::vector<PwLink> linksTowardsOthers(const PwGraphMirror& graph, std::uint32_t node, std::uint32_t keep) {
   std::vector<PwLink> links;
-  for (const auto& [id, link] : graph.links)
-    if (link.outputNode == node && link.inputNode != keep) links.push_back(link);
+  for (const auto& [id, link] : graph.links) {
+    if (link.outputNode != node || link.inputNode == keep) continue;
+    // Another capture's tap hears it as ours does, muted or not.
+    const auto input = graph.nodes.find(link.inputNode);
+    if (input != graph.nodes.end() && deviceName(input->second).starts_with(kTapDeviceNamePrefix)) continue;
+    links.push_back(link);
+  }
   return links;
 }

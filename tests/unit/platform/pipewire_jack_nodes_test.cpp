@@ -110,6 +110,8 @@ TEST(JackNodes, LinksToCutAreThoseToAnyNodeButTheSink) {
   graph.links[2] = PwLink{2, 10, 12, 40, 41};  // to the tap's sink
   graph.links[3] = PwLink{3, 50, 51, 30, 32};  // another node's
   graph.links[4] = PwLink{4, 10, 12, 60, 61};  // to another application
+  graph.links[5] = PwLink{5, 10, 12, 70, 71};  // to another capture's tap
+  graph.nodes[70] = node(70, {{"media.class", "Audio/Sink"}, {"node.description", "CorvanellePRO-Tap-1a2b3c4d"}});
   const auto links = linksTowardsOthers(graph, 10, 40);
   std::vector<std::uint32_t> ids;
   for (const auto& link : links) ids.push_back(link.id);
