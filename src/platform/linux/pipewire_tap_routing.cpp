@@ -141,10 +141,10 @@ void PwTapRouting::restoreCutLinks() {
   releaseRelinkGuardian(guardian_);
   const auto restored = [&] {
     const PwGraphMirror& graph = graph_.mirror();
-    for (const auto& [output, input] : cut_) {
-      if (!graph.ports.count(output) || !graph.ports.count(input)) continue;  // gone with its node
+    for (const PortPair& ports : cut_) {
+      if (!graph.ports.count(ports.first) || !graph.ports.count(ports.second)) continue;  // gone with its node
       const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
-        return entry.second.outputPort == output && entry.second.inputPort == input;
+        return entry.second.outputPort == ports.first && entry.second.inputPort == ports.second;
       });
       if (!linked) return false;
     }
