@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 class FakePwLink : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/relink-guardian-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "relink-guardian-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     log_ = folder_ / "links";
     std::ofstream(folder_ / "pw-link") << "#!/bin/sh\necho \"$1 $2\" >> " << log_.string() << "\n";
