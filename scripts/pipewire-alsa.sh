@@ -13,7 +13,7 @@ if [ $# -ne 1 ]; then
   echo "usage: $0 DEST" >&2
   exit 64
 fi
-dest=$1
+dest=$(realpath -m "$1")
 if [ -f "$dest/home/.asoundrc" ]; then exit 0; fi
 rm -rf "$dest"
 mkdir -p "$dest/download"

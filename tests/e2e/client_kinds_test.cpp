@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -77,23 +78,48 @@ std::unique_ptr<BackgroundProcess> startJackClient() {
   return client;
 }
 
+// The level of one tone in each 50 ms block, dB.
+std::vector<double> blockToneLevels(const std::vector<float>& samples, double frequency) {
+  constexpr std::size_t kBlock = 2400;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock)
+    levels.push_back(
+        toneLevelDb(std::vector<float>(samples.begin() + at, samples.begin() + at + kBlock), 48000, frequency));
+  return levels;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -200;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // Each tone of the reference is in the capture at its level, channel by channel; a tone the
-// reference does not have in a channel is not there either.
+// reference does not have in a channel is not there either. Levels are the median over 50 ms
+// blocks: a JACK client without real-time rights misses cycles on a busy machine, wherever it
+// is heard, and such a dropout is not the capture's.
 void expectTonesAsReference(const std::vector<std::vector<float>>& captured, const Recording& reference,
                             const std::vector<double>& frequencies, const std::string& what) {
   for (int channel = 0; channel < 2; ++channel) {
     const auto ref = reference.channel(channel, 0.2);
     ASSERT_GT(captured[channel].size(), 9600u) << what;
     for (const double frequency : frequencies) {
-      const double expected = toneLevelDb(ref, 48000, frequency);
-      const double got = toneLevelDb(captured[channel], 48000, frequency);
+      const double expected = median(blockToneLevels(ref, frequency));
+      const auto blocks = blockToneLevels(captured[channel], frequency);
+      const double got = median(blocks);
       const std::string where =
           what + ", channel " + std::to_string(channel) + ", " + std::to_string(frequency) + " Hz";
-      testing::Test::RecordProperty(where + ": dB against the speakers", std::to_string(got - expected));
-      if (expected < -50)
+      if (expected < -50) {
         EXPECT_LT(got, -50) << where;
-      else
-        EXPECT_NEAR(got, expected, 1.0) << where;
+        continue;
+      }
+      const auto atLevel =
+          std::count_if(blocks.begin(), blocks.end(), [&](double l) { return std::abs(l - expected) < 1.0; });
+      const double share = static_cast<double>(atLevel) / static_cast<double>(blocks.size());
+      testing::Test::RecordProperty(where + ": dB against the speakers", std::to_string(got - expected));
+      testing::Test::RecordProperty(where + ": share of 50 ms blocks within 1 dB", std::to_string(share));
+      EXPECT_NEAR(got, expected, 1.0) << where;
+      EXPECT_GT(share, 0.75) << where;
     }
   }
 }

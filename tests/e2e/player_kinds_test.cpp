@@ -104,11 +104,12 @@ void expectAsReference(const CaptureResult& capture, const Recording& reference,
     for (const double f : frequencies) {
       const double expected = toneLevelDb(ref, 48000, f), level = toneLevelDb(got, 48000, f);
       const std::string where = what + ", channel " + std::to_string(channel) + ", " + std::to_string(int(f)) + " Hz";
-      testing::Test::RecordProperty(where + ": dB against the speakers", std::to_string(level - expected));
-      if (expected < -50)
+      if (expected < -50) {
         EXPECT_LT(level, -50) << where;
-      else
-        EXPECT_NEAR(level, expected, 1.0) << where;
+        continue;
+      }
+      testing::Test::RecordProperty(where + ": dB against the speakers", std::to_string(level - expected));
+      EXPECT_NEAR(level, expected, 1.0) << where;
     }
   }
 }
