@@ -3,7 +3,7 @@
 #include "platform/null_platform.h"
 
 #ifdef CAT_HAVE_PIPEWIRE
-#include "platform/linux/pipewire_platform.h"
+#include "platform/pipewire/pipewire_platform.h"
 #endif
 
 Platform& systemPlatform() {

@@ -1,9 +1,11 @@
 #include "platform/linux/process_tree.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 
+#include "platform/linux/pid_claim.h"
 #include "platform/linux/small_files.h"
 
 namespace {
@@ -72,4 +74,11 @@ std::optional<ProcessRecord> readProcessRecord(std::int32_t pid, const std::stri
     record.executable = std::move(*executable);
   }
   return record;
+}
+
+std::int32_t processOfDeclaredPid(std::int32_t pid, bool claimed, const std::string& procRoot) {
+  const auto record = readProcessRecord(pid, procRoot);
+  if (claimed && !believedClaim(pid, record ? std::optional<uid_t>(record->owner) : std::nullopt, ::getuid()))
+    return -1;
+  return applicationRoot(pid, [&](std::int32_t p) { return p == pid ? record : readProcessRecord(p, procRoot); });
 }

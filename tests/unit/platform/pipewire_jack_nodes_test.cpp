@@ -1,7 +1,7 @@
 // JACK applications' nodes: output streams of their process, paired with the sink's sides by
 // the order of their ports.
 
-#include "platform/linux/pipewire_jack_nodes.h"
+#include "platform/pipewire/pipewire_jack_nodes.h"
 
 #include <gtest/gtest.h>
 

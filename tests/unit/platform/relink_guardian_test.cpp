@@ -1,7 +1,7 @@
 // The guardian that puts back cut links: it links when the program's end of its socket closes
 // (as on any end of the program), not when dismissed, and keeps none of the program's files.
 
-#include "platform/linux/relink_guardian.h"
+#include "platform/pipewire/relink_guardian.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // A copy of the parts of a PipeWire graph that the audio service answers from, as plain
 // values, and the rules that turn them into devices and process objects. Nothing here talks
-// to PipeWire; the graph connection fills the mirror on its loop thread.
+// to PipeWire; the registry (pipewire_registry.h) fills the mirror on the loop thread.
 
 #include <cstdint>
 #include <functional>
@@ -92,10 +92,11 @@ std::uint32_t graphRate(const PwGraphMirror& graph);
 // The node's negotiated rate, else audio.rate, else the graph's rate.
 double nominalRate(const PwGraphMirror& graph, const PwNode& node);
 
-// The pid a client declares: pipewire.sec.pid, which the kernel vouches for; for a client
-// that the PulseAudio-protocol server connects on an application's behalf (its sec.pid is
-// the server's own), the application.process.id it claims. Absent for the sound system's
-// own connections.
+// The pid a client declares: pipewire.sec.pid, which the kernel vouches for; for a
+// client that the PulseAudio-protocol server connects on an application's behalf (its
+// sec.pid is the server's own), the application.process.id it carries. Absent for the
+// sound system's own connections. The rule itself is audioClientProcess
+// (platform/linux/process_identity.h), which any sound-server backend shares.
 struct DeclaredProcess {
   std::int32_t pid = 0;
   bool claimed = false;  // application.process.id: the client's own word

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/pipewire_mirror.h"
+#include "platform/pipewire/pipewire_mirror.h"
 
 // A JACK client's node: no media.class, media.type Audio.
 bool isJackNode(const PwNode& node);

@@ -1,4 +1,4 @@
-#include "platform/linux/relink_guardian.h"
+#include "platform/pipewire/relink_guardian.h"
 
 #include <fcntl.h>
 #include <signal.h>

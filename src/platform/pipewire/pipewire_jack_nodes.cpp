@@ -1,4 +1,4 @@
-#include "platform/linux/pipewire_jack_nodes.h"
+#include "platform/pipewire/pipewire_jack_nodes.h"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio/audio_hardware.h"
-#include "platform/linux/pipewire_graph.h"
-#include "platform/linux/relink_guardian.h"
+#include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/relink_guardian.h"
 
 struct PwTapSelection {
   TapKind kind = TapKind::stereoMixdownOfProcesses;
@@ -27,14 +27,14 @@ bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid);
 
 class PwTapRouting {
  public:
-  PwTapRouting(PipewireGraph& graph, PwTapSelection selection, std::uint32_t sinkNode);
+  PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode);
   ~PwTapRouting();  // loop lock held
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
 
   // All with the loop lock held.
   void start();
-  // Brings the routes in line with the graph; called after every change while started.
+  // Brings the routes in line with the graph; runs after every change while started.
   void follow();
   // Removes every link and clears every metadata key it set, then waits (bounded) until
   // the moved streams have left the sink.
@@ -50,10 +50,11 @@ class PwTapRouting {
   // Has the cut links made again, and waits (bounded) until they are.
   void restoreCutLinks();
 
-  PipewireGraph& graph_;
+  PipewireConnection& connection_;
   PwTapSelection selection_;
   std::uint32_t sinkNode_;
   bool started_ = false;
+  PipewireConnection::ListenerId listener_ = 0;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<PwCreatedObject>> links_;
   std::map<std::uint32_t, std::string> moved_;  // stream node id -> its object.serial
   std::vector<PortPair> cut_;                   // links of JACK nodes we cut

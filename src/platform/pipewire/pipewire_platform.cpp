@@ -1,0 +1,51 @@
+#include "platform/pipewire/pipewire_platform.h"
+
+#include <chrono>
+#include <map>
+
+#include "platform/linux/proc_workspace.h"
+#include "platform/null_platform.h"
+#include "platform/pipewire/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_connection.h"
+
+namespace {
+
+// A server that does not answer by then counts as absent.
+constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
+
+Platform* makePlatform() {
+  auto* workspace = new ProcWorkspace;
+  PipewireConnection* connection = PipewireConnection::connect(kConnectTimeout);
+  if (!connection) return new Platform{*new NullAudioHardware, *workspace, false};
+  auto* audio = new PipewireAudioHardware(*connection);
+  // The processes with audio clients, each with its process object's app id: read from
+  // /proc once, for the objects and the workspace alike.
+  workspace->setAudioClients([audio] {
+    std::map<std::int32_t, std::string> clients;
+    for (auto& process : audio->processObjects()) clients.emplace(process.pid, std::move(process.appId));
+    return clients;
+  });
+  // The name an application's audio client declares, for one without a desktop entry.
+  workspace->setClientNames([connection] {
+    std::map<std::int32_t, std::string> names;
+    PipewireConnection::Lock lock(*connection);
+    for (const auto& [id, client] : connection->mirror().clients)
+      if (const auto pid = clientProcess(client); pid && !propText(client.props, "application.name").empty())
+        names.emplace(*pid, propText(client.props, "application.name"));
+    return names;
+  });
+  bool offersTaps = false;
+  {
+    PipewireConnection::Lock lock(*connection);
+    offersTaps = hasSessionManager(connection->mirror());
+  }
+  return new Platform{*audio, *workspace, offersTaps};
+}
+
+}  // namespace
+
+Platform& pipewireSystemPlatform() {
+  // Never destroyed: the loop and data threads run until the process leaves.
+  static Platform* platform = makePlatform();
+  return *platform;
+}
