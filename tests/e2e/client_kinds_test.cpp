@@ -78,22 +78,6 @@ std::unique_ptr<BackgroundProcess> startJackClient() {
   return client;
 }
 
-// The level of one tone in each 50 ms block, dB.
-std::vector<double> blockToneLevels(const std::vector<float>& samples, double frequency) {
-  constexpr std::size_t kBlock = 2400;
-  std::vector<double> levels;
-  for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock)
-    levels.push_back(
-        toneLevelDb(std::vector<float>(samples.begin() + at, samples.begin() + at + kBlock), 48000, frequency));
-  return levels;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return -200;
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
 // Each tone of the reference is in the capture at its level, channel by channel; a tone the
 // reference does not have in a channel is not there either. Levels are the median over 50 ms
 // blocks: a JACK client without real-time rights misses cycles on a busy machine, wherever it
@@ -104,9 +88,9 @@ void expectTonesAsReference(const std::vector<std::vector<float>>& captured, con
     const auto ref = reference.channel(channel, 0.2);
     ASSERT_GT(captured[channel].size(), 9600u) << what;
     for (const double frequency : frequencies) {
-      const double expected = median(blockToneLevels(ref, frequency));
-      const auto blocks = blockToneLevels(captured[channel], frequency);
-      const double got = median(blocks);
+      const double expected = medianToneLevelDb(ref, 48000, frequency);
+      const auto blocks = blockToneLevelsDb(captured[channel], 48000, frequency);
+      const double got = medianToneLevelDb(captured[channel], 48000, frequency);
       const std::string where =
           what + ", channel " + std::to_string(channel) + ", " + std::to_string(frequency) + " Hz";
       if (expected < -50) {

@@ -102,7 +102,9 @@ void expectAsReference(const CaptureResult& capture, const Recording& reference,
     const auto ref = reference.channel(channel, 0.2);
     ASSERT_GT(got.size(), 9600u) << what;
     for (const double f : frequencies) {
-      const double expected = toneLevelDb(ref, 48000, f), level = toneLevelDb(got, 48000, f);
+      // Medians of 50 ms blocks: a player that misses a cycle on a busy machine does so
+      // wherever it is heard.
+      const double expected = medianToneLevelDb(ref, 48000, f), level = medianToneLevelDb(got, 48000, f);
       const std::string where = what + ", channel " + std::to_string(channel) + ", " + std::to_string(int(f)) + " Hz";
       if (expected < -50) {
         EXPECT_LT(level, -50) << where;
