@@ -48,9 +48,8 @@ TEST_P(Stops, EndWithinTwoHundredMillisecondsAndLeaveNothingBehind) {
   ASSERT_EQ(capture.statuses.size(), 1u) << capture.child.err;
   EXPECT_EQ(capture.statuses[0]["status"], "capturing");
 
-  // What the capture had in the graph: the tapped streams are linked straight into the
-  // capture stream, with no sink of its own.
-  EXPECT_EQ(sinks.size(), 0u);
+  // What the capture had in the graph.
+  EXPECT_EQ(sinks.size(), c.mode == Mode::device ? 0u : 1u);
   EXPECT_FALSE(streams.empty()) << "the tool's capture stream";
   EXPECT_FALSE(links.empty());
   // All of it is gone once the tool is.

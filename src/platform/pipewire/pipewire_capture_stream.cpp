@@ -41,8 +41,10 @@ std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PipewireConnection& con
   // gone): the PCM is a clock.
   pw_properties* props =
       pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
-                        "corvanelle-audio-tap", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_AUTOCONNECT, "false",
+                        settings.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_AUTOCONNECT, "false",
                         PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+  if (!settings.nodeDescription.empty())
+    pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, settings.nodeDescription.c_str());
   self->stream_ = pw_stream_new(connection.core(), "corvanelle-audio-tap", props);
   if (!self->stream_) return nullptr;
   static const pw_stream_events events = [] {

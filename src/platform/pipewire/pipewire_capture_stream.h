@@ -15,7 +15,11 @@
 class PipewireConnection;
 
 struct PwCaptureSettings {
-  std::string target;          // node.name of the device recorded, or the tap's uid
+  std::string target;  // node.name of the device recorded, or the tap's uid
+  // The stream node's own name and description: a tap's are its device uid and name, by
+  // which other captures know it.
+  std::string nodeName = "corvanelle-audio-tap";
+  std::string nodeDescription;
   std::uint32_t rate = 48000;  // fixed in the format: the block's reader assumes it
   std::uint32_t channels = 2;
   // The channel names of the recorded node (FL, FR, MONO, ...), when it tells them.

@@ -176,6 +176,8 @@ OSStatus PwLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
   if (const auto aggregate = aggregates_.find(device); aggregate != aggregates_.end()) {
     // The tap's format; the routing links the stream.
     proc->settings.target = aggregate->second->description.uid;
+    proc->settings.nodeName = aggregate->second->description.uid;
+    proc->settings.nodeDescription = aggregate->second->description.name;
     proc->settings.rate = static_cast<std::uint32_t>(aggregate->second->rate);
     proc->settings.channels = 2;
   } else if (inObjectRange(device, kPwNodeObjectBase)) {

@@ -6,11 +6,14 @@
 #include <set>
 #include <string>
 
+#include "platform/pipewire/pipewire_jack_nodes.h"
+
 namespace {
 
 // How long the session manager may take to send a stream back where it played.
 constexpr auto kSendBackTimeout = std::chrono::milliseconds(500);
 constexpr auto kLeaveSinkTimeout = std::chrono::milliseconds(300);
+constexpr auto kRestoreTimeout = std::chrono::milliseconds(1000);
 
 using PortPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -20,6 +23,16 @@ std::vector<const PwPort*> portsOf(const PwGraphMirror& graph, std::uint32_t nod
   for (const auto& [id, port] : graph.ports)
     if (port.nodeId == node && port.isOutput == output && port.isMonitor == monitor) ports.push_back(&port);
   return ports;
+}
+
+// The links that carry a playing node's ports into the capture's left and right.
+PortPairs tapPairs(const std::vector<const PwPort*>& outputs, const std::vector<const PwPort*>& inputs) {
+  PortPairs pairs;
+  for (const auto& [output, channels] : stereoTargetsOfPorts(outputs))
+    for (std::string_view channel : channels)
+      for (const PwPort* input : inputs)
+        if (input->channel == channel) pairs.emplace_back(output->id, input->id);
+  return pairs;
 }
 
 bool linksNodeTo(const PwGraphMirror& graph, std::uint32_t from, std::uint32_t to) {
@@ -124,7 +137,7 @@ void PwTapRouting::follow() {
   PortPairs wanted;
 
   for (const auto& [id, node] : graph.nodes) {
-    if (!isOutputStream(node)) continue;
+    if (!isPlaybackNode(graph, node)) continue;
     if (!isTappedProcess(selection_, nodeProcess(graph, node))) {
       // The session manager remembers a moved stream's target under a key such as its
       // media role, and sends the next stream with that key to the same node: an untapped
@@ -132,9 +145,10 @@ void PwTapRouting::follow() {
       if (muted && !moved_.count(id)) releaseStream(id);
       continue;
     }
-    // A stream that may not be moved, or a graph without a session manager's metadata, is
-    // still heard through links.
-    const bool movable = muted && propText(node.props, "node.dont-move") != "true";
+    // A stream that may not be moved, a JACK node (which no one moves), or a graph without a
+    // session manager's metadata, is still heard through links.
+    const bool jack = isJackNode(node);
+    const bool movable = muted && !jack && propText(node.props, "node.dont-move") != "true";
     // Moved once; a session manager started again has new metadata without our keys.
     if (movable && graph.hasDefaultMetadata && (!moved_.count(id) || retarget_)) moveToCapture(id, node);
     const bool moved = moved_.count(id) != 0;
@@ -142,11 +156,57 @@ void PwTapRouting::follow() {
     // stream's ports to the capture's channels on the way).
     if (moved && !linkMovedStreams_) continue;
     // Ports of a stream that has none yet are linked when they appear.
-    const auto pairs = channelPairs(portsOf(graph, id, true, false), streamInputs);
+    const auto pairs = tapPairs(portsOf(graph, id, true, false), streamInputs);
     wanted.insert(wanted.end(), pairs.begin(), pairs.end());
+    if (muted && jack) cutOtherLinks(id);
   }
   if (graph.hasDefaultMetadata) retarget_ = false;
   links_.sync(wanted);
+}
+
+void PwTapRouting::cutOtherLinks(std::uint32_t node) {
+  const PwGraphMirror& graph = connection_.mirror();
+  std::erase_if(cutting_, [&](std::uint32_t link) { return !graph.links.count(link); });
+  const auto others = linksTowardsOthers(graph, node, streamNode_);
+  bool more = false;
+  for (const PwLink& link : others) {
+    const PortPair ports{link.outputPort, link.inputPort};
+    if (std::find(cut_.begin(), cut_.end(), ports) != cut_.end()) continue;
+    cut_.push_back(ports);
+    more = true;
+  }
+  // The guardian knows a link before it goes, so that no end of ours can lose it.
+  if (more) {
+    RelinkGuardian next = startRelinkGuardian(cut_);
+    dismissRelinkGuardian(guardian_);
+    guardian_ = next;
+    if (guardian_.pid < 0) return;  // unmuted rather than lost for good
+  }
+  for (const PwLink& link : others) {
+    if (std::find(cutting_.begin(), cutting_.end(), link.id) != cutting_.end()) continue;
+    cutting_.push_back(link.id);
+    connection_.destroyGlobal(link.id);
+  }
+}
+
+void PwTapRouting::restoreCutLinks() {
+  if (cut_.empty()) return;
+  releaseRelinkGuardian(guardian_);
+  const auto restored = [&] {
+    const PwGraphMirror& graph = connection_.mirror();
+    for (const PortPair& ports : cut_) {
+      if (!graph.ports.count(ports.first) || !graph.ports.count(ports.second)) continue;  // gone with its node
+      const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+        return entry.second.outputPort == ports.first && entry.second.inputPort == ports.second;
+      });
+      if (!linked) return false;
+    }
+    return true;
+  };
+  if (connection_.isConnected())
+    connection_.waitUntil([&] { return !connection_.isConnected() || restored(); }, kRestoreTimeout);
+  cut_.clear();
+  cutting_.clear();
 }
 
 void PwTapRouting::releaseStream(std::uint32_t node) {
@@ -202,6 +262,9 @@ void PwTapRouting::stop() {
   started_ = false;
   if (listener_ != 0) connection_.removeChangeListener(listener_);
   listener_ = 0;
+  // Back on the speakers before it leaves the capture, so that it is never unheard (the
+  // guardian puts the links back even with the server gone and started again).
+  restoreCutLinks();
   if (!connection_.isConnected()) {
     links_.clear();
     moved_.clear();

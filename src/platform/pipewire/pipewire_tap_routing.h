@@ -3,8 +3,9 @@
 // output streams straight into the capture stream, whose input ports mix every link (the
 // stereo mixdown). Unmuted, the streams play on where they played; muted, they are moved to
 // the capture stream through the default metadata, as the PulseAudio-protocol server moves
-// streams, so that only the capture hears them. It follows the graph: streams that appear
-// while it runs are tapped too.
+// streams, so that only the capture hears them (a JACK node, which no one moves, has its
+// other links cut instead, and a guardian puts them back). It follows the graph: streams
+// that appear while it runs are tapped too.
 //
 // The program owns every link its capture depends on: it makes them itself and makes them
 // again when they vanish, so that a session manager that dies or restarts does not end the
@@ -19,6 +20,7 @@
 
 #include "audio/audio_hardware.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/relink_guardian.h"
 
 struct PwTapSelection {
   TapKind kind = TapKind::stereoMixdownOfProcesses;
@@ -76,6 +78,10 @@ class PwTapRouting {
   void moveToCapture(std::uint32_t node, const PwNode& stream);
   std::string homeOf(std::uint32_t node) const;
   void sendHome(const std::vector<std::uint32_t>& streams);
+  // Cuts the links of a muted JACK node to anything but the capture.
+  void cutOtherLinks(std::uint32_t node);
+  // Has the cut links made again, and waits (bounded) until they are.
+  void restoreCutLinks();
 
   PipewireConnection& connection_;
   PwTapSelection selection_;
@@ -89,4 +95,7 @@ class PwTapRouting {
   bool retarget_ = false;
   PwOwnedLinks links_;
   std::map<std::uint32_t, Moved> moved_;  // stream node id -> what we know of it
+  std::vector<PortPair> cut_;             // links of JACK nodes we cut
+  std::vector<std::uint32_t> cutting_;    // their ids, until they are gone
+  RelinkGuardian guardian_;
 };
