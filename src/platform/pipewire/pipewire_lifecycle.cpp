@@ -42,6 +42,8 @@ struct PwLifecycle::Tap {
 struct PwLifecycle::Aggregate {
   AggregateDeviceDescription description;
   double rate = kPwDefaultClockRate;
+  std::uint32_t sinkNode = 0;  // muted: the private sink the streams are moved to
+  std::unique_ptr<PwCreatedObject> sink;
   std::unique_ptr<PwTapRouting> routing;
   int runningProcs = 0;
 };
@@ -134,12 +136,56 @@ OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
     if (!description.taps.empty() && candidate->description.uuid == description.taps.front().uid) tap = candidate.get();
   if (!tap) return kAudioHardwareBadObjectError;
 
-  // No node of ours stands between the tapped streams and the capture stream: they are
-  // linked (muted: moved) straight into it, and the daemon mixes nothing for us.
   auto aggregate = std::make_unique<Aggregate>();
   aggregate->description = description;
   aggregate->rate = tap->rate;
-  aggregate->routing = std::make_unique<PwTapRouting>(connection_, tap->selection);
+  if (tap->selection.muted) {
+    // A private null sink that sums what is routed into it; it goes with our connection.
+    const spa_dict_item items[] = {
+        {"factory.name", "support.null-audio-sink"},
+        {PW_KEY_NODE_NAME, description.uid.c_str()},
+        {PW_KEY_NODE_DESCRIPTION, description.name.c_str()},
+        {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+        {PW_KEY_NODE_VIRTUAL, "true"},
+        {"audio.position", "[ FL FR ]"},
+        {PW_KEY_OBJECT_LINGER, "false"},
+        // Real devices drive the graph when the tapped streams join them; it is never the
+        // session's preferred sink.
+        {PW_KEY_PRIORITY_DRIVER, "1"},
+        {PW_KEY_PRIORITY_SESSION, "0"},
+        // WirePlumber 0.4 arms a suspend timer for an idle node and fires it even after the
+        // node is gone, which crashes it: the sink never goes idle in its eyes.
+        {"session.suspend-timeout-seconds", "0"},
+        // The session manager remembers a node's volume under its first naming property;
+        // one name for every run's sink keeps that to one entry rather than one per run.
+        {PW_KEY_MEDIA_NAME, "CorvanellePRO tap"},
+    };
+    spa_dict props{};
+    props.items = items;
+    props.n_items = sizeof items / sizeof items[0];
+    auto sink = connection_.createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+    if (!sink) return kAudioHardwareUnspecifiedError;
+
+    const auto ready = [&] {
+      if (sink->failed() || sink->globalId() == 0) return false;
+      const PwGraphMirror& graph = connection_.mirror();
+      if (!graph.nodes.count(sink->globalId())) return false;
+      int inputs = 0, monitors = 0;
+      for (const auto& [id, port] : graph.ports) {
+        if (port.nodeId != sink->globalId()) continue;
+        if (!port.isOutput && !port.isMonitor) ++inputs;
+        if (port.isOutput && port.isMonitor) ++monitors;
+      }
+      return inputs >= 2 && monitors >= 2;
+    };
+    if (!connection_.waitUntil([&] { return ready() || sink->failed(); }, kCreateTimeout) || !ready())
+      return kAudioHardwareUnspecifiedError;
+    aggregate->sinkNode = sink->globalId();
+    aggregate->sink = std::move(sink);
+  }
+  // Unmuted, no node of ours stands between the tapped streams and the capture stream: they
+  // are linked straight into it, and the daemon mixes nothing for us.
+  aggregate->routing = std::make_unique<PwTapRouting>(connection_, tap->selection, aggregate->sinkNode);
   const AudioObjectID id = kPwAggregateObjectBase + nextAggregate_++;
   aggregates_[id] = std::move(aggregate);
   *outDevice = id;
@@ -155,7 +201,9 @@ OSStatus PwLifecycle::destroyAggregateDevice(AudioObjectID device) {
     proc->stream.reset();
   }
   Aggregate& aggregate = *found->second;
+  // Routes go before the sink does.
   aggregate.routing.reset();
+  aggregate.sink.reset();
   if (connection_.isConnected()) connection_.roundtrip(kDestroyTimeout);
   aggregates_.erase(found);
   return kAudioHardwareNoError;
@@ -176,8 +224,11 @@ OSStatus PwLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
   if (const auto aggregate = aggregates_.find(device); aggregate != aggregates_.end()) {
     // The tap's format; the routing links the stream.
     proc->settings.target = aggregate->second->description.uid;
-    proc->settings.nodeName = aggregate->second->description.uid;
-    proc->settings.nodeDescription = aggregate->second->description.name;
+    // Unmuted, the stream is the tap's only node and carries its name; muted, the sink does.
+    if (aggregate->second->sinkNode == 0) {
+      proc->settings.nodeName = aggregate->second->description.uid;
+      proc->settings.nodeDescription = aggregate->second->description.name;
+    }
     proc->settings.rate = static_cast<std::uint32_t>(aggregate->second->rate);
     proc->settings.channels = 2;
   } else if (inObjectRange(device, kPwNodeObjectBase)) {

@@ -83,8 +83,8 @@ void PwOwnedLinks::sync(const PortPairs& wanted) {
 
 // ---- the routing -------------------------------------------------------------------------
 
-PwTapRouting::PwTapRouting(PipewireConnection& connection, PwTapSelection selection)
-    : connection_(connection), selection_(std::move(selection)), links_(connection) {}
+PwTapRouting::PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode)
+    : connection_(connection), selection_(std::move(selection)), sinkNode_(sinkNode), links_(connection) {}
 
 PwTapRouting::~PwTapRouting() {
   if (started_) stop();
@@ -92,6 +92,7 @@ PwTapRouting::~PwTapRouting() {
 
 void PwTapRouting::start(std::uint32_t streamNode) {
   streamNode_ = streamNode;
+  intoNode_ = sinkNode_ != 0 ? sinkNode_ : streamNode_;
   started_ = true;
   // Streams that appear while the tap runs join it; links that vanish are made again.
   if (listener_ == 0) listener_ = connection_.addChangeListener([this] { follow(); });
@@ -101,7 +102,7 @@ void PwTapRouting::start(std::uint32_t streamNode) {
 std::string PwTapRouting::homeOf(std::uint32_t node) const {
   const PwGraphMirror& graph = connection_.mirror();
   for (const auto& [id, link] : graph.links) {
-    if (link.outputNode != node || link.inputNode == streamNode_) continue;
+    if (link.outputNode != node || link.inputNode == intoNode_) continue;
     const auto peer = graph.nodes.find(link.inputNode);
     if (peer != graph.nodes.end() && propText(peer->second.props, "media.class") == "Audio/Sink")
       return std::string(propText(peer->second.props, "node.name"));
@@ -111,8 +112,8 @@ std::string PwTapRouting::homeOf(std::uint32_t node) const {
 
 void PwTapRouting::moveToCapture(std::uint32_t id, const PwNode& stream) {
   const PwGraphMirror& graph = connection_.mirror();
-  const auto capture = graph.nodes.find(streamNode_);
-  const std::string captureId = std::to_string(streamNode_);
+  const auto capture = graph.nodes.find(intoNode_);
+  const std::string captureId = std::to_string(intoNode_);
   const std::string captureSerial(capture == graph.nodes.end() ? "" : propText(capture->second.props, "object.serial"));
   // As the PulseAudio-protocol server moves a stream: both keys, the id and the serial.
   connection_.setDefaultMetadata(id, "target.node", "Spa:Id", captureId.c_str());
@@ -123,7 +124,7 @@ void PwTapRouting::moveToCapture(std::uint32_t id, const PwNode& stream) {
 void PwTapRouting::follow() {
   if (!started_ || !connection_.isConnected()) return;
   const PwGraphMirror& graph = connection_.mirror();
-  if (!graph.nodes.count(streamNode_)) return;
+  if (!graph.nodes.count(streamNode_) || !graph.nodes.count(intoNode_)) return;
   const bool muted = selection_.muted;
 
   // A moved stream that went; its id may already name a new node.
@@ -134,7 +135,10 @@ void PwTapRouting::follow() {
   if (!graph.hasDefaultMetadata && !moved_.empty()) linkMovedStreams_ = retarget_ = true;
 
   const auto streamInputs = portsOf(graph, streamNode_, false, false);
+  const auto intoInputs = portsOf(graph, intoNode_, false, false);
   PortPairs wanted;
+  // Muted, the sink's monitor into the capture.
+  if (sinkNode_ != 0) wanted = channelPairs(portsOf(graph, sinkNode_, true, true), streamInputs);
 
   for (const auto& [id, node] : graph.nodes) {
     if (!isPlaybackNode(graph, node)) continue;
@@ -156,7 +160,7 @@ void PwTapRouting::follow() {
     // stream's ports to the capture's channels on the way).
     if (moved && !linkMovedStreams_) continue;
     // Ports of a stream that has none yet are linked when they appear.
-    const auto pairs = tapPairs(portsOf(graph, id, true, false), streamInputs);
+    const auto pairs = tapPairs(portsOf(graph, id, true, false), intoInputs);
     wanted.insert(wanted.end(), pairs.begin(), pairs.end());
     if (muted && jack) cutOtherLinks(id);
   }
@@ -167,7 +171,7 @@ void PwTapRouting::follow() {
 void PwTapRouting::cutOtherLinks(std::uint32_t node) {
   const PwGraphMirror& graph = connection_.mirror();
   std::erase_if(cutting_, [&](std::uint32_t link) { return !graph.links.count(link); });
-  const auto others = linksTowardsOthers(graph, node, streamNode_);
+  const auto others = linksTowardsOthers(graph, node, intoNode_);
   bool more = false;
   for (const PwLink& link : others) {
     const PortPair ports{link.outputPort, link.inputPort};
@@ -212,8 +216,8 @@ void PwTapRouting::restoreCutLinks() {
 void PwTapRouting::releaseStream(std::uint32_t node) {
   const auto targets = connection_.mirror().streamTargets.find(node);
   if (targets == connection_.mirror().streamTargets.end()) return;
-  const auto capture = connection_.mirror().nodes.find(streamNode_);
-  const std::string captureId = std::to_string(streamNode_);
+  const auto capture = connection_.mirror().nodes.find(intoNode_);
+  const std::string captureId = std::to_string(intoNode_);
   const std::string_view captureSerial = capture == connection_.mirror().nodes.end()
                                              ? std::string_view()
                                              : propText(capture->second.props, "object.serial");
@@ -229,7 +233,7 @@ void PwTapRouting::sendHome(const std::vector<std::uint32_t>& streams) {
   // Played elsewhere than into the capture: back home.
   const auto isHome = [&](std::uint32_t stream) {
     for (const auto& [id, link] : graph.links)
-      if (link.outputNode == stream && link.inputNode != streamNode_) return true;
+      if (link.outputNode == stream && link.inputNode != intoNode_ && link.inputNode != streamNode_) return true;
     return false;
   };
   const bool sessionSendsBack = graph.hasDefaultMetadata;
@@ -247,7 +251,7 @@ void PwTapRouting::sendHome(const std::vector<std::uint32_t>& streams) {
     if (moved == moved_.end()) continue;
     std::uint32_t home = 0;
     for (const auto& [id, node] : graph.nodes)
-      if (propText(node.props, "node.name") == moved->second.home && id != streamNode_) home = id;
+      if (propText(node.props, "node.name") == moved->second.home && id != intoNode_) home = id;
     if (home == 0) continue;
     for (const auto& [from, to] :
          channelPairs(portsOf(graph, stream, true, false), portsOf(graph, home, false, false))) {
@@ -290,9 +294,8 @@ void PwTapRouting::stop() {
   connection_.waitUntil(
       [&] {
         return !connection_.isConnected() ||
-               std::none_of(movedBack.begin(), movedBack.end(), [&](std::uint32_t stream) {
-                 return linksNodeTo(connection_.mirror(), stream, streamNode_);
-               });
+               std::none_of(movedBack.begin(), movedBack.end(),
+                            [&](std::uint32_t stream) { return linksNodeTo(connection_.mirror(), stream, intoNode_); });
       },
       kLeaveSinkTimeout);
 }

@@ -1,9 +1,10 @@
 #pragma once
-// What makes the program's capture stream hear the tapped processes: links from their
-// output streams straight into the capture stream, whose input ports mix every link (the
-// stereo mixdown). Unmuted, the streams play on where they played; muted, they are moved to
-// the capture stream through the default metadata, as the PulseAudio-protocol server moves
-// streams, so that only the capture hears them (a JACK node, which no one moves, has its
+// What makes the program's capture stream hear the tapped processes. Unmuted: links from
+// their output streams straight into the capture stream, whose input ports mix every link
+// (the stereo mixdown), and the streams play on where they played. Muted: the streams are
+// moved to a private sink through the default metadata, as the PulseAudio-protocol server
+// moves streams, so that only the sink hears them, and the sink's monitor is linked to the
+// capture stream (a JACK node, which no one moves, has its
 // other links cut instead, and a guardian puts them back). It follows the graph: streams
 // that appear while it runs are tapped too.
 //
@@ -53,7 +54,8 @@ class PwOwnedLinks {
 
 class PwTapRouting {
  public:
-  PwTapRouting(PipewireConnection& connection, PwTapSelection selection);
+  // sinkNode: the private sink that muted streams are moved to (0 unmuted).
+  PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode);
   ~PwTapRouting();  // loop lock held
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
@@ -85,7 +87,9 @@ class PwTapRouting {
 
   PipewireConnection& connection_;
   PwTapSelection selection_;
+  std::uint32_t sinkNode_;
   std::uint32_t streamNode_ = 0;
+  std::uint32_t intoNode_ = 0;  // where tapped streams go: the sink, else the capture
   bool started_ = false;
   PipewireConnection::ListenerId listener_ = 0;
   // The session manager went away while streams were moved: their links are ours from then
