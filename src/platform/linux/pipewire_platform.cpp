@@ -13,9 +13,17 @@ namespace {
 // A server that does not answer by then counts as absent.
 constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
-Platform* makePlatform() {
+}  // namespace
+
+PipewireGraph* connectPipewireServer() { return PipewireGraph::connect(kConnectTimeout); }
+
+bool pipewireHasSessionManager(PipewireGraph& graph) {
+  PipewireGraph::Lock lock(graph);
+  return hasSessionManager(graph.mirror());
+}
+
+Platform* makePipewirePlatform(PipewireGraph* graph) {
   auto* workspace = new ProcWorkspace;
-  PipewireGraph* graph = PipewireGraph::connect(kConnectTimeout);
   if (!graph) return new Platform{*new NullAudioHardware, *workspace, false};
   // An application's id as its audio clients declare it, the same as its process object's.
   workspace->setAppIdClaims([graph] {
@@ -25,18 +33,12 @@ Platform* makePlatform() {
       if (!process.claimedAppId.empty()) claims.emplace(process.pid, process.claimedAppId);
     return claims;
   });
-  bool offersTaps = false;
-  {
-    PipewireGraph::Lock lock(*graph);
-    offersTaps = hasSessionManager(graph->mirror());
-  }
+  const bool offersTaps = pipewireHasSessionManager(*graph);
   return new Platform{*new PipewireAudioHardware(*graph), *workspace, offersTaps};
 }
 
-}  // namespace
-
 Platform& pipewireSystemPlatform() {
   // Never destroyed: the loop and data threads run until the process leaves.
-  static Platform* platform = makePlatform();
+  static Platform* platform = makePipewirePlatform(connectPipewireServer());
   return *platform;
 }

@@ -4,5 +4,14 @@
 
 #include "audio/platform.h"
 
+class PipewireGraph;
+
+// The PipeWire server named by the environment, nullptr when none answers in time.
+PipewireGraph* connectPipewireServer();
+// A session manager runs with it: it offers taps.
+bool pipewireHasSessionManager(PipewireGraph& graph);
+// The platform over the graph (none: no audio service); never destroyed.
+Platform* makePipewirePlatform(PipewireGraph* graph);
+
 // Made on first use and never destroyed.
 Platform& pipewireSystemPlatform();
