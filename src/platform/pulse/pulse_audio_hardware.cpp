@@ -358,7 +358,6 @@ PulseAudioHardware::Route* PulseAudioHardware::routeFor(Aggregate& aggregate, st
       !load(aggregate, "module-loopback",
             loopbackArguments(route.returnSinkName, aggregate.description.uid, kLoopbackLatencyMs)))
     return nullptr;
-  server_.restartSink(route.returnSinkName);
   aggregate.routes.push_back(route);
   return &aggregate.routes.back();
 }
@@ -387,6 +386,7 @@ void PulseAudioHardware::routeNewInputs(Aggregate& aggregate) {
     if (guardian_) guardian_->sinkInputMoved(index, from->second.name);
     if (server_.moveSinkInput(index, target)) {
       aggregate.moved[index] = from->second.name;
+      if (target != aggregate.description.uid) server_.restartSink(target);
     } else if (guardian_) {
       guardian_->sinkInputMovedBack(index);
     }
