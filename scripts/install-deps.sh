@@ -4,10 +4,11 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config git
-  libicu-dev libpipewire-0.3-dev
+  libicu-dev libpipewire-0.3-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon pulseaudio-utils sox
+  pulseaudio
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: installs dependencies, builds, runs the unit and end-to-end
-# tests (the latter against a private PipeWire graph the tests start themselves), the unit
-# tests again under ASan+UBSan and TSan, each fuzz target for a bounded time, and the
-# README's examples.
+# tests (the latter against a private PipeWire graph and a private PulseAudio server that the
+# tests start themselves), the unit tests again under ASan+UBSan and TSan, each fuzz target
+# for a bounded time, and the README's examples on both servers.
 #   FUZZ_SECONDS   seconds per fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -275,7 +275,9 @@ class BothDevice : public testing::TestWithParam<std::tuple<Server, DeviceCase>>
 };
 
 TEST_P(BothDevice, CarriesTheMicrophonesTone) {
-  auto feed = startPaPlayer({.frequency = 1000, .channels = 1, .device = "test-mic-feed"});
+  // A short latency keeps the PulseAudio feed sink from rendering seconds ahead, which holds
+  // up every new recorder of the microphone until it has caught up.
+  auto feed = startPaPlayer({.frequency = 1000, .channels = 1, .device = "test-mic-feed", .latencyMs = 20});
   ASSERT_TRUE(feed);
   const auto reference = simpleRecord("test-mic", 1, 1.0).channel(0, 0.2);
   ASSERT_GT(reference.size(), 4800u);

@@ -57,6 +57,7 @@ std::vector<std::string> tapModules() {
 std::unique_ptr<BackgroundProcess> startPaPlayer(const PaPlayer& player) {
   std::vector<std::string> argv{"paplay"};
   if (!player.device.empty()) argv.push_back("--device=" + player.device);
+  if (player.latencyMs > 0) argv.push_back("--latency-msec=" + std::to_string(player.latencyMs));
   for (const auto& [key, value] : player.properties) argv.push_back("--property=" + key + "=" + value);
   argv.push_back(toneFile(player.frequency, player.channels));
   auto process = std::make_unique<BackgroundProcess>(argv);

@@ -39,6 +39,7 @@ struct PaPlayer {
   int frequency = 440;
   int channels = 2;
   std::string device;  // --device, "" for the default sink
+  int latencyMs = 0;   // --latency-msec, 0 for paplay's own
   std::vector<std::pair<std::string, std::string>> properties;
 };
 std::unique_ptr<BackgroundProcess> startPaPlayer(const PaPlayer& player);
