@@ -54,6 +54,13 @@ using AudioDeviceIOBlock =
     std::function<void(const AudioTimeStamp* now, const AudioBufferList* inputData, const AudioTimeStamp* inputTime,
                        AudioBufferList* outputData, const AudioTimeStamp* outputTime)>;
 
+// Runs on a thread of the service when a watched property changes. It must only note the
+// change and wake whoever waits: it may not call back into the service.
+using AudioObjectPropertyListenerBlock =
+    std::function<void(std::uint32_t numberAddresses, const AudioObjectPropertyAddress* addresses)>;
+// Handle of a registered listener; 0 is none.
+using AudioObjectPropertyListenerID = std::uintptr_t;
+
 class AudioHardware {
  public:
   virtual ~AudioHardware() = default;
@@ -78,4 +85,10 @@ class AudioHardware {
   virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) = 0;
   virtual OSStatus destroyAggregateDevice(AudioObjectID device) = 0;
   virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
+
+  virtual OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                       AudioObjectPropertyListenerBlock listener,
+                                       AudioObjectPropertyListenerID* outListener) = 0;
+  virtual OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                          AudioObjectPropertyListenerID listener) = 0;
 };

@@ -46,6 +46,9 @@ constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCharCode("l
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = fourCharCode("nsrt");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCharCode("tfmt");
+// Watched, not read: the device is gone, or the service restarted and every object with it.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = fourCharCode("livn");
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestarted = fourCharCode("srst");
 
 struct AudioObjectPropertyAddress {
   AudioObjectPropertySelector mSelector = 0;

@@ -29,6 +29,14 @@ class NullAudioHardware final : public AudioHardware {
   OSStatus destroyIOProcID(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadObjectError; }
   OSStatus destroyAggregateDevice(AudioObjectID) override { return kAudioHardwareBadObjectError; }
   OSStatus destroyProcessTap(AudioObjectID) override { return kAudioHardwareBadObjectError; }
+  OSStatus addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&, AudioObjectPropertyListenerBlock,
+                               AudioObjectPropertyListenerID*) override {
+    return kAudioHardwareBadObjectError;
+  }
+  OSStatus removePropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                  AudioObjectPropertyListenerID) override {
+    return kAudioHardwareBadObjectError;
+  }
 };
 
 class EmptyWorkspace final : public Workspace {

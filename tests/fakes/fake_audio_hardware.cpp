@@ -248,15 +248,54 @@ OSStatus FakeAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOP
 OSStatus FakeAudioHardware::destroyAggregateDevice(AudioObjectID device) {
   if (beforeCall) beforeCall("destroyAggregateDevice", device);
   log("destroyAggregateDevice " + std::to_string(device));
-  if (auto fault = takeFault("destroyAggregateDevice"); fault && fault->status != kAudioHardwareNoError) return fault->status;
+  if (auto fault = takeFault("destroyAggregateDevice"); fault && fault->status != kAudioHardwareNoError)
+    return fault->status;
   return 0;
 }
 
 OSStatus FakeAudioHardware::destroyProcessTap(AudioObjectID tap) {
   if (beforeCall) beforeCall("destroyProcessTap", tap);
   log("destroyProcessTap " + std::to_string(tap));
-  if (auto fault = takeFault("destroyProcessTap"); fault && fault->status != kAudioHardwareNoError) return fault->status;
+  if (auto fault = takeFault("destroyProcessTap"); fault && fault->status != kAudioHardwareNoError)
+    return fault->status;
   return 0;
+}
+
+OSStatus FakeAudioHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                AudioObjectPropertyListenerBlock listener,
+                                                AudioObjectPropertyListenerID* outListener) {
+  if (!listener || !outListener) return kAudioHardwareUnspecifiedError;
+  std::lock_guard guard(mutex);
+  *outListener = nextListenerId++;
+  listeners[*outListener] = Listener{object, address, std::move(listener)};
+  return kAudioHardwareNoError;
+}
+
+OSStatus FakeAudioHardware::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                   AudioObjectPropertyListenerID listener) {
+  std::lock_guard guard(mutex);
+  const auto found = listeners.find(listener);
+  if (found == listeners.end() || found->second.object != object || !(found->second.address == address))
+    return kAudioHardwareBadObjectError;
+  listeners.erase(found);
+  return kAudioHardwareNoError;
+}
+
+int FakeAudioHardware::fireListeners(AudioObjectID object, AudioObjectPropertySelector selector) {
+  std::vector<std::pair<AudioObjectPropertyAddress, AudioObjectPropertyListenerBlock>> due;
+  {
+    std::lock_guard guard(mutex);
+    for (auto& [id, listener] : listeners)
+      if (listener.object == object && listener.address.mSelector == selector)
+        due.emplace_back(listener.address, listener.block);
+  }
+  for (auto& [address, block] : due) block(1, &address);
+  return static_cast<int>(due.size());
+}
+
+std::size_t FakeAudioHardware::listenerCount() const {
+  std::lock_guard guard(mutex);
+  return listeners.size();
 }
 
 int FakeAudioHardware::deliverInput(AudioObjectID device, const AudioBufferList* input) {

@@ -66,6 +66,10 @@ class FakeAudioHardware final : public AudioHardware {
 
   // Delivers one I/O cycle to every started procedure of the device. Returns how many ran.
   int deliverInput(AudioObjectID device, const AudioBufferList* input);
+  // Calls every listener registered on the object for the selector, as the service's thread
+  // would. Returns how many ran. Listener registrations are not logged.
+  int fireListeners(AudioObjectID object, AudioObjectPropertySelector selector);
+  std::size_t listenerCount() const;
 
   std::vector<std::string> calls() const;
   void clearCalls();
@@ -92,6 +96,11 @@ class FakeAudioHardware final : public AudioHardware {
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) override;
   OSStatus destroyAggregateDevice(AudioObjectID device) override;
   OSStatus destroyProcessTap(AudioObjectID tap) override;
+  OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               AudioObjectPropertyListenerBlock listener,
+                               AudioObjectPropertyListenerID* outListener) override;
+  OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  AudioObjectPropertyListenerID listener) override;
 
  private:
   struct Fault {
@@ -110,6 +119,13 @@ class FakeAudioHardware final : public AudioHardware {
   std::map<Key, FakeProperty> properties;
   std::map<std::string, Fault> faults;
   std::map<AudioDeviceIOProcID, FakeRegisteredProc> procs;
+  struct Listener {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    AudioObjectPropertyListenerBlock block;
+  };
+  std::map<AudioObjectPropertyListenerID, Listener> listeners;
+  AudioObjectPropertyListenerID nextListenerId = 1;
   AudioDeviceIOProcID nextProcId = 1;
   std::vector<std::string> log_;
   std::vector<AudioObjectID> devices;

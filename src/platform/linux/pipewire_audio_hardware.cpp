@@ -349,6 +349,22 @@ OSStatus PipewireAudioHardware::destroyProcessTap(AudioObjectID tap) {
   return taps_.erase(tap) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
+OSStatus PipewireAudioHardware::addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                                    AudioObjectPropertyListenerBlock listener,
+                                                    AudioObjectPropertyListenerID* outListener) {
+  if (!listener || !outListener) return kAudioHardwareUnspecifiedError;
+  PipewireGraph::Lock lock(graph_);
+  *outListener = nextListener_++;
+  listeners_[*outListener] = std::move(listener);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PipewireAudioHardware::removePropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                                       AudioObjectPropertyListenerID listener) {
+  PipewireGraph::Lock lock(graph_);
+  return listeners_.erase(listener) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+}
+
 // ---- I/O procedures --------------------------------------------------------------------
 
 OSStatus PipewireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device,

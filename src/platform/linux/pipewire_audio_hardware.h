@@ -27,7 +27,6 @@ constexpr AudioObjectID kPwTapObjectBase = 0x30000000;
 constexpr AudioObjectID kPwAggregateObjectBase = 0x40000000;
 constexpr AudioObjectID kPwObjectRangeSize = 0x10000000;
 
-
 class PipewireAudioHardware final : public AudioHardware {
  public:
   explicit PipewireAudioHardware(PipewireGraph& graph);
@@ -50,6 +49,12 @@ class PipewireAudioHardware final : public AudioHardware {
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) override;
   OSStatus destroyAggregateDevice(AudioObjectID device) override;
   OSStatus destroyProcessTap(AudioObjectID tap) override;
+  // Registered but not yet fired: the graph does not report lost objects to listeners yet.
+  OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               AudioObjectPropertyListenerBlock listener,
+                               AudioObjectPropertyListenerID* outListener) override;
+  OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  AudioObjectPropertyListenerID listener) override;
 
  private:
   // A property's value: bytes, or a text for text properties.
@@ -74,4 +79,6 @@ class PipewireAudioHardware final : public AudioHardware {
   AudioObjectID nextTap_ = 1;
   AudioObjectID nextAggregate_ = 1;
   AudioDeviceIOProcID nextProc_ = 1;
+  std::map<AudioObjectPropertyListenerID, AudioObjectPropertyListenerBlock> listeners_;
+  AudioObjectPropertyListenerID nextListener_ = 1;
 };
