@@ -435,6 +435,22 @@ OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tap) {
   return taps_.erase(tap) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
+OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                                 AudioObjectPropertyListenerBlock listener,
+                                                 AudioObjectPropertyListenerID* outListener) {
+  if (!listener || !outListener) return kAudioHardwareUnspecifiedError;
+  PulseServer::Lock lock(server_);
+  *outListener = nextListener_++;
+  listeners_[*outListener] = std::move(listener);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                                    AudioObjectPropertyListenerID listener) {
+  PulseServer::Lock lock(server_);
+  return listeners_.erase(listener) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+}
+
 // ---- I/O procedures --------------------------------------------------------------------
 
 OSStatus PulseAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device,

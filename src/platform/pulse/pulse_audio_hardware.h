@@ -50,6 +50,12 @@ class PulseAudioHardware final : public AudioHardware {
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) override;
   OSStatus destroyAggregateDevice(AudioObjectID device) override;
   OSStatus destroyProcessTap(AudioObjectID tap) override;
+  // Registered but not yet fired: the server's losses do not reach listeners yet.
+  OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               AudioObjectPropertyListenerBlock listener,
+                               AudioObjectPropertyListenerID* outListener) override;
+  OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  AudioObjectPropertyListenerID listener) override;
 
   // The app ids that clients declare, by pid (for the workspace).
   std::map<std::int32_t, std::string> appIdClaims();
@@ -84,6 +90,8 @@ class PulseAudioHardware final : public AudioHardware {
   AudioObjectID nextTap_ = 1;
   AudioObjectID nextAggregate_ = 1;
   AudioDeviceIOProcID nextProc_ = 1;
+  std::map<AudioObjectPropertyListenerID, AudioObjectPropertyListenerBlock> listeners_;
+  AudioObjectPropertyListenerID nextListener_ = 1;
   bool routerStarted_ = false;
   bool newInputs_ = false;  // a sink input appeared: the router looks for inputs to tap
 };
