@@ -3,6 +3,7 @@
 // clients of the PulseAudio protocol that both speak (paplay, parec, pactl, libpulse-simple).
 
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -131,38 +132,65 @@ INSTANTIATE_TEST_SUITE_P(
       return nameOf(std::get<0>(info.param)) + "_" + (t == Target::pid ? "pid" : t == Target::exe ? "exe" : "app_id");
     });
 
-// How long the speakers miss the application when an unmuted tap takes it: on PulseAudio
-// its stream then reaches them through a loopback, and the gap is that loopback's delay.
+// What an unmuted tap adds to what the listener hears: on PulseAudio the tapped stream then
+// reaches the speakers through a loopback, whose delay shifts a click train on the speakers.
 class BothTapDelay : public testing::TestWithParam<Server> {
  protected:
   void SetUp() override { setUpServer(GetParam()); }
   void TearDown() override { expectNoTapLeft(); }
 };
 
-TEST_P(BothTapDelay, TheSpeakersMissTheApplicationOnlyBriefly) {
-  auto player = startPaPlayer({});
-  ASSERT_TRUE(player);
+// A 1 ms click every 250 ms, 20 s long.
+std::string clickFile() {
+  const std::string path = scratchFolder() + "/clicks.wav";
+  const std::uint32_t frames = 48000 * 20;
+  std::string data;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const std::int16_t v = i % 12000 < 48 ? 20000 : 0;
+    data.append(reinterpret_cast<const char*>(&v), 2).append(reinterpret_cast<const char*>(&v), 2);
+  }
+  const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream(path, std::ios::binary) << "RIFF" << u32(36 + data.size()) << "WAVEfmt " << u32(16) << u16(1) << u16(2)
+                                        << u32(48000) << u32(48000 * 4) << u16(4) << u16(16) << "data"
+                                        << u32(data.size()) << data;
+  return path;
+}
+
+TEST_P(BothTapDelay, ShiftsTheSpeakersOnlyByTheLoopbacksDelay) {
+  BackgroundProcess player({"paplay", clickFile()});
+  ASSERT_TRUE(waitUntil([&] { return !sinkInputsOf(player.pid()).empty(); }, 4000ms));
   Recording speakers;
-  std::thread recorder([&] { speakers = recordSpeakerMonitor(3.0); });
-  std::this_thread::sleep_for(1000ms);
+  std::thread recorder([&] { speakers = recordSpeakerMonitor(4.0); });
+  std::this_thread::sleep_for(1500ms);
   CaptureRequest request;
-  request.args = {"--capture-app", "--pid", std::to_string(player->pid())};
-  request.seconds = 2.5;
+  request.args = {"--capture-app", "--pid", std::to_string(player.pid())};
+  request.seconds = 2.0;
   const auto capture = runCapture(request);
   recorder.join();
   ASSERT_TRUE(capture.stopped) << capture.child.err;
-  // The longest run of 1 ms windows without the tone.
+  // Where each click falls within the 250 ms period, against the first one.
   const auto left = speakers.channel(0);
-  int longest = 0, run = 0;
-  for (std::size_t at = 0; at + 48 <= left.size(); at += 48) {
-    double peak = 0;
-    for (std::size_t i = at; i < at + 48; ++i) peak = std::max(peak, std::abs(static_cast<double>(left[i])));
-    run = peak < 0.05 ? run + 1 : 0;
-    longest = std::max(longest, run);
+  std::vector<double> shifts;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (std::abs(left[i]) < 0.3) continue;
+    const long phase = static_cast<long>(i % 12000);
+    if (shifts.empty()) shifts.push_back(phase);
+    double shift = static_cast<double>(phase) - shifts.front();
+    if (shift > 6000) shift -= 12000;
+    if (shift < -6000) shift += 12000;
+    shifts.push_back(shift / 48.0);
+    i += 2400;
   }
-  std::cout << nameOf(GetParam()) << ": the speakers missed the tapped player for " << longest << " ms\n";
-  testing::Test::RecordProperty("gap on the speakers (ms)", longest);
-  EXPECT_LT(longest, 250);
+  ASSERT_GT(shifts.size(), 12u) << "the clicks did not reach the speakers";
+  shifts.erase(shifts.begin());
+  const double added = shifts.back();
+  std::cout << nameOf(GetParam()) << ": the tap delays what the speakers play by " << added << " ms\n";
+  testing::Test::RecordProperty("added delay on the speakers (ms)", std::to_string(added));
+  EXPECT_GE(added, -1);
+  EXPECT_LT(added, GetParam() == Server::pipewire ? 2 : 60);
+  // No click went missing on the way: one every 250 ms.
+  EXPECT_GE(shifts.size(), 15u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothTapDelay, kServers,

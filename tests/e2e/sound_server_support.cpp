@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -150,7 +151,38 @@ void setUpServer(Server server) {
   ASSERT_EQ(runTool({"pactl", "info"}, options).exitStatus, 0) << serverName(server) << " does not answer";
 }
 
+namespace {
+
+// Live processes that run the program's binary in a session of their own: guardians (runs of
+// the program that tests start never lead a session).
+std::vector<pid_t> programProcesses() {
+  std::vector<pid_t> pids;
+  const fs::path binary = fs::weakly_canonical(CAT_BINARY_PATH);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) != binary || error) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') continue;
+    // Fields after the name: state, parent, process group, session.
+    std::istringstream fields(text.substr(paren + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    if (session == std::stol(name)) pids.push_back(static_cast<pid_t>(session));
+  }
+  return pids;
+}
+
+}  // namespace
+
 void expectNoTapLeft() {
+  EXPECT_TRUE(waitUntil([] { return programProcesses().empty(); }, std::chrono::milliseconds(3000)))
+      << "a guardian of the program is left";
   const bool gone =
       waitUntil([] { return tapSinkNames().empty() && tapModules().empty(); }, std::chrono::milliseconds(2000));
   EXPECT_TRUE(gone) << "a tap outlived its capture";

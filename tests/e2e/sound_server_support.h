@@ -55,5 +55,6 @@ Recording recordSpeakerMonitor(double seconds);
 
 // For tests that run once per server: the server is there and answers...
 void setUpServer(Server server);
-// ...and a test leaves no tap sink or module behind.
+// ...and a test leaves no tap sink or module behind, nor a process of the program (the
+// PulseAudio backend's guardian leaves once the capture has ended, however it ended).
 void expectNoTapLeft();

@@ -20,8 +20,10 @@ namespace {
 constexpr std::uint32_t kAudioFormatLinearPCM = fourCharCode("lpcm");
 constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
 constexpr std::uint32_t kAudioFormatFlagIsPacked = 1u << 3;
-// What a loopback asks of the server; it grants no less than its sink and source allow.
-constexpr std::uint32_t kLoopbackLatencyMs = 20;
+// What a loopback asks of the server (it grants no less than its sink and source allow): the
+// listener hears a tapped application this much later, plus what the server adds (about 15 ms
+// more on null sinks).
+constexpr std::uint32_t kLoopbackLatencyMs = 5;
 
 bool inRange(AudioObjectID object, AudioObjectID base) { return object > base && object < base + kPaObjectRangeSize; }
 
