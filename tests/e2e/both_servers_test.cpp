@@ -2,6 +2,7 @@
 // PipeWire backend) and the private PulseAudio server (the PulseAudio backend), with
 // clients of the PulseAudio protocol that both speak (paplay, parec, pactl, libpulse-simple).
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -25,6 +26,19 @@ void expectToneAt(const std::vector<float>& samples, double frequency, double db
   // The level of the whole: a glitch shifts a tone's phase, which a Goertzel level would
   // count as a loss of level.
   EXPECT_NEAR(rmsDb(samples), db, 1.0) << what;
+}
+
+// A tone's level among others: the median over 100 ms windows, so that one glitch (a phase
+// jump when a recorder joins) does not count as a loss of level.
+double medianToneDb(const std::vector<float>& samples, double frequency) {
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + 4800 <= samples.size(); at += 4800)
+    levels.push_back(toneLevelDb(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    samples.begin() + static_cast<std::ptrdiff_t>(at + 4800)),
+                                 48000, frequency));
+  if (levels.empty()) return -400;
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  return levels[levels.size() / 2];
 }
 
 // ---- listing ---------------------------------------------------------------------------
@@ -285,6 +299,33 @@ TEST_P(BothLoopback, LeavesOutTheHostAndTakesAPlayerThatStartsLate) {
   EXPECT_NEAR(zeroCrossingFrequency(end, 48000), 440, 4.4) << "the late player";
   EXPECT_NEAR(rmsDb(end), kToneDb, 1.0) << "the late player";
   EXPECT_LT(toneLevelDb(left, 48000, 660), -60) << "the host's player was captured";
+}
+
+// Streams that play on two sinks are both captured, and each sink still plays only its own.
+TEST_P(BothLoopback, EachSinkKeepsItsOwnStreams) {
+  auto onSpeakers = startPaPlayer({.frequency = 440});
+  auto onFeed = startPaPlayer({.frequency = 660, .channels = 1, .device = "test-mic-feed", .latencyMs = 20});
+  ASSERT_TRUE(onSpeakers && onFeed);
+  Recording speakers, microphone;
+  CaptureRequest request;
+  request.args = {"--capture-loopback"};
+  request.seconds = 2.0;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    std::thread mic([&] { microphone = simpleRecord("test-mic", 1, 1.0); });
+    speakers = recordSpeakerMonitor(1.0);
+    mic.join();
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  const auto left = capturedChannel(capture, 2, 0, 48000);
+  EXPECT_NEAR(medianToneDb(left, 440), kToneDb, 2.0) << "the player on the speakers, captured";
+  EXPECT_NEAR(medianToneDb(left, 660), kToneDb, 2.0) << "the player on the other sink, captured";
+  const auto heard = speakers.channel(0, 0.1), fed = microphone.channel(0, 0.1);
+  EXPECT_NEAR(medianToneDb(heard, 440), kToneDb, 2.0) << "the speakers lost their player";
+  EXPECT_LT(medianToneDb(heard, 660), -50) << "the speakers play the other sink's player";
+  EXPECT_NEAR(medianToneDb(fed, 660), kToneDb, 2.0) << "the other sink lost its player";
+  EXPECT_LT(medianToneDb(fed, 440), -50) << "the other sink plays the speakers' player";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothLoopback, kServers,
