@@ -131,10 +131,19 @@ PulseAudioHardware::~PulseAudioHardware() {
   server_.setSinkInputListener(nullptr);
 }
 
+const std::vector<PaProcess>& PulseAudioHardware::processes() {
+  const PaSnapshot& snapshot = server_.snapshot();
+  if (processesOf_ != server_.snapshotNumber() || server_.snapshotNumber() == 0) {
+    processes_ = paProcessObjects(snapshot, server_.ownClientIndex(), clientPid);
+    processesOf_ = server_.snapshotNumber();
+  }
+  return processes_;
+}
+
 std::map<std::int32_t, std::string> PulseAudioHardware::appIdClaims() {
   std::map<std::int32_t, std::string> claims;
   PulseServer::Lock lock(server_);
-  for (const PaProcess& process : paProcessObjects(server_.snapshot(), server_.ownClientIndex(), clientPid))
+  for (const PaProcess& process : processes())
     if (!process.claimedAppId.empty()) claims.emplace(process.pid, process.claimedAppId);
   return claims;
 }
@@ -168,8 +177,7 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropert
       }
       if (selector == kAudioHardwarePropertyProcessObjectList) {
         std::vector<AudioObjectID> ids;
-        for (const PaProcess& p : paProcessObjects(snapshot, server_.ownClientIndex(), clientPid))
-          ids.push_back(kPaProcessObjectBase + static_cast<AudioObjectID>(p.pid));
+        for (const PaProcess& p : processes()) ids.push_back(kPaProcessObjectBase + static_cast<AudioObjectID>(p.pid));
         putIds(value->bytes, ids);
         value->isList = true;
         return kAudioHardwareNoError;
@@ -200,11 +208,9 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropert
 
     if (inRange(object, kPaProcessObjectBase)) {
       const auto pid = static_cast<std::int32_t>(object - kPaProcessObjectBase);
-      const std::vector<PaProcess> processes =
-          paProcessObjects(server_.snapshot(), server_.ownClientIndex(), clientPid);
-      const auto it =
-          std::find_if(processes.begin(), processes.end(), [&](const PaProcess& p) { return p.pid == pid; });
-      if (it == processes.end()) return kAudioHardwareBadObjectError;
+      const std::vector<PaProcess>& all = processes();
+      const auto it = std::find_if(all.begin(), all.end(), [&](const PaProcess& p) { return p.pid == pid; });
+      if (it == all.end()) return kAudioHardwareBadObjectError;
       if (selector == kAudioProcessPropertyPID) {
         putScalar<std::int32_t>(value->bytes, pid);
         return kAudioHardwareNoError;

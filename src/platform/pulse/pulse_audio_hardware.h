@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/audio_hardware.h"
+#include "platform/pulse/pulse_snapshot.h"
 
 class PulseServer;
 class PulseTapGuardian;
@@ -72,6 +73,9 @@ class PulseAudioHardware final : public AudioHardware {
   struct Aggregate;
   struct IOProc;
 
+  // The process objects of the server's current state, worked out once per state (each
+  // client's pid claim is checked in /proc).
+  const std::vector<PaProcess>& processes();
   OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value, bool valueNeeded = true);
   // Loop lock held, never on the loop thread.
   void sweepDeadTaps();
@@ -91,6 +95,8 @@ class PulseAudioHardware final : public AudioHardware {
   AudioObjectID nextAggregate_ = 1;
   AudioDeviceIOProcID nextProc_ = 1;
   std::map<AudioObjectPropertyListenerID, AudioObjectPropertyListenerBlock> listeners_;
+  std::vector<PaProcess> processes_;
+  std::uint64_t processesOf_ = 0;  // the snapshot they were worked out from
   AudioObjectPropertyListenerID nextListener_ = 1;
   bool routerStarted_ = false;
   bool newInputs_ = false;  // a sink input appeared: the router looks for inputs to tap

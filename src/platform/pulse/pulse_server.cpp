@@ -84,13 +84,12 @@ PulseServer::~PulseServer() {
 void PulseServer::onState(pa_context*, void* data) { static_cast<PulseServer*>(data)->wake(); }
 
 void PulseServer::serverEvent(int type, std::uint32_t index) {
-  auto* self = this;
-  ++self->changes_;
+  ++changes_;
   const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW && self->sinkInputListener_)
-    self->sinkInputListener_(index);
-  self->wake();
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW && sinkInputListener_)
+    sinkInputListener_(index);
+  wake();
 }
 
 bool PulseServer::isConnected() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
@@ -303,6 +302,7 @@ bool PulseServer::fetch() {
   if (!complete || fetch->failed || fetch->pending != 0) return false;
   snapshot_ = std::move(fetch->snapshot);
   fetchedAt_ = changesAtStart;
+  ++snapshotNumber_;
   return true;
 }
 

@@ -39,6 +39,8 @@ class PulseServer {
   bool isConnected() const;
   // The server as it is now: fetched when it has changed since the last fetch.
   const PaSnapshot& snapshot();
+  // Counts the snapshots fetched: what is computed from one stays good while it is the same.
+  std::uint64_t snapshotNumber() const { return snapshotNumber_; }
   std::uint32_t ownClientIndex() const { return ownClient_; }
 
   // The module's index, absent when the server refused it or did not answer in time.
@@ -78,5 +80,6 @@ class PulseServer {
   PaSnapshot snapshot_;
   std::uint64_t changes_ = 1;  // counts the server's change events
   std::uint64_t fetchedAt_ = 0;
+  std::uint64_t snapshotNumber_ = 0;
   std::function<void(std::uint32_t)> sinkInputListener_;
 };
