@@ -151,11 +151,7 @@ void setUpServer(Server server) {
   ASSERT_EQ(runTool({"pactl", "info"}, options).exitStatus, 0) << serverName(server) << " does not answer";
 }
 
-namespace {
-
-// Live processes that run the program's binary in a session of their own: guardians (runs of
-// the program that tests start never lead a session).
-std::vector<pid_t> programProcesses() {
+std::vector<pid_t> guardianProcesses() {
   std::vector<pid_t> pids;
   const fs::path binary = fs::weakly_canonical(CAT_BINARY_PATH);
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -178,10 +174,8 @@ std::vector<pid_t> programProcesses() {
   return pids;
 }
 
-}  // namespace
-
 void expectNoTapLeft() {
-  EXPECT_TRUE(waitUntil([] { return programProcesses().empty(); }, std::chrono::milliseconds(3000)))
+  EXPECT_TRUE(waitUntil([] { return guardianProcesses().empty(); }, std::chrono::milliseconds(3000)))
       << "a guardian of the program is left";
   const bool gone =
       waitUntil([] { return tapSinkNames().empty() && tapModules().empty(); }, std::chrono::milliseconds(2000));
