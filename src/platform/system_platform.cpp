@@ -4,8 +4,8 @@
 #include "platform/platform_choice.h"
 
 #ifdef CAT_HAVE_PIPEWIRE
-#include "platform/linux/pipewire_graph.h"
-#include "platform/linux/pipewire_platform.h"
+#include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/pipewire_platform.h"
 #endif
 #ifdef CAT_HAVE_PULSE
 #include "platform/pulse/pulse_platform.h"
@@ -18,9 +18,9 @@ Platform* makeNullPlatform() { return new Platform{*new NullAudioHardware, *new 
 Platform* makeSystemPlatform() {
   SoundServerProbe probe;
 #ifdef CAT_HAVE_PIPEWIRE
-  PipewireGraph* graph = connectPipewireServer();
-  probe.pipewireAnswers = graph != nullptr;
-  probe.pipewireHasSessionManager = graph && pipewireHasSessionManager(*graph);
+  PipewireConnection* pipewire = connectPipewireServer();
+  probe.pipewireAnswers = pipewire != nullptr;
+  probe.pipewireHasSessionManager = pipewire && pipewireHasSessionManager(*pipewire);
 #endif
 #ifdef CAT_HAVE_PULSE
   PulseProbe pulse;
@@ -35,15 +35,15 @@ Platform* makeSystemPlatform() {
 #ifdef CAT_HAVE_PULSE
   if (choice == SoundServer::pulseaudio) {
 #ifdef CAT_HAVE_PIPEWIRE
-    delete graph;
+    delete pipewire;
 #endif
     return makePulsePlatform(pulse);
   }
   discardPulseProbe(pulse);
 #endif
 #ifdef CAT_HAVE_PIPEWIRE
-  if (choice == SoundServer::pipewire) return makePipewirePlatform(graph);
-  delete graph;
+  if (choice == SoundServer::pipewire) return makePipewirePlatform(pipewire);
+  delete pipewire;
 #endif
   (void)choice;
   return makeNullPlatform();

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <utility>
 
-#include "platform/linux/app_identity.h"
+#include "cli/stop_flag.h"
+#include "platform/linux/process_identity.h"
 #include "platform/linux/small_files.h"
 
 namespace {
@@ -54,18 +56,28 @@ std::optional<DesktopEntry> findDesktopEntry(const std::vector<std::string>& fol
 
 using EntryCache = std::map<std::string, std::optional<DesktopEntry>>;
 
+constexpr std::size_t kPidsPerWorker = 128;
+constexpr std::size_t kMaxWorkers = 4;
+
 struct ProcSource {
   const std::string& procRoot;
   const std::vector<std::string>& folders;
   uid_t user;
   EntryCache& entries;  // each id's entry read at most once per question
-  const std::map<std::int32_t, std::string>& claims;
+  const std::map<std::int32_t, std::string>& audioClients;
+  const CgroupMembership* cgroups;
 
-  std::optional<RunningApplication> describe(std::int32_t pid) const {
+  // With anyProcess false, a process without an app id or an audio client is left out
+  // before its executable and name are read.
+  std::optional<RunningApplication> describe(std::int32_t pid, bool anyProcess) const {
     if (pid <= 0) return std::nullopt;
     const std::string folder = procRoot + "/" + std::to_string(pid);
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
+    const auto client = audioClients.find(pid);
+    std::string appId = client != audioClients.end() ? client->second : appIdForPid(pid, procRoot, cgroups);
+    if (appId.empty() && client == audioClients.end() && !anyProcess) return std::nullopt;
+
     auto executable = readLinkTarget(folder + "/exe");
     if (!executable) return std::nullopt;  // a kernel thread, or a process that has just ended
     constexpr std::string_view deleted = " (deleted)";
@@ -80,8 +92,6 @@ struct ProcSource {
       app.localizedName = std::move(*comm);
     }
     app.activationPolicy = kActivationPolicyProhibited;
-    const auto claim = claims.find(pid);
-    std::string appId = claim != claims.end() ? claim->second : appIdForPid(pid, procRoot);
     if (appId.empty()) return app;
 
     auto cached = entries.find(appId);
@@ -158,7 +168,9 @@ std::vector<std::string> desktopApplicationFolders(const char* xdgDataHome, cons
 
 ProcWorkspace::ProcWorkspace()
     : ProcWorkspace("/proc", desktopApplicationFolders(std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"),
-                                                       std::getenv("HOME"))) {}
+                                                       std::getenv("HOME"))) {
+  walksCgroups_ = true;
+}
 
 ProcWorkspace::ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders)
     : procRoot_(std::move(procRoot)), applicationFolders_(std::move(applicationFolders)), user_(::getuid()) {}
@@ -175,18 +187,36 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   }
   std::sort(pids.begin(), pids.end());
 
-  EntryCache entries;
-  const auto claims = claims_ ? claims_() : std::map<std::int32_t, std::string>();
-  const ProcSource source{procRoot_, applicationFolders_, user_, entries, claims};
-  std::vector<RunningApplication> apps;
-  for (const auto pid : pids) {
-    if (auto app = source.describe(pid)) apps.push_back(std::move(*app));
+  const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
+  // Where every process sits, read at once rather than process by process.
+  const CgroupMembership cgroups = walksCgroups_ ? readCgroupMembership() : CgroupMembership{};
+  // The kernel answers the lookups of different processes side by side: a few workers
+  // share a long list, each with its own cache of desktop entries.
+  const std::size_t workers =
+      pids.size() < kPidsPerWorker ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+  std::vector<std::optional<RunningApplication>> described(pids.size());
+  const auto work = [&](std::size_t worker) {
+    EntryCache entries;
+    const ProcSource source{
+        procRoot_, applicationFolders_, user_, entries, clients, walksCgroups_ ? &cgroups : nullptr};
+    for (std::size_t i = worker; i < pids.size(); i += workers) described[i] = source.describe(pids[i], false);
+  };
+  std::vector<std::thread> threads;
+  {
+    // Stop signals stay with the threads that wait for them.
+    StopSignalsBlocked blocked;
+    for (std::size_t worker = 1; worker < workers; ++worker) threads.emplace_back(work, worker);
   }
+  work(0);
+  for (auto& thread : threads) thread.join();
+  std::vector<RunningApplication> apps;
+  for (auto& app : described)
+    if (app) apps.push_back(std::move(*app));
   return apps;
 }
 
 std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
   EntryCache entries;
-  const auto claims = claims_ ? claims_() : std::map<std::int32_t, std::string>();
-  return ProcSource{procRoot_, applicationFolders_, user_, entries, claims}.describe(processIdentifier);
+  const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
+  return ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr}.describe(processIdentifier, true);
 }

@@ -16,31 +16,38 @@
 
 class ProcWorkspace final : public Workspace {
  public:
-  // /proc, and the desktop entries of $XDG_DATA_HOME and $XDG_DATA_DIRS.
+  // /proc and this system's cgroup hierarchies, and the desktop entries of $XDG_DATA_HOME
+  // and $XDG_DATA_DIRS.
   ProcWorkspace();
-  // procRoot stands for /proc; applicationFolders are the folders of desktop entries, the one
-  // that wins first.
+  // procRoot stands for /proc, whose PID/cgroup files alone tell where processes sit;
+  // applicationFolders are the folders of desktop entries, the one that wins first.
   ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders);
 
-  // Every process of this user that runs an executable (kernel threads do not), by pid.
-  // Each: the executable from /proc/PID/exe; the bundle identifier is the process's app id
-  // (appIdForPid), absent when it has none; the display name is the Name of the desktop entry
-  // with that id, else the process name (/proc/PID/comm); the activation policy is regular
-  // for an application shown in menus (an entry that is neither NoDisplay nor Hidden) and
+  // The processes of this user that matter to a listing or a choice of target: those with
+  // an app id and those with audio clients; the rest, shown nowhere, are not read beyond
+  // their owner and app id. Each runs an executable (kernel threads do not) and is told
+  // by pid: the executable from /proc/PID/exe; the bundle identifier is the process's app
+  // id, absent when it has none; the display name is the Name of the desktop entry with
+  // that id, else the process name (/proc/PID/comm); the activation policy is regular for
+  // an application shown in menus (an entry that is neither NoDisplay nor Hidden) and
   // prohibited (background) for everything else.
   std::vector<RunningApplication> runningApplications() override;
-  // App ids the sound system knows for processes (a client's portal id or application.id),
-  // asked once per question; they come before what /proc tells, as for process objects.
-  using AppIdClaims = std::function<std::map<std::int32_t, std::string>()>;
-  void setAppIdClaims(AppIdClaims claims) { claims_ = std::move(claims); }
+  // The processes with audio clients, each with its app id as the sound system tells it
+  // (a client's portal id or application.id, else what /proc told the sound-system
+  // backend), asked once per question: that id is taken as it is, and /proc is not read
+  // for it again.
+  using AudioClients = std::function<std::map<std::int32_t, std::string>()>;
+  void setAudioClients(AudioClients clients) { audioClients_ = std::move(clients); }
 
+  // Any process of this user that runs an executable, described as above.
   std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) override;
 
  private:
   std::string procRoot_;
   std::vector<std::string> applicationFolders_;
   uid_t user_;
-  AppIdClaims claims_;
+  bool walksCgroups_ = false;
+  AudioClients audioClients_;
 };
 
 // What a desktop entry says about the application.

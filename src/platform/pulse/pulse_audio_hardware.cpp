@@ -8,8 +8,8 @@
 
 #include "cli/host_bundle_id.h"
 #include "cli/stop_flag.h"
-#include "platform/linux/app_identity.h"
 #include "platform/linux/pid_claim.h"
+#include "platform/linux/process_identity.h"
 #include "platform/linux/small_files.h"
 #include "platform/pulse/pulse_record_stream.h"
 #include "platform/pulse/pulse_server.h"
@@ -42,21 +42,12 @@ AudioStreamBasicDescription tapFormat(double rate) {
 
 std::string tapSinkPrefix() { return std::string(HostBundleId) + ".tap."; }
 
-// The PulseAudio daemon itself, which may name itself as a client's process.
-bool isSoundServerProcess(std::int32_t pid) {
-  const auto exe = readLinkTarget("/proc/" + std::to_string(pid) + "/exe");
-  std::string name =
-      exe ? *exe : std::string(trimBlanks(readSmallFile("/proc/" + std::to_string(pid) + "/comm").value_or("")));
-  if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
-  return name.substr(name.rfind('/') + 1) == "pulseaudio";
-}
-
 // A client's pid: the one it declares, believed only for a live process of this user that
 // is not the server.
 std::optional<std::int32_t> clientPid(const PaClient& client) {
   const auto pid = believedPidClaim(paPropText(client.props, "application.process.id"), ::getuid(),
                                     [](std::int32_t p) { return procProcessOwner(p); });
-  if (!pid || isSoundServerProcess(*pid)) return std::nullopt;
+  if (!pid || runsSoundSystem(*pid)) return std::nullopt;
   return pid;
 }
 
@@ -136,29 +127,32 @@ const std::vector<PaProcess>& PulseAudioHardware::processes() {
   if (processesOf_ != server_.snapshotNumber() || server_.snapshotNumber() == 0) {
     processes_ = paProcessObjects(snapshot, server_.ownClientIndex(), clientPid);
     processesOf_ = server_.snapshotNumber();
+    // The app ids nobody claimed come from /proc, from one walk of the cgroups.
+    const bool anyUnclaimed =
+        std::any_of(processes_.begin(), processes_.end(), [](const PaProcess& p) { return p.appId.empty(); });
+    const CgroupMembership cgroups = anyUnclaimed ? readCgroupMembership() : CgroupMembership{};
+    for (PaProcess& process : processes_)
+      if (process.appId.empty()) process.appId = appIdForPid(process.pid, "/proc", &cgroups);
   }
   return processes_;
 }
 
-std::map<std::int32_t, std::string> PulseAudioHardware::appIdClaims() {
-  std::map<std::int32_t, std::string> claims;
+std::map<std::int32_t, std::string> PulseAudioHardware::audioClients() {
+  std::map<std::int32_t, std::string> clients;
   PulseServer::Lock lock(server_);
-  for (const PaProcess& process : processes())
-    if (!process.claimedAppId.empty()) claims.emplace(process.pid, process.claimedAppId);
-  return claims;
+  for (const PaProcess& process : processes()) clients.emplace(process.pid, process.appId);
+  return clients;
 }
 
 // ---- properties ------------------------------------------------------------------------
 
-OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value,
-                                  bool valueNeeded) {
+OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value) {
   const AudioObjectPropertySelector selector = address.mSelector;
   const auto text = [&](std::string t) {
     value->isText = true;
     value->text = std::move(t);
     return kAudioHardwareNoError;
   };
-  std::int32_t appIdPid = 0;
   {
     PulseServer::Lock lock(server_);
     if (object == kAudioObjectSystemObject) {
@@ -220,9 +214,9 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropert
         return kAudioHardwareNoError;
       }
       if (selector != kAudioProcessPropertyBundleID) return kAudioHardwareUnknownPropertyError;
-      if (!it->claimedAppId.empty()) return text(it->claimedAppId);
-      appIdPid = pid;  // read from /proc below, without holding up the loop
-    } else if (inRange(object, kPaTapObjectBase)) {
+      return text(it->appId);
+    }
+    if (inRange(object, kPaTapObjectBase)) {
       const auto tap = taps_.find(object);
       if (tap == taps_.end()) return kAudioHardwareBadObjectError;
       if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
@@ -244,23 +238,21 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropert
         return kAudioHardwareNoError;
       }
       return kAudioHardwareUnknownPropertyError;
-    } else {
-      return kAudioHardwareBadObjectError;
     }
+    return kAudioHardwareBadObjectError;
   }
-  return text(valueNeeded ? appIdForPid(appIdPid) : std::string());
 }
 
 bool PulseAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   Value value;
-  return read(object, address, &value, false) == kAudioHardwareNoError;
+  return read(object, address, &value) == kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                  std::uint32_t* outSize) {
   if (!outSize) return kAudioHardwareBadPropertySizeError;
   Value value;
-  if (const OSStatus status = read(object, address, &value, false); status != kAudioHardwareNoError) return status;
+  if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
   *outSize = value.isText ? sizeof(void*) : static_cast<std::uint32_t>(value.bytes.size());
   return kAudioHardwareNoError;
 }

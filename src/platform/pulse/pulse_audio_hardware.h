@@ -58,8 +58,8 @@ class PulseAudioHardware final : public AudioHardware {
   OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   AudioObjectPropertyListenerID listener) override;
 
-  // The app ids that clients declare, by pid (for the workspace).
-  std::map<std::int32_t, std::string> appIdClaims();
+  // The processes with audio clients and their app ids (for the workspace).
+  std::map<std::int32_t, std::string> audioClients();
 
  private:
   struct Value {
@@ -73,10 +73,10 @@ class PulseAudioHardware final : public AudioHardware {
   struct Aggregate;
   struct IOProc;
 
-  // The process objects of the server's current state, worked out once per state (each
-  // client's pid claim is checked in /proc).
+  // The process objects of the server's current state with their app ids, worked out once
+  // per state (each client's pid claim is checked in /proc, unclaimed app ids read there).
   const std::vector<PaProcess>& processes();
-  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value, bool valueNeeded = true);
+  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value);
   // Loop lock held, never on the loop thread.
   void sweepDeadTaps();
   std::optional<std::uint32_t> load(Aggregate& aggregate, const std::string& module, const std::string& arguments);

@@ -34,6 +34,6 @@ void discardPulseProbe(PulseProbe& probe) {
 Platform* makePulsePlatform(const PulseProbe& probe) {
   auto* audio = new PulseAudioHardware(*probe.server, probe.guardian);
   auto* workspace = new ProcWorkspace;
-  workspace->setAppIdClaims([audio] { return audio->appIdClaims(); });
+  workspace->setAudioClients([audio] { return audio->audioClients(); });
   return new Platform{*audio, *workspace, true};
 }

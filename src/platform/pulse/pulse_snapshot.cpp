@@ -48,7 +48,7 @@ std::vector<PaProcess> paProcessObjects(const PaSnapshot& snapshot, std::uint32_
     clientPids[index] = *pid;
     auto it = std::find_if(processes.begin(), processes.end(), [&](const PaProcess& p) { return p.pid == *pid; });
     if (it == processes.end()) it = processes.insert(processes.end(), PaProcess{*pid, "", false});
-    if (it->claimedAppId.empty()) it->claimedAppId = std::string(paPropText(client.props, "application.id"));
+    if (it->appId.empty()) it->appId = std::string(paPropText(client.props, "application.id"));
   }
   for (const auto& [index, input] : snapshot.sinkInputs) {
     const auto pid = clientPids.find(input.client);
@@ -61,7 +61,7 @@ std::vector<PaProcess> paProcessObjects(const PaSnapshot& snapshot, std::uint32_
     if (!input.corked && sink != snapshot.sinks.end() && !sink->second.suspended) process.isRunningOutput = true;
   }
   for (auto& process : processes)
-    if (process.claimedAppId.empty()) process.claimedAppId = streamClaims[process.pid];
+    if (process.appId.empty()) process.appId = streamClaims[process.pid];
   return processes;
 }
 

@@ -90,7 +90,9 @@ using PaPidOfClient = std::function<std::optional<std::int32_t>(const PaClient&)
 
 struct PaProcess {
   std::int32_t pid = 0;
-  std::string claimedAppId;  // application.id of a client, else of a stream
+  // application.id of a client, else of one of its streams; "" when none is claimed (the
+  // backend then fills in what /proc tells).
+  std::string appId;
   bool isRunningOutput = false;
   friend bool operator==(const PaProcess&, const PaProcess&) = default;
 };

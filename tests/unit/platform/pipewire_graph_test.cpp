@@ -2,8 +2,6 @@
 // with real players: what the listing, the process objects and the captures read through
 // the boundary, and that a capture leaves the graph as it found it.
 
-#include "platform/linux/pipewire_graph.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -23,7 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/linux/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_connection.h"
 
 extern char** environ;
 
@@ -132,7 +131,7 @@ struct Heard {
   }
 };
 
-class PipewireGraphTest : public testing::Test {
+class PipewireConnectionTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder = std::filesystem::temp_directory_path() / ("cat-pw-test-" + std::to_string(getpid()));
@@ -157,7 +156,7 @@ class PipewireGraphTest : public testing::Test {
     pulsePlayer = spawn({"paplay", stereo});
     micFeeder = spawn({"pw-play", "--target", "test-mic-feed", mono});
 
-    graph = PipewireGraph::connect(2000ms);
+    graph = PipewireConnection::connect(2000ms);
     if (graph) audio = new PipewireAudioHardware(*graph);
   }
 
@@ -198,7 +197,7 @@ class PipewireGraphTest : public testing::Test {
 
   // Output-stream nodes of pid and the nodes they feed, as the graph has them now.
   static std::vector<std::string> peersOfStreamsOf(pid_t pid) {
-    PipewireGraph::Lock lock(*graph);
+    PipewireConnection::Lock lock(*graph);
     const PwGraphMirror& m = graph->mirror();
     std::vector<std::string> peers;
     for (const auto& [id, link] : m.links) {
@@ -215,11 +214,11 @@ class PipewireGraphTest : public testing::Test {
   static inline std::string envFile;
   static inline std::vector<pid_t> daemons;
   static inline pid_t player = -1, pulsePlayer = -1, micFeeder = -1;
-  static inline PipewireGraph* graph = nullptr;
+  static inline PipewireConnection* graph = nullptr;
   static inline PipewireAudioHardware* audio = nullptr;
 };
 
-TEST_F(PipewireGraphTest, DevicesAnswerTheListingsReads) {
+TEST_F(PipewireConnectionTest, DevicesAnswerTheListingsReads) {
   const AudioObjectID mic = deviceWithUid("test-mic"), speakers = deviceWithUid("test-speakers");
   ASSERT_NE(mic, 0u);
   ASSERT_NE(speakers, 0u);
@@ -259,7 +258,7 @@ TEST_F(PipewireGraphTest, DevicesAnswerTheListingsReads) {
   EXPECT_FALSE(none.has_value());
 }
 
-TEST_F(PipewireGraphTest, ProcessObjectsAreTheClientsProcessesNotTheSoundSystem) {
+TEST_F(PipewireConnectionTest, ProcessObjectsAreTheClientsProcessesNotTheSoundSystem) {
   ASSERT_NE(processObjectOf(player), 0u);
   // The PulseAudio-protocol server connects paplay; the object is still paplay's.
   ASSERT_NE(processObjectOf(pulsePlayer), 0u);
@@ -273,7 +272,7 @@ TEST_F(PipewireGraphTest, ProcessObjectsAreTheClientsProcessesNotTheSoundSystem)
   for (pid_t daemon : daemons) EXPECT_EQ(std::find(pids.begin(), pids.end(), daemon), pids.end()) << daemon;
 }
 
-class PipewireTapTest : public PipewireGraphTest, public testing::WithParamInterface<bool> {};
+class PipewireTapTest : public PipewireConnectionTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(PipewireTapTest, HearsTheProcessThenLeavesTheGraphAsItWas) {
   const bool muted = GetParam();
@@ -351,7 +350,7 @@ TEST_P(PipewireTapTest, HearsTheProcessThenLeavesTheGraphAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Mute, PipewireTapTest, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "muted" : "unmuted"; });
 
-TEST_F(PipewireGraphTest, InputDeviceCaptureDeliversTheDevicesOwnChannels) {
+TEST_F(PipewireConnectionTest, InputDeviceCaptureDeliversTheDevicesOwnChannels) {
   const AudioObjectID mic = deviceWithUid("test-mic");
   ASSERT_NE(mic, 0u);
   Heard heard;

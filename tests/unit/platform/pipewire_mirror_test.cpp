@@ -1,6 +1,6 @@
 // The rules that turn a mirrored PipeWire graph into devices and process objects.
 
-#include "platform/linux/pipewire_mirror.h"
+#include "platform/pipewire/pipewire_mirror.h"
 
 #include <gtest/gtest.h>
 

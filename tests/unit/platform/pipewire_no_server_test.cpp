@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/pipewire_graph.h"
-#include "platform/linux/pipewire_platform.h"
+#include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/pipewire_platform.h"
 #include "support/child_process.h"
 
 namespace {
@@ -17,7 +17,7 @@ TEST(PipewireWithoutServer, ThePlatformOffersNoTapsAndNoObjects) {
   options.timeout = 5000ms;
   const ChildResult child = runInChild(
       [](int side) {
-        if (PipewireGraph::connect(std::chrono::milliseconds(500)) != nullptr) writeSide(side, "connected;");
+        if (PipewireConnection::connect(std::chrono::milliseconds(500)) != nullptr) writeSide(side, "connected;");
         Platform& platform = pipewireSystemPlatform();
         if (platform.offersProcessTaps) writeSide(side, "taps;");
         std::uint32_t size = 0;

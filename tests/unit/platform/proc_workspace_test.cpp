@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_F(ProcWorkspaceTest, AnAppIdClaimedToTheSoundSystemComesFirst) {
   process(8, "/usr/bin/pw-play", "pw-play", "/app.slice/app-gnome-org.example.Scoped-8.scope");
   write(systemApps() / "org.example.Declared.desktop", entry("Declared Player"));
   ProcWorkspace w = workspace();
-  w.setAppIdClaims([] { return std::map<std::int32_t, std::string>{{7, "org.example.Declared"}}; });
+  w.setAudioClients([] { return std::map<std::int32_t, std::string>{{7, "org.example.Declared"}}; });
   const auto apps = w.runningApplications();
   ASSERT_EQ(apps.size(), 2u);
   EXPECT_EQ(apps[0].bundleIdentifier, "org.example.Declared");
@@ -147,17 +148,62 @@ TEST_F(ProcWorkspaceTest, AnEntryInASubfolderHasTheFolderInItsId) {
 
 TEST_F(ProcWorkspaceTest, ListsUserProcessesByPidAndSkipsKernelThreadsAndOtherEntries) {
   process(10, "/usr/bin/b", "b", "/");
-  process(9, "/usr/bin/a", "a", "/");
+  process(9, "/usr/bin/a", "a", "/app.slice/app-org.example.A-9.scope");
   process(2, "", "kthreadd", "/");
   write(root_ / "proc/self/comm", "x\n");
   write(root_ / "proc/sys/x", "x\n");
   write(root_ / "proc/uptime", "1.0 1.0\n");
+  ProcWorkspace w = workspace();
+  w.setAudioClients([] { return std::map<std::int32_t, std::string>{{10, ""}, {2, ""}}; });
   std::vector<std::int32_t> pids;
-  for (const auto& app : workspace().runningApplications()) pids.push_back(app.processIdentifier);
+  for (const auto& app : w.runningApplications()) pids.push_back(app.processIdentifier);
   EXPECT_EQ(pids, (std::vector<std::int32_t>{9, 10}));
   EXPECT_EQ(workspace().runningApplication(2), std::nullopt);
   EXPECT_EQ(workspace().runningApplication(11), std::nullopt);
   EXPECT_EQ(workspace().runningApplication(0), std::nullopt);
+}
+
+TEST_F(ProcWorkspaceTest, AProcessWithNeitherAppIdNorAudioClientIsNoListedApplication) {
+  process(30, "/usr/bin/daemon", "daemon", "/system.slice/thing.service");
+  process(31, "/usr/bin/player", "player", "/user.slice/session-1.scope");
+  ProcWorkspace w = workspace();
+  w.setAudioClients([] { return std::map<std::int32_t, std::string>{{31, ""}}; });
+  const auto apps = w.runningApplications();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].processIdentifier, 31);
+  EXPECT_EQ(apps[0].localizedName, "player");
+  // Asked by pid, any process of the user is told.
+  EXPECT_EQ(w.runningApplication(30)->executablePath, "/usr/bin/daemon");
+}
+
+TEST_F(ProcWorkspaceTest, AnAudioClientsAppIdIsTakenAsTheSoundSystemTellsIt) {
+  // The sound-system backend read the cgroup already; an empty id stays empty.
+  process(40, "/usr/bin/player", "player", "/app.slice/app-org.example.Player-40.scope");
+  ProcWorkspace w = workspace();
+  w.setAudioClients([] { return std::map<std::int32_t, std::string>{{40, ""}}; });
+  const auto apps = w.runningApplications();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].bundleIdentifier, std::nullopt);
+}
+
+TEST_F(ProcWorkspaceTest, AlongListComesWholeAndInPidOrder) {
+  // Enough processes that several workers share them.
+  std::vector<std::int32_t> expected;
+  for (int pid = 1000; pid < 1400; ++pid) {
+    const bool hasAppId = pid % 3 != 0;
+    process(pid, "/usr/bin/p" + std::to_string(pid), "p",
+            hasAppId ? "/app.slice/app-org.example.P" + std::to_string(pid % 7) + "-" + std::to_string(pid) + ".scope"
+                     : "/");
+    if (hasAppId) expected.push_back(pid);
+  }
+  write(systemApps() / "org.example.P3.desktop", entry("Three"));
+  std::vector<std::int32_t> pids;
+  for (const auto& app : workspace().runningApplications()) {
+    pids.push_back(app.processIdentifier);
+    EXPECT_EQ(app.bundleIdentifier, "org.example.P" + std::to_string(app.processIdentifier % 7));
+    EXPECT_EQ(app.localizedName, app.processIdentifier % 7 == 3 ? "Three" : "p") << app.processIdentifier;
+  }
+  EXPECT_EQ(pids, expected);
 }
 
 TEST_F(ProcWorkspaceTest, AReplacedExecutableKeepsItsPath) {
@@ -175,6 +221,7 @@ TEST_F(ProcWorkspaceTest, ProcessesOfOtherUsersAreLeftOut) {
 
 TEST(RealProcWorkspace, FindsThisProcess) {
   ProcWorkspace workspace;
+  workspace.setAudioClients([] { return std::map<std::int32_t, std::string>{{getpid(), ""}}; });
   const auto self = workspace.runningApplication(static_cast<std::int32_t>(getpid()));
   ASSERT_TRUE(self);
   EXPECT_EQ(self->executablePath, fs::read_symlink("/proc/self/exe").string());

@@ -1,7 +1,7 @@
 #pragma once
 // A copy of the parts of a PipeWire graph that the audio service answers from, as plain
 // values, and the rules that turn them into devices and process objects. Nothing here talks
-// to PipeWire; the graph connection fills the mirror on its loop thread.
+// to PipeWire; the registry (pipewire_registry.h) fills the mirror on the loop thread.
 
 #include <cstdint>
 #include <functional>
@@ -89,7 +89,8 @@ double nominalRate(const PwGraphMirror& graph, const PwNode& node);
 // The process a client stands for: pipewire.sec.pid, which the kernel vouches for; for a
 // client that the PulseAudio-protocol server connects on an application's behalf (its
 // sec.pid is the server's own), the application.process.id it carries. Absent for the
-// sound system's own connections.
+// sound system's own connections. The rule itself is audioClientProcess
+// (platform/linux/process_identity.h), which any sound-server backend shares.
 std::optional<std::int32_t> clientProcess(const PwClient& client);
 // The process of a node's client; 0 when it has none.
 std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node);

@@ -12,7 +12,7 @@
 
 #include "audio/audio_hardware.h"
 
-class PipewireGraph;
+class PipewireConnection;
 
 struct PwCaptureSettings {
   std::string target;          // target.object: the node.name of the node to record
@@ -26,7 +26,7 @@ struct PwCaptureSettings {
 class PwCaptureStream {
  public:
   // With the loop lock held. The block must outlive the stream.
-  static std::unique_ptr<PwCaptureStream> create(PipewireGraph& graph, const PwCaptureSettings& settings,
+  static std::unique_ptr<PwCaptureStream> create(PipewireConnection& connection, const PwCaptureSettings& settings,
                                                  const AudioDeviceIOBlock& block);
   ~PwCaptureStream();  // loop lock held
   PwCaptureStream(const PwCaptureStream&) = delete;
@@ -39,11 +39,11 @@ class PwCaptureStream {
   pw_stream_state state() const;
 
  private:
-  PwCaptureStream(PipewireGraph& graph, const PwCaptureSettings& settings, const AudioDeviceIOBlock& block);
+  PwCaptureStream(PipewireConnection& connection, const PwCaptureSettings& settings, const AudioDeviceIOBlock& block);
   static void onProcess(void* data);
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state, const char*);
 
-  PipewireGraph& graph_;
+  PipewireConnection& connection_;
   PwCaptureSettings settings_;
   const AudioDeviceIOBlock& block_;
   pw_stream* stream_ = nullptr;

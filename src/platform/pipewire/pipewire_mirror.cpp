@@ -1,10 +1,13 @@
-#include "platform/linux/pipewire_mirror.h"
+#include "platform/pipewire/pipewire_mirror.h"
 
 #include <spa/utils/json.h>
 
 #include <algorithm>
 #include <charconv>
-#include <set>
+#include <climits>
+#include <unordered_map>
+
+#include "platform/linux/process_identity.h"
 
 std::string_view propText(const PwProps& props, std::string_view key) {
   const auto it = props.find(key);
@@ -94,14 +97,8 @@ double nominalRate(const PwGraphMirror& graph, const PwNode& node) {
 }
 
 std::optional<std::int32_t> clientProcess(const PwClient& client) {
-  const auto secPid = propNumber(client.props, "pipewire.sec.pid");
-  const auto claimedPid = propNumber(client.props, "application.process.id");
-  const auto usable = [](std::optional<std::int64_t> pid) { return pid && *pid > 0 && *pid <= INT32_MAX; };
-  if (usable(secPid) && !client.connectedBySoundServer) return static_cast<std::int32_t>(*secPid);
-  // Connected by the sound system itself: either its own connection, or one that the
-  // PulseAudio-protocol server made for an application, which names that application.
-  if (usable(claimedPid) && (!usable(secPid) || *claimedPid != *secPid)) return static_cast<std::int32_t>(*claimedPid);
-  return std::nullopt;
+  return audioClientProcess(propNumber(client.props, "pipewire.sec.pid"),
+                            propNumber(client.props, "application.process.id"), client.connectedBySoundServer);
 }
 
 std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node) {
@@ -113,33 +110,43 @@ std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node) {
 }
 
 std::vector<PwProcess> processObjects(const PwGraphMirror& graph) {
-  std::vector<PwProcess> processes;
-  const auto entryFor = [&](std::int32_t pid) -> PwProcess* {
-    for (auto& p : processes)
-      if (p.pid == pid) return &p;
-    return nullptr;
+  // One pass over the clients, one over the nodes.
+  struct Claims {
+    std::string_view portal, client, stream;
   };
-  for (const auto& [id, client] : graph.clients)
-    if (const auto pid = clientProcess(client); pid && !entryFor(*pid)) processes.push_back(PwProcess{*pid, "", false});
-
-  // The app id: the portal's word first, then what the clients and their streams claim.
-  for (auto& process : processes) {
-    std::string portal, clientClaim, streamClaim;
-    std::set<std::uint32_t> clientIds;
-    for (const auto& [id, client] : graph.clients) {
-      if (clientProcess(client) != process.pid) continue;
-      clientIds.insert(id);
-      if (portal.empty()) portal = propText(client.props, "pipewire.access.portal.app_id");
-      if (clientClaim.empty()) clientClaim = propText(client.props, "application.id");
+  std::vector<PwProcess> processes;
+  std::vector<Claims> claims;
+  std::unordered_map<std::int32_t, std::size_t> processOfPid;
+  std::unordered_map<std::uint32_t, std::size_t> processOfClient;
+  for (const auto& [id, client] : graph.clients) {
+    const auto pid = clientProcess(client);
+    if (!pid) continue;
+    const auto [entry, isNew] = processOfPid.try_emplace(*pid, processes.size());
+    if (isNew) {
+      processes.push_back(PwProcess{*pid, "", false});
+      claims.emplace_back();
     }
-    for (const auto& [id, node] : graph.nodes) {
-      const auto clientId = propNumber(node.props, "client.id");
-      if (!clientId || !clientIds.count(static_cast<std::uint32_t>(*clientId))) continue;
-      if (streamClaim.empty() && propText(node.props, "media.class").starts_with("Stream/"))
-        streamClaim = propText(node.props, "application.id");
-      if (isOutputStream(node) && node.running) process.isRunningOutput = true;
-    }
-    process.claimedAppId = !portal.empty() ? portal : !clientClaim.empty() ? clientClaim : streamClaim;
+    processOfClient.emplace(id, entry->second);
+    // The app id: the portal's word first, then what the clients and their streams claim.
+    Claims& claim = claims[entry->second];
+    if (claim.portal.empty()) claim.portal = propText(client.props, "pipewire.access.portal.app_id");
+    if (claim.client.empty()) claim.client = propText(client.props, "application.id");
+  }
+  for (const auto& [id, node] : graph.nodes) {
+    const auto clientId = propNumber(node.props, "client.id");
+    if (!clientId || *clientId < 0 || *clientId > UINT32_MAX) continue;
+    const auto owner = processOfClient.find(static_cast<std::uint32_t>(*clientId));
+    if (owner == processOfClient.end()) continue;
+    Claims& claim = claims[owner->second];
+    if (claim.stream.empty() && propText(node.props, "media.class").starts_with("Stream/"))
+      claim.stream = propText(node.props, "application.id");
+    if (isOutputStream(node) && node.running) processes[owner->second].isRunningOutput = true;
+  }
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    const Claims& claim = claims[i];
+    processes[i].claimedAppId = !claim.portal.empty()   ? claim.portal
+                                : !claim.client.empty() ? claim.client
+                                                        : claim.stream;
   }
   return processes;
 }

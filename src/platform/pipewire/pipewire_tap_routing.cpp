@@ -1,4 +1,4 @@
-#include "platform/linux/pipewire_tap_routing.h"
+#include "platform/pipewire/pipewire_tap_routing.h"
 
 #include <pipewire/pipewire.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 constexpr auto kLeaveSinkTimeout = std::chrono::milliseconds(1000);
 
-std::unique_ptr<PwCreatedObject> makeLink(PipewireGraph& graph, const PwPort& from, const PwPort& to) {
+std::unique_ptr<PwCreatedObject> makeLink(PipewireConnection& connection, const PwPort& from, const PwPort& to) {
   const std::string outputNode = std::to_string(from.nodeId), outputPort = std::to_string(from.id);
   const std::string inputNode = std::to_string(to.nodeId), inputPort = std::to_string(to.id);
   const spa_dict_item items[] = {
@@ -22,7 +22,7 @@ std::unique_ptr<PwCreatedObject> makeLink(PipewireGraph& graph, const PwPort& fr
   spa_dict dict{};
   dict.items = items;
   dict.n_items = sizeof items / sizeof items[0];
-  return graph.createObject("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, dict);
+  return connection.createObject("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, dict);
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid) {
   return selection.kind == TapKind::stereoMixdownOfProcesses ? listed : !listed;
 }
 
-PwTapRouting::PwTapRouting(PipewireGraph& graph, PwTapSelection selection, std::uint32_t sinkNode)
-    : graph_(graph), selection_(std::move(selection)), sinkNode_(sinkNode) {}
+PwTapRouting::PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode)
+    : connection_(connection), selection_(std::move(selection)), sinkNode_(sinkNode) {}
 
 PwTapRouting::~PwTapRouting() {
   if (started_) stop();
@@ -42,18 +42,21 @@ PwTapRouting::~PwTapRouting() {
 
 void PwTapRouting::start() {
   started_ = true;
+  // Streams that appear while the tap runs join it.
+  if (listener_ == 0) listener_ = connection_.addChangeListener([this] { follow(); });
   follow();
 }
 
 bool PwTapRouting::wantsLinks(const PwNode& stream) const {
   // A stream that may not be moved, or a graph without a session manager's metadata,
   // is still heard through links.
-  return !selection_.muted || !graph_.mirror().hasDefaultMetadata || propText(stream.props, "node.dont-move") == "true";
+  return !selection_.muted || !connection_.mirror().hasDefaultMetadata ||
+         propText(stream.props, "node.dont-move") == "true";
 }
 
 void PwTapRouting::follow() {
   if (!started_) return;
-  const PwGraphMirror& graph = graph_.mirror();
+  const PwGraphMirror& graph = connection_.mirror();
   const auto sink = graph.nodes.find(sinkNode_);
   if (sink == graph.nodes.end()) return;
 
@@ -89,8 +92,8 @@ void PwTapRouting::follow() {
     if (!wantsLinks(node)) {
       if (moved_.count(id)) continue;
       // As the PulseAudio-protocol server moves a stream: both keys, the id and the serial.
-      graph_.setDefaultMetadata(id, "target.node", "Spa:Id", sinkId.c_str());
-      if (!sinkSerial.empty()) graph_.setDefaultMetadata(id, "target.object", "Spa:Id", sinkSerial.c_str());
+      connection_.setDefaultMetadata(id, "target.node", "Spa:Id", sinkId.c_str());
+      if (!sinkSerial.empty()) connection_.setDefaultMetadata(id, "target.object", "Spa:Id", sinkSerial.c_str());
       moved_[id] = std::string(propText(node.props, "object.serial"));
       continue;
     }
@@ -101,46 +104,48 @@ void PwTapRouting::follow() {
         if (input == sinkInputs.end()) continue;
         const auto key = std::make_pair(output->id, input->second->id);
         if (links_.count(key)) continue;
-        links_[key] = makeLink(graph_, *output, *input->second);
+        links_[key] = makeLink(connection_, *output, *input->second);
       }
     }
   }
 }
 
 void PwTapRouting::releaseStream(std::uint32_t node) {
-  const auto targets = graph_.mirror().streamTargets.find(node);
-  if (targets == graph_.mirror().streamTargets.end()) return;
-  const auto sink = graph_.mirror().nodes.find(sinkNode_);
+  const auto targets = connection_.mirror().streamTargets.find(node);
+  if (targets == connection_.mirror().streamTargets.end()) return;
+  const auto sink = connection_.mirror().nodes.find(sinkNode_);
   const std::string sinkId = std::to_string(sinkNode_);
   const std::string_view sinkSerial =
-      sink == graph_.mirror().nodes.end() ? std::string_view() : propText(sink->second.props, "object.serial");
+      sink == connection_.mirror().nodes.end() ? std::string_view() : propText(sink->second.props, "object.serial");
   const bool toSink = propText(targets->second, "target.node") == sinkId ||
                       (!sinkSerial.empty() && propText(targets->second, "target.object") == sinkSerial);
   if (!toSink) return;
-  graph_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
-  graph_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
+  connection_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
+  connection_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
 }
 
 void PwTapRouting::stop() {
   started_ = false;
+  if (listener_ != 0) connection_.removeChangeListener(listener_);
+  listener_ = 0;
   links_.clear();
   std::vector<std::uint32_t> movedBack;
-  const PwGraphMirror& graph = graph_.mirror();
+  const PwGraphMirror& graph = connection_.mirror();
   for (const auto& [id, serial] : moved_) {
     const auto node = graph.nodes.find(id);
     // An id taken over by a new node is not ours to clear.
     if (node == graph.nodes.end() || propText(node->second.props, "object.serial") != serial) continue;
-    graph_.setDefaultMetadata(id, "target.node", nullptr, nullptr);
-    graph_.setDefaultMetadata(id, "target.object", nullptr, nullptr);
+    connection_.setDefaultMetadata(id, "target.node", nullptr, nullptr);
+    connection_.setDefaultMetadata(id, "target.object", nullptr, nullptr);
     movedBack.push_back(id);
   }
   moved_.clear();
   if (movedBack.empty()) return;
   // A stream whose peer vanishes under it can be left paused: let the session manager
   // move it back before the sink goes.
-  graph_.waitUntil(
+  connection_.waitUntil(
       [&] {
-        for (const auto& [id, link] : graph_.mirror().links)
+        for (const auto& [id, link] : connection_.mirror().links)
           if (link.inputNode == sinkNode_ &&
               std::find(movedBack.begin(), movedBack.end(), link.outputNode) != movedBack.end())
             return false;

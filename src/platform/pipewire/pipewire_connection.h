@@ -1,34 +1,34 @@
 #pragma once
-// One connection to the PipeWire server, run by a thread loop, and the mirror of the graph
-// that the loop keeps current from registry events. Callers on other threads hold the
-// loop's lock (PipewireGraph::Lock) while they read the mirror or make requests; the
-// loop's own callbacks run with it held.
+// One connection to the PipeWire server, run by a thread loop: the loop's lock, round trips
+// and waits, the objects the connection makes, writes to the default metadata, and the
+// listeners told of every change of the graph. The registry (pipewire_registry.h) keeps the
+// mirror of the graph current on the loop thread.
+//
+// Callers on other threads hold the loop's lock (PipewireConnection::Lock) while they read
+// the mirror or make requests; the loop's own callbacks run with it held.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
-#include "platform/linux/pipewire_mirror.h"
+#include "platform/pipewire/pipewire_mirror.h"
 
 struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
-struct pw_registry;
 struct pw_proxy;
 struct spa_dict;
 
-class PipewireGraph;
+class PipewireConnection;
+class PwRegistry;
 
 // An object that our connection made on the server (a node, a link). With object.linger
 // false it goes when the connection goes; destroying it here removes it at once.
 class PwCreatedObject {
  public:
-  PwCreatedObject(PipewireGraph& graph, pw_proxy* proxy);
+  PwCreatedObject(PipewireConnection& connection, pw_proxy* proxy);
   ~PwCreatedObject();  // loop lock held
   PwCreatedObject(const PwCreatedObject&) = delete;
   PwCreatedObject& operator=(const PwCreatedObject&) = delete;
@@ -40,7 +40,7 @@ class PwCreatedObject {
 
  private:
   struct Listener;
-  PipewireGraph& graph_;
+  PipewireConnection& connection_;
   pw_proxy* proxy_;
   std::unique_ptr<Listener> listener_;
   std::uint32_t globalId_ = 0;
@@ -48,28 +48,31 @@ class PwCreatedObject {
   friend struct Listener;
 };
 
-class PipewireGraph {
+class PipewireConnection {
  public:
   // Connects to the server named by the environment and mirrors its graph; nullptr when no
   // server answers within the timeout. Threads it starts never take SIGINT or SIGTERM.
-  static PipewireGraph* connect(std::chrono::milliseconds timeout);
-  ~PipewireGraph();
-  PipewireGraph(const PipewireGraph&) = delete;
-  PipewireGraph& operator=(const PipewireGraph&) = delete;
+  static PipewireConnection* connect(std::chrono::milliseconds timeout);
+  ~PipewireConnection();
+  PipewireConnection(const PipewireConnection&) = delete;
+  PipewireConnection& operator=(const PipewireConnection&) = delete;
 
   class Lock {
    public:
-    explicit Lock(PipewireGraph& graph);
+    explicit Lock(PipewireConnection& connection);
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
    private:
-    PipewireGraph& graph_;
+    PipewireConnection& connection_;
   };
 
   // Everything below: with the lock held.
-  const PwGraphMirror& mirror() const { return mirror_; }
+  const PwGraphMirror& mirror() const;
+  // Changes with every change of the mirror: what is computed from the mirror stays good
+  // while it holds.
+  std::uint64_t generation() const;
   bool isConnected() const { return connected_; }
 
   // Waits until the server has answered every request sent so far, and those the answers
@@ -78,8 +81,11 @@ class PipewireGraph {
   // Waits until done() holds, checking after every change of the graph; false on timeout.
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-  // Called on the loop thread after every change of the mirror.
-  void setChangeListener(std::function<void()> listener) { changeListener_ = std::move(listener); }
+  // Listeners run on the loop thread after every change of the mirror, in the order they
+  // were added. A listener may remove itself or others while it runs.
+  using ListenerId = std::uint64_t;
+  ListenerId addChangeListener(std::function<void()> listener);
+  void removeChangeListener(ListenerId id);
 
   pw_core* core() const { return core_; }
   pw_context* context() const { return context_; }
@@ -95,31 +101,27 @@ class PipewireGraph {
   // Wakes waiters; for the loop thread's own listeners.
   void notifyChanged();
 
+  // For the registry, on the loop thread: the mirror changed (listeners, then waiters);
+  // a request whose answer the next round trip waits for went out; the server went away.
+  void changed();
+  void countRequest() { ++requests_; }
+  void lost() { connected_ = false; }
+
  private:
-  PipewireGraph() = default;
-  struct Bound;
+  PipewireConnection() = default;
   struct Events;
 
   bool start(std::chrono::milliseconds timeout);
-  void changed();
-  void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
-  void onGlobalRemoved(std::uint32_t id);
-  void bindNode(std::uint32_t id);
-  void bindClient(std::uint32_t id);
-  void bindMetadata(std::uint32_t id, const std::string& name);
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
-  pw_registry* registry_ = nullptr;
   std::unique_ptr<Events> events_;
-  std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
-  pw_proxy* defaultMetadata_ = nullptr;
-  PwGraphMirror mirror_;
-  std::function<void()> changeListener_;
+  std::unique_ptr<PwRegistry> registry_;
+  std::map<ListenerId, std::function<void()>> listeners_;
+  ListenerId nextListener_ = 1;
   bool connected_ = false;
   int pendingSync_ = -1;
   bool syncDone_ = false;
   std::uint64_t requests_ = 0;
-  friend class PwCreatedObject;
 };

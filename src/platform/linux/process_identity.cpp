@@ -1,9 +1,12 @@
-#include "platform/linux/app_identity.h"
+#include "platform/linux/process_identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <optional>
 #include <vector>
 
@@ -181,14 +184,116 @@ std::string appIdFromCgroupFile(std::string_view procCgroup) {
   return appId;
 }
 
+std::optional<std::int32_t> audioClientProcess(std::optional<std::int64_t> secPid,
+                                               std::optional<std::int64_t> claimedPid, bool connectedBySoundSystem) {
+  const auto usable = [](std::optional<std::int64_t> pid) { return pid && *pid > 0 && *pid <= INT32_MAX; };
+  if (usable(secPid) && !connectedBySoundSystem) return static_cast<std::int32_t>(*secPid);
+  // Connected by the sound system itself: either its own connection, or one that the
+  // PulseAudio-protocol server made for an application, which names that application.
+  if (usable(claimedPid) && (!usable(secPid) || *claimedPid != *secPid)) return static_cast<std::int32_t>(*claimedPid);
+  return std::nullopt;
+}
+
+bool isSoundSystemExecutable(std::string_view name) {
+  return name == "pipewire" || name == "wireplumber" || name == "pipewire-pulse" || name == "pipewire-media-session" ||
+         name == "pulseaudio";
+}
+
+bool runsSoundSystem(std::int32_t pid, const std::string& procRoot) {
+  if (pid <= 0) return false;
+  const std::string folder = procRoot + "/" + std::to_string(pid);
+  if (auto path = readLinkTarget(folder + "/exe")) {
+    std::string_view executable = *path;
+    if (executable.ends_with(" (deleted)")) executable.remove_suffix(10);
+    return isSoundSystemExecutable(executable.substr(executable.rfind('/') + 1));
+  }
+  // Another user's process: its name is still readable.
+  auto comm = readSmallFile(folder + "/comm");
+  if (!comm) return false;
+  while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return isSoundSystemExecutable(*comm);
+}
+
+CgroupMounts cgroupMountsFromMountinfo(std::string_view mountinfo) {
+  CgroupMounts mounts;
+  for (const auto line : split(mountinfo, '\n')) {
+    // id parent major:minor root mount-point options [optional fields] - type source super-options
+    const auto separator = line.find(" - ");
+    if (separator == std::string_view::npos) continue;
+    const auto fields = split(line.substr(0, separator), ' ');
+    const auto tail = split(line.substr(separator + 3), ' ');
+    if (fields.size() < 5 || tail.size() < 3) continue;
+    if (tail[0] == "cgroup2" && mounts.unified.empty()) {
+      mounts.unified = fields[4];
+      mounts.unifiedRoot = fields[3];
+    } else if (tail[0] == "cgroup" && mounts.systemd.empty()) {
+      for (const auto option : split(tail[2], ','))
+        if (option == "name=systemd") {
+          mounts.systemd = fields[4];
+          mounts.systemdRoot = fields[3];
+        }
+    }
+  }
+  return mounts;
+}
+
+namespace {
+
+// Every cgroup below folder (shown as path) with its member processes.
+void walkCgroups(const std::string& folder, const std::string& path,
+                 std::unordered_map<std::int32_t, std::string>& members, int depth) {
+  if (depth > 64) return;
+  if (const auto procs = readSmallFile(folder + "/cgroup.procs")) {
+    for (const auto line : split(*procs, '\n')) {
+      std::int32_t pid = 0;
+      const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
+      if (error == std::errc() && end == line.data() + line.size() && pid > 0) members.emplace(pid, path);
+    }
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> children;
+  while (const dirent* item = ::readdir(dir)) {
+    if (item->d_type != DT_DIR || item->d_name[0] == '.') continue;
+    children.emplace_back(item->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& child : children)
+    walkCgroups(folder + "/" + child, (path == "/" ? "" : path) + "/" + child, members, depth + 1);
+}
+
+}  // namespace
+
+CgroupMembership readCgroupMembership(const CgroupMounts& mounts) {
+  CgroupMembership membership;
+  if (!mounts.unified.empty()) walkCgroups(mounts.unified, mounts.unifiedRoot, membership.unifiedPath, 0);
+  if (!mounts.systemd.empty()) walkCgroups(mounts.systemd, mounts.systemdRoot, membership.systemdPath, 0);
+  return membership;
+}
+
+CgroupMembership readCgroupMembership() {
+  const auto mountinfo = readSmallFile("/proc/self/mountinfo");
+  return mountinfo ? readCgroupMembership(cgroupMountsFromMountinfo(*mountinfo)) : CgroupMembership{};
+}
+
 std::string appIdForPid(std::int32_t pid) { return appIdForPid(pid, "/proc"); }
 
-std::string appIdForPid(std::int32_t pid, const std::string& procRoot) {
+std::string appIdForPid(std::int32_t pid, const std::string& procRoot, const CgroupMembership* membership) {
   if (pid <= 0) return {};
   const std::string folder = procRoot + "/" + std::to_string(pid);
   if (const auto info = readSmallFile(folder + "/root/.flatpak-info")) {
     std::string appId = flatpakAppIdFromInfo(*info);
     if (!appId.empty()) return appId;
+  }
+  if (membership) {
+    const auto unified = membership->unifiedPath.find(pid);
+    const auto systemd = membership->systemdPath.find(pid);
+    if (unified != membership->unifiedPath.end() || systemd != membership->systemdPath.end()) {
+      // As from the process's cgroup file: the unified hierarchy's path, else systemd's.
+      std::string appId = unified != membership->unifiedPath.end() ? appIdFromCgroupPath(unified->second) : "";
+      if (appId.empty() && systemd != membership->systemdPath.end()) appId = appIdFromCgroupPath(systemd->second);
+      return appId;
+    }
   }
   if (const auto cgroup = readSmallFile(folder + "/cgroup")) return appIdFromCgroupFile(*cgroup);
   return {};

@@ -1,4 +1,4 @@
-#include "platform/linux/app_identity.h"
+#include "platform/linux/process_identity.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -149,6 +149,45 @@ TEST_F(FakeProc, NothingToReadGivesNone) {
   EXPECT_EQ(appIdForPid(46, root_.string()), "");
   EXPECT_EQ(appIdForPid(0, root_.string()), "");
   EXPECT_EQ(appIdForPid(-1, root_.string()), "");
+}
+
+TEST(CgroupMountinfo, FindsTheUnifiedAndTheSystemdHierarchies) {
+  const char* hybrid =
+      "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "41 32 0:38 / /sys/fs/cgroup/systemd rw,relatime shared:9 - cgroup cgroup rw,xattr,name=systemd\n"
+      "42 32 0:39 /inner /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  EXPECT_EQ(cgroupMountsFromMountinfo(hybrid),
+            (CgroupMounts{"/sys/fs/cgroup/unified", "/inner", "/sys/fs/cgroup/systemd", "/"}));
+  EXPECT_EQ(cgroupMountsFromMountinfo("25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw,nsdelegate\n"),
+            (CgroupMounts{"/sys/fs/cgroup", "/", "", ""}));
+  EXPECT_EQ(cgroupMountsFromMountinfo("garbage\n\n1 2 3 - cgroup2\n"), CgroupMounts{});
+}
+
+TEST_F(FakeProc, AWalkOfTheCgroupsStandsForEachProcesssFile) {
+  write("cg/cgroup.procs", "1\n");
+  write("cg/app.slice/app-gnome-org.example.Player-42.scope/cgroup.procs", "42\n47\n");
+  write("cg/app.slice/app-org.example.Tool-44.scope/cgroup.procs", "44\n");
+  write("sd/app.slice/app-org.example.Old-48.scope/cgroup.procs", "48\n");
+  // A file the walk does not stand for: the process that started after the walk.
+  write("49/cgroup", "0::/app.slice/app-org.example.Late-49.scope\n");
+  write("47/cgroup", "0::/wrong\n");
+  const CgroupMembership membership =
+      readCgroupMembership(CgroupMounts{(root_ / "cg").string(), "/", (root_ / "sd").string(), "/"});
+  EXPECT_EQ(membership.unifiedPath.at(42), "/app.slice/app-gnome-org.example.Player-42.scope");
+  EXPECT_EQ(membership.unifiedPath.at(1), "/");
+  const std::string proc = root_.string();
+  EXPECT_EQ(appIdForPid(47, proc, &membership), "org.example.Player");
+  EXPECT_EQ(appIdForPid(44, proc, &membership), "org.example.Tool");
+  EXPECT_EQ(appIdForPid(48, proc, &membership), "org.example.Old") << "systemd's hierarchy where the unified has none";
+  EXPECT_EQ(appIdForPid(1, proc, &membership), "");
+  EXPECT_EQ(appIdForPid(49, proc, &membership), "org.example.Late");
+}
+
+TEST(RealProc, TheCgroupWalkAgreesWithTheProcessesOwnFile) {
+  const CgroupMembership membership = readCgroupMembership();
+  EXPECT_EQ(appIdForPid(static_cast<std::int32_t>(getpid()), "/proc", &membership),
+            appIdForPid(static_cast<std::int32_t>(getpid())));
 }
 
 TEST(RealProc, AgreesWithTheFileRules) {

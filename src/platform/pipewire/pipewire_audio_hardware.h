@@ -1,35 +1,23 @@
 #pragma once
-// The audio hardware service over a PipeWire graph.
-//
-// Objects: 1 is the system object; device nodes, process objects (one per process with a
-// client), taps and aggregate devices each have their own range of identifiers, so that no
-// two kinds ever share one. A tap is a description until an aggregate device is made around
-// it: that device is a private null sink which the tapped streams are routed into, and its
-// I/O procedure a capture stream on the sink's monitor.
+// The audio hardware service over a PipeWire graph: the objects of pipewire_objects.h read
+// from the mirror, taps and devices made by pipewire_lifecycle.h.
 
-#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/audio_hardware.h"
+#include "platform/pipewire/pipewire_lifecycle.h"
+#include "platform/pipewire/pipewire_objects.h"
 
-class PipewireGraph;
-class PwCreatedObject;
-class PwTapRouting;
-class PwCaptureStream;
-
-constexpr AudioObjectID kPwNodeObjectBase = 0x10000000;     // + the node's global id
-constexpr AudioObjectID kPwProcessObjectBase = 0x20000000;  // + the pid
-constexpr AudioObjectID kPwTapObjectBase = 0x30000000;
-constexpr AudioObjectID kPwAggregateObjectBase = 0x40000000;
-constexpr AudioObjectID kPwObjectRangeSize = 0x10000000;
+class PipewireConnection;
 
 class PipewireAudioHardware final : public AudioHardware {
  public:
-  explicit PipewireAudioHardware(PipewireGraph& graph);
+  explicit PipewireAudioHardware(PipewireConnection& connection);
   ~PipewireAudioHardware() override;
 
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
@@ -56,29 +44,18 @@ class PipewireAudioHardware final : public AudioHardware {
   OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   AudioObjectPropertyListenerID listener) override;
 
+  // The process objects of the graph as it is now, with their app ids.
+  std::vector<PwProcessObject> processObjects();
+
  private:
-  // A property's value: bytes, or a text for text properties.
-  struct Value {
-    std::vector<std::uint8_t> bytes;
-    std::optional<std::string> text;
-    bool isText = false;
-    bool isList = false;  // a list may be read in part
-  };
-  struct Tap;
-  struct Aggregate;
-  struct IOProc;
+  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PwPropertyValue* value);
+  // The process list of the current generation, computed when the graph has changed since.
+  const PwProcessList& currentProcesses();  // processesLock_ held
 
-  // With valueNeeded false only the status counts (spares reading /proc for an app id).
-  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value, bool valueNeeded = true);
-  void stopProc(IOProc& proc);  // loop lock held
-
-  PipewireGraph& graph_;
-  std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;
-  std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates_;
-  std::map<AudioDeviceIOProcID, std::unique_ptr<IOProc>> procs_;
-  AudioObjectID nextTap_ = 1;
-  AudioObjectID nextAggregate_ = 1;
-  AudioDeviceIOProcID nextProc_ = 1;
-  std::map<AudioObjectPropertyListenerID, AudioObjectPropertyListenerBlock> listeners_;
+  PipewireConnection& connection_;
+  std::unique_ptr<PwLifecycle> lifecycle_;
+  std::map<AudioObjectPropertyListenerID, AudioObjectPropertyListenerBlock> listeners_;  // loop lock held
   AudioObjectPropertyListenerID nextListener_ = 1;
+  std::mutex processesLock_;
+  PwProcessList processes_;
 };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/audio_hardware.h"
-#include "platform/linux/pipewire_graph.h"
+#include "platform/pipewire/pipewire_connection.h"
 
 struct PwTapSelection {
   TapKind kind = TapKind::stereoMixdownOfProcesses;
@@ -25,14 +25,14 @@ bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid);
 
 class PwTapRouting {
  public:
-  PwTapRouting(PipewireGraph& graph, PwTapSelection selection, std::uint32_t sinkNode);
+  PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode);
   ~PwTapRouting();  // loop lock held
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
 
   // All with the loop lock held.
   void start();
-  // Brings the routes in line with the graph; called after every change while started.
+  // Brings the routes in line with the graph; runs after every change while started.
   void follow();
   // Removes every link and clears every metadata key it set, then waits (bounded) until
   // the moved streams have left the sink.
@@ -44,10 +44,11 @@ class PwTapRouting {
   // Clears the target of a stream that something else sent to the sink.
   void releaseStream(std::uint32_t node);
 
-  PipewireGraph& graph_;
+  PipewireConnection& connection_;
   PwTapSelection selection_;
   std::uint32_t sinkNode_;
   bool started_ = false;
+  PipewireConnection::ListenerId listener_ = 0;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<PwCreatedObject>> links_;
   std::map<std::uint32_t, std::string> moved_;  // stream node id -> its object.serial
 };

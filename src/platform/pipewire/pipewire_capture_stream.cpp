@@ -1,4 +1,4 @@
-#include "platform/linux/pipewire_capture_stream.h"
+#include "platform/pipewire/pipewire_capture_stream.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/debug/types.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cli/stop_flag.h"
-#include "platform/linux/pipewire_graph.h"
+#include "platform/pipewire/pipewire_connection.h"
 
 namespace {
 
@@ -23,23 +23,24 @@ std::uint64_t monotonicNanoseconds() {
 
 }  // namespace
 
-PwCaptureStream::PwCaptureStream(PipewireGraph& graph, const PwCaptureSettings& settings,
+PwCaptureStream::PwCaptureStream(PipewireConnection& connection, const PwCaptureSettings& settings,
                                  const AudioDeviceIOBlock& block)
-    : graph_(graph), settings_(settings), block_(block) {
+    : connection_(connection), settings_(settings), block_(block) {
   input_.mNumberBuffers = 1;
   input_.mBuffers[0].mNumberChannels = settings.channels;
   output_.mNumberBuffers = 0;
 }
 
-std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PipewireGraph& graph, const PwCaptureSettings& settings,
+std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PipewireConnection& connection,
+                                                         const PwCaptureSettings& settings,
                                                          const AudioDeviceIOBlock& block) {
   if (settings.channels == 0 || settings.rate == 0 || settings.target.empty()) return nullptr;
-  std::unique_ptr<PwCaptureStream> self(new PwCaptureStream(graph, settings, block));
+  std::unique_ptr<PwCaptureStream> self(new PwCaptureStream(connection, settings, block));
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                            PW_KEY_NODE_NAME, "corvanelle-audio-tap", PW_KEY_NODE_DONT_RECONNECT, "true",
                                            PW_KEY_TARGET_OBJECT, settings.target.c_str(), nullptr);
   if (settings.monitorOfSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-  self->stream_ = pw_stream_new(graph.core(), "corvanelle-audio-tap", props);
+  self->stream_ = pw_stream_new(connection.core(), "corvanelle-audio-tap", props);
   if (!self->stream_) return nullptr;
   static const pw_stream_events events = [] {
     pw_stream_events e{};
@@ -127,5 +128,5 @@ void PwCaptureStream::onProcess(void* data) {
 }
 
 void PwCaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state, const char*) {
-  static_cast<PwCaptureStream*>(data)->graph_.notifyChanged();
+  static_cast<PwCaptureStream*>(data)->connection_.notifyChanged();
 }

@@ -1,0 +1,79 @@
+#pragma once
+// Who stands behind an audio client or stream: its process, and that process's app id.
+//
+// The application id of a Linux process: the id of its desktop entry without ".desktop"
+// (org.mozilla.firefox, firefox_firefox), which plays the part of a bundle identifier.
+//
+// It comes from how the process was started, never from what the process says about itself:
+// a Flatpak sandbox's /.flatpak-info, a Snap's cgroup, or the systemd unit that a desktop
+// launcher put the application in. Helper processes that a browser starts for its audio stay
+// in the browser's unit, so they get the browser's id.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// The process an audio client stands for. secPid is the pid the kernel vouches for (the
+// peer of the client's socket), claimedPid the one the client names itself; a client that
+// the sound system itself connected (secPid runs the sound system) stands for the process
+// it names, unless that is the sound system again. Absent for the sound system's own
+// connections and where no usable pid is told.
+std::optional<std::int32_t> audioClientProcess(std::optional<std::int64_t> secPid,
+                                               std::optional<std::int64_t> claimedPid, bool connectedBySoundSystem);
+
+// The sound server and session manager run as one of these executables (the
+// PulseAudio-protocol server is the pipewire executable under another name; a PulseAudio
+// server is pulseaudio); name is the
+// last component of the executable's path, or the process name.
+bool isSoundSystemExecutable(std::string_view name);
+// Whether the process runs the sound system, from its executable, else (another user's
+// process) its name. procRoot stands for "/proc".
+bool runsSoundSystem(std::int32_t pid, const std::string& procRoot = "/proc");
+
+// Where processes sit in the cgroup hierarchies that app ids are read from, for many
+// processes at once: one read of each cgroup's member list rather than one /proc/PID/cgroup
+// per process (which the kernel answers slowly, hierarchy by hierarchy).
+struct CgroupMounts {
+  std::string unified, unifiedRoot;  // the cgroup2 mount and the cgroup it shows
+  std::string systemd, systemdRoot;  // the name=systemd hierarchy of a hybrid layout
+  friend bool operator==(const CgroupMounts&, const CgroupMounts&) = default;
+};
+// From the text of /proc/self/mountinfo.
+CgroupMounts cgroupMountsFromMountinfo(std::string_view mountinfo);
+struct CgroupMembership {
+  std::unordered_map<std::int32_t, std::string> unifiedPath;  // as the "0::" line of /proc/PID/cgroup
+  std::unordered_map<std::int32_t, std::string> systemdPath;  // as its "N:name=systemd:" line
+};
+// Walks the hierarchies' folders once; empty where there are none.
+CgroupMembership readCgroupMembership(const CgroupMounts& mounts);
+// This system's, from /proc/self/mountinfo.
+CgroupMembership readCgroupMembership();
+
+// The app id of a running process, "" when none can be told. procRoot stands for "/proc";
+// a membership read beforehand stands for the process's cgroup file where it has the pid.
+std::string appIdForPid(std::int32_t pid);
+std::string appIdForPid(std::int32_t pid, const std::string& procRoot, const CgroupMembership* membership = nullptr);
+
+// The rules, over the text of the files they read.
+
+// "[Application]" group, "name" key of a Flatpak sandbox's /.flatpak-info; "" when absent
+// (a runtime's file has no such group).
+std::string flatpakAppIdFromInfo(std::string_view flatpakInfo);
+
+// From /proc/PID/cgroup: the unified hierarchy's path ("0::"), else the systemd one of a
+// hybrid layout ("N:name=systemd:"), through appIdFromCgroupPath.
+std::string appIdFromCgroupFile(std::string_view procCgroup);
+
+// From one cgroup path, by its innermost systemd unit:
+//   snap.<snap>.<app>-<uuid>.scope, snap.<snap>.<app>.service  gives  <snap>_<app>
+//   app[-<launcher>]-<appid>-<random>.scope
+//   app[-<launcher>]-<appid>[@<random>].service
+//   app[-<launcher>]-<appid>.slice                               gives  <appid>
+// with systemd's \xNN escapes undone. Any other innermost scope or service (a terminal's
+// shell scope, a system service) gives "".
+std::string appIdFromCgroupPath(std::string_view cgroupPath);
+
+// Undoes systemd's unit-name escaping (\x2d for "-" and so on).
+std::string unescapeUnitName(std::string_view name);

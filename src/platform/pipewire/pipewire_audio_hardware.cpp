@@ -1,0 +1,153 @@
+#include "platform/pipewire/pipewire_audio_hardware.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/pipewire/pipewire_connection.h"
+
+PipewireAudioHardware::PipewireAudioHardware(PipewireConnection& connection)
+    : connection_(connection), lifecycle_(std::make_unique<PwLifecycle>(connection)) {}
+
+PipewireAudioHardware::~PipewireAudioHardware() {
+  // Streams, routes and sinks go with the loop's lock held.
+  PipewireConnection::Lock lock(connection_);
+  lifecycle_.reset();
+}
+
+// ---- properties ------------------------------------------------------------------------
+
+const PwProcessList& PipewireAudioHardware::currentProcesses() {
+  std::vector<PwProcess> processes;
+  {
+    PipewireConnection::Lock lock(connection_);
+    const std::uint64_t generation = connection_.generation();
+    if (processes_.computed && processes_.generation == generation) return processes_;
+    processes = ::processObjects(connection_.mirror());
+    processes_.generation = generation;
+  }
+  // The app ids nobody claimed come from /proc, without holding up the loop.
+  processes_ = resolveProcessList(std::move(processes), processes_.generation);
+  return processes_;
+}
+
+std::vector<PwProcessObject> PipewireAudioHardware::processObjects() {
+  std::lock_guard guard(processesLock_);
+  return currentProcesses().processes;
+}
+
+OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                     PwPropertyValue* value) {
+  const AudioObjectPropertySelector selector = address.mSelector;
+  if (inObjectRange(object, kPwProcessObjectBase) ||
+      (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyProcessObjectList)) {
+    std::lock_guard guard(processesLock_);
+    const PwProcessList& processes = currentProcesses();
+    if (object == kAudioObjectSystemObject) return readProcessObjectList(processes, value);
+    return readProcessObject(processes, object, selector, value);
+  }
+  PipewireConnection::Lock lock(connection_);
+  if (object == kAudioObjectSystemObject) return readSystemObject(connection_.mirror(), selector, value);
+  if (inObjectRange(object, kPwNodeObjectBase)) return readDeviceObject(connection_.mirror(), object, address, value);
+  if (inObjectRange(object, kPwTapObjectBase)) return lifecycle_->readTap(object, selector, value);
+  if (inObjectRange(object, kPwAggregateObjectBase)) return lifecycle_->readAggregate(object, address, value);
+  return kAudioHardwareBadObjectError;
+}
+
+bool PipewireAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  PwPropertyValue value;
+  return read(object, address, &value) == kAudioHardwareNoError;
+}
+
+OSStatus PipewireAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                    std::uint32_t* outSize) {
+  if (!outSize) return kAudioHardwareBadPropertySizeError;
+  PwPropertyValue value;
+  if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
+  // A text travels as a reference.
+  *outSize = value.isText ? sizeof(void*) : static_cast<std::uint32_t>(value.bytes.size());
+  return kAudioHardwareNoError;
+}
+
+OSStatus PipewireAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                std::uint32_t* ioSize, void* outData) {
+  if (!ioSize || (*ioSize > 0 && !outData)) return kAudioHardwareBadPropertySizeError;
+  PwPropertyValue value;
+  if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
+  if (value.isText) return kAudioHardwareUnsupportedOperationError;
+  if (!value.isList && *ioSize < value.bytes.size()) return kAudioHardwareBadPropertySizeError;
+  const std::size_t copied = std::min<std::size_t>(*ioSize, value.bytes.size());
+  if (copied > 0) std::memcpy(outData, value.bytes.data(), copied);
+  *ioSize = static_cast<std::uint32_t>(copied);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PipewireAudioHardware::getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                std::optional<std::string>* outText) {
+  if (!outText) return kAudioHardwareBadPropertySizeError;
+  PwPropertyValue value;
+  if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
+  if (!value.isText) return kAudioHardwareUnsupportedOperationError;
+  *outText = std::move(value.text);
+  return kAudioHardwareNoError;
+}
+
+// ---- taps, aggregate devices, I/O procedures --------------------------------------------
+
+OSStatus PipewireAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  PipewireConnection::Lock lock(connection_);
+  return lifecycle_->createProcessTap(description, outTap);
+}
+
+OSStatus PipewireAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,
+                                                      AudioObjectID* outDevice) {
+  PipewireConnection::Lock lock(connection_);
+  return lifecycle_->createAggregateDevice(description, outDevice);
+}
+
+OSStatus PipewireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device,
+                                                        AudioDeviceIOBlock block) {
+  PipewireConnection::Lock lock(connection_);
+  return lifecycle_->createIOProcIDWithBlock(outProcId, device, std::move(block));
+}
+
+OSStatus PipewireAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) {
+  PipewireConnection::Lock lock(connection_);
+  return lifecycle_->deviceStart(device, procId);
+}
+
+OSStatus PipewireAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {
+  PipewireConnection::Lock lock(connection_);
+  return lifecycle_->deviceStop(device, procId);
+}
+
+OSStatus PipewireAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) {
+  return lifecycle_->destroyIOProcID(device, procId);
+}
+
+OSStatus PipewireAudioHardware::destroyAggregateDevice(AudioObjectID device) {
+  PipewireConnection::Lock lock(connection_);
+  return lifecycle_->destroyAggregateDevice(device);
+}
+
+OSStatus PipewireAudioHardware::destroyProcessTap(AudioObjectID tap) {
+  PipewireConnection::Lock lock(connection_);
+  return lifecycle_->destroyProcessTap(tap);
+}
+
+// ---- property listeners ------------------------------------------------------------------
+
+OSStatus PipewireAudioHardware::addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                                    AudioObjectPropertyListenerBlock listener,
+                                                    AudioObjectPropertyListenerID* outListener) {
+  if (!listener || !outListener) return kAudioHardwareUnspecifiedError;
+  PipewireConnection::Lock lock(connection_);
+  *outListener = nextListener_++;
+  listeners_[*outListener] = std::move(listener);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PipewireAudioHardware::removePropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                                       AudioObjectPropertyListenerID listener) {
+  PipewireConnection::Lock lock(connection_);
+  return listeners_.erase(listener) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+}

@@ -1,0 +1,218 @@
+#include "platform/pipewire/pipewire_connection.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "cli/stop_flag.h"
+#include "platform/pipewire/pipewire_registry.h"
+
+// ---- objects we made -------------------------------------------------------------------
+
+struct PwCreatedObject::Listener {
+  PwCreatedObject* owner;
+  spa_hook hook{};
+
+  static void onBound(void* data, std::uint32_t id) {
+    auto* self = static_cast<Listener*>(data)->owner;
+    self->globalId_ = id;
+    self->connection_.notifyChanged();
+  }
+  static void onRemoved(void* data) {
+    auto* self = static_cast<Listener*>(data)->owner;
+    self->failed_ = true;
+    self->connection_.notifyChanged();
+  }
+  static void onError(void* data, int, int, const char*) { onRemoved(data); }
+  static const pw_proxy_events* events() {
+    static const pw_proxy_events e = [] {
+      pw_proxy_events v{};
+      v.version = PW_VERSION_PROXY_EVENTS;
+      v.bound = onBound;
+      v.removed = onRemoved;
+      v.error = onError;
+      return v;
+    }();
+    return &e;
+  }
+};
+
+PwCreatedObject::PwCreatedObject(PipewireConnection& connection, pw_proxy* proxy)
+    : connection_(connection), proxy_(proxy), listener_(new Listener{this}) {
+  pw_proxy_add_listener(proxy_, &listener_->hook, Listener::events(), listener_.get());
+}
+
+PwCreatedObject::~PwCreatedObject() {
+  spa_hook_remove(&listener_->hook);
+  if (globalId_ != 0 && !failed_) connection_.destroyGlobal(globalId_);
+  pw_proxy_destroy(proxy_);
+}
+
+// ---- the connection --------------------------------------------------------------------
+
+struct PipewireConnection::Events {
+  PipewireConnection* connection;
+  spa_hook coreListener{};
+
+  static void onCoreInfo(void* data, const pw_core_info* info);
+  static void onCoreDone(void* data, std::uint32_t id, int seq) {
+    PipewireConnection& c = *static_cast<Events*>(data)->connection;
+    if (id == PW_ID_CORE && seq == c.pendingSync_) c.syncDone_ = true;
+    c.notifyChanged();
+  }
+  static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
+    PipewireConnection& c = *static_cast<Events*>(data)->connection;
+    // The server went away: nothing more will be answered.
+    if (id == PW_ID_CORE && res == -EPIPE) c.lost();
+    c.notifyChanged();
+  }
+  static const pw_core_events* coreEvents() {
+    static const pw_core_events e = [] {
+      pw_core_events v{};
+      v.version = PW_VERSION_CORE_EVENTS;
+      v.info = onCoreInfo;
+      v.done = onCoreDone;
+      v.error = onCoreError;
+      return v;
+    }();
+    return &e;
+  }
+};
+
+PipewireConnection* PipewireConnection::connect(std::chrono::milliseconds timeout) {
+  pw_init(nullptr, nullptr);
+  // The library's messages would land among the status lines on standard error.
+  if (!std::getenv("PIPEWIRE_DEBUG")) pw_log_set_level(SPA_LOG_LEVEL_NONE);
+  auto* connection = new PipewireConnection;
+  if (connection->start(timeout)) return connection;
+  delete connection;
+  return nullptr;
+}
+
+bool PipewireConnection::start(std::chrono::milliseconds timeout) {
+  // The loop thread and the data thread inherit this mask.
+  StopSignalsBlocked blocked;
+  loop_ = pw_thread_loop_new("corvanelle-pw", nullptr);
+  if (!loop_) return false;
+  // No D-Bus: nothing here uses it, and loading it (with libsystemd and gcrypt) is a good
+  // part of a listing's start-up.
+  context_ =
+      pw_context_new(pw_thread_loop_get_loop(loop_),
+                     pw_properties_new(PW_KEY_APP_NAME, "corvanelle-audio-tap", "support.dbus", "false", nullptr), 0);
+  if (!context_) return false;
+  if (pw_thread_loop_start(loop_) < 0) return false;
+
+  Lock lock(*this);
+  core_ = pw_context_connect(context_, nullptr, 0);
+  if (!core_) return false;
+  connected_ = true;
+  events_.reset(new Events{this});
+  pw_core_add_listener(core_, &events_->coreListener, Events::coreEvents(), events_.get());
+  registry_ = std::make_unique<PwRegistry>(*this, pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0));
+  return roundtrip(timeout);
+}
+
+PipewireConnection::~PipewireConnection() {
+  if (!loop_) return;
+  {
+    Lock lock(*this);
+    listeners_.clear();
+    registry_.reset();
+    if (core_) {
+      spa_hook_remove(&events_->coreListener);
+      pw_core_disconnect(core_);
+    }
+  }
+  pw_thread_loop_stop(loop_);
+  if (context_) pw_context_destroy(context_);
+  pw_thread_loop_destroy(loop_);
+}
+
+PipewireConnection::Lock::Lock(PipewireConnection& connection) : connection_(connection) {
+  pw_thread_loop_lock(connection_.loop_);
+}
+PipewireConnection::Lock::~Lock() { pw_thread_loop_unlock(connection_.loop_); }
+
+const PwGraphMirror& PipewireConnection::mirror() const { return registry_->mirror(); }
+std::uint64_t PipewireConnection::generation() const { return registry_->generation(); }
+
+bool PipewireConnection::roundtrip(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Each answer may ask for more (a new node's formats); a bounded number of rounds.
+  for (int round = 0; round < 8; ++round) {
+    if (!connected_) return false;
+    const std::uint64_t before = requests_;
+    syncDone_ = false;
+    pendingSync_ = pw_core_sync(core_, PW_ID_CORE, pendingSync_);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!waitUntil([this] { return syncDone_ || !connected_; }, left) || !syncDone_) return false;
+    if (requests_ == before) return true;
+  }
+  return true;
+}
+
+bool PipewireConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  if (done()) return true;
+  if (timeout.count() <= 0) return false;
+  timespec deadline{};
+  pw_thread_loop_get_time(loop_, &deadline, static_cast<std::int64_t>(timeout.count()) * SPA_NSEC_PER_MSEC);
+  while (!done())
+    if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) return done();
+  return true;
+}
+
+PipewireConnection::ListenerId PipewireConnection::addChangeListener(std::function<void()> listener) {
+  const ListenerId id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void PipewireConnection::removeChangeListener(ListenerId id) { listeners_.erase(id); }
+
+void PipewireConnection::notifyChanged() { pw_thread_loop_signal(loop_, false); }
+
+void PipewireConnection::changed() {
+  // A listener may remove listeners: each runs only while it is still there.
+  if (!listeners_.empty()) {
+    std::vector<ListenerId> ids;
+    ids.reserve(listeners_.size());
+    for (const auto& [id, listener] : listeners_) ids.push_back(id);
+    for (const ListenerId id : ids)
+      if (const auto it = listeners_.find(id); it != listeners_.end()) {
+        const auto listener = it->second;
+        listener();
+      }
+  }
+  notifyChanged();
+}
+
+void PipewireConnection::Events::onCoreInfo(void* data, const pw_core_info* info) {
+  PipewireConnection& c = *static_cast<Events*>(data)->connection;
+  if (!c.registry_) return;
+  c.registry_->coreInfo(info->props);
+}
+
+std::unique_ptr<PwCreatedObject> PipewireConnection::createObject(const char* factory, const char* type,
+                                                                  std::uint32_t version, const spa_dict& props) {
+  // A stream or node made here may start the data thread.
+  StopSignalsBlocked blocked;
+  auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(core_, factory, type, version, &props, 0));
+  if (!proxy) return nullptr;
+  return std::make_unique<PwCreatedObject>(*this, proxy);
+}
+
+void PipewireConnection::destroyGlobal(std::uint32_t id) {
+  if (registry_ && connected_) registry_->destroyGlobal(id);
+}
+
+bool PipewireConnection::setDefaultMetadata(std::uint32_t subject, const char* key, const char* type,
+                                            const char* value) {
+  pw_proxy* metadata = registry_ ? registry_->defaultMetadata() : nullptr;
+  if (!metadata || !connected_) return false;
+  pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), subject, key, type, value);
+  return true;
+}

@@ -1,0 +1,280 @@
+#include "platform/pipewire/pipewire_lifecycle.h"
+
+#include <pipewire/pipewire.h>
+
+#include <cmath>
+
+#include "platform/pipewire/pipewire_capture_stream.h"
+#include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/pipewire_tap_routing.h"
+
+namespace {
+
+constexpr auto kCreateTimeout = std::chrono::milliseconds(2000);
+constexpr auto kDestroyTimeout = std::chrono::milliseconds(1000);
+
+constexpr std::uint32_t kAudioFormatLinearPCM = fourCharCode("lpcm");
+constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
+constexpr std::uint32_t kAudioFormatFlagIsPacked = 1u << 3;
+
+// The stereo float format every tap delivers, at the graph's rate.
+AudioStreamBasicDescription tapFormat(double rate) {
+  AudioStreamBasicDescription format;
+  format.mSampleRate = rate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  format.mBytesPerPacket = 2 * sizeof(float);
+  format.mFramesPerPacket = 1;
+  format.mBytesPerFrame = 2 * sizeof(float);
+  format.mChannelsPerFrame = 2;
+  format.mBitsPerChannel = 32;
+  return format;
+}
+
+}  // namespace
+
+struct PwLifecycle::Tap {
+  TapDescription description;
+  PwTapSelection selection;
+  double rate = 48000;
+};
+
+struct PwLifecycle::Aggregate {
+  AggregateDeviceDescription description;
+  double rate = 48000;
+  std::uint32_t sinkNode = 0;
+  std::unique_ptr<PwCreatedObject> sink;
+  std::unique_ptr<PwTapRouting> routing;
+  int runningProcs = 0;
+};
+
+struct PwLifecycle::IOProc {
+  AudioObjectID device = 0;
+  AudioDeviceIOBlock block;
+  PwCaptureSettings settings;
+  std::unique_ptr<PwCaptureStream> stream;
+  bool running = false;
+};
+
+PwLifecycle::PwLifecycle(PipewireConnection& connection) : connection_(connection) {}
+
+PwLifecycle::~PwLifecycle() {
+  procs_.clear();
+  aggregates_.clear();
+}
+
+OSStatus PwLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector selector,
+                              PwPropertyValue* value) const {
+  const auto tap = taps_.find(object);
+  if (tap == taps_.end()) return kAudioHardwareBadObjectError;
+  if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+  return putScalar(*value, tapFormat(tap->second->rate));
+}
+
+OSStatus PwLifecycle::readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    PwPropertyValue* value) const {
+  const auto found = aggregates_.find(object);
+  if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
+  const Aggregate& aggregate = *found->second;
+  switch (address.mSelector) {
+    case kAudioObjectPropertyName: return putText(*value, aggregate.description.name);
+    case kAudioDevicePropertyDeviceUID: return putText(*value, aggregate.description.uid);
+    case kAudioDevicePropertyNominalSampleRate: return putScalar<double>(*value, aggregate.rate);
+    case kAudioDevicePropertyStreamConfiguration:
+      if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
+      return putBufferList(*value, 2);
+    default: return kAudioHardwareUnknownPropertyError;
+  }
+}
+
+// ---- taps and aggregate devices --------------------------------------------------------
+
+OSStatus PwLifecycle::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  if (!outTap) return kAudioHardwareUnspecifiedError;
+  auto tap = std::make_unique<Tap>();
+  tap->description = description;
+  tap->selection.kind = description.kind;
+  tap->selection.muted = description.muteBehavior != kCATapUnmuted;
+  for (AudioObjectID process : description.processes) {
+    if (!inObjectRange(process, kPwProcessObjectBase)) return kAudioHardwareBadObjectError;
+    tap->selection.pids.push_back(static_cast<std::int32_t>(process - kPwProcessObjectBase));
+  }
+  // The rate is fixed now: the capture stream is made to deliver exactly this rate.
+  tap->rate = graphRate(connection_.mirror());
+  const AudioObjectID id = kPwTapObjectBase + nextTap_++;
+  taps_[id] = std::move(tap);
+  *outTap = id;
+  return kAudioHardwareNoError;
+}
+
+OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) {
+  if (!outDevice || description.uid.empty()) return kAudioHardwareUnspecifiedError;
+  const Tap* tap = nullptr;
+  for (const auto& [id, candidate] : taps_)
+    if (!description.taps.empty() && candidate->description.uuid == description.taps.front().uid) tap = candidate.get();
+  if (!tap) return kAudioHardwareBadObjectError;
+
+  // A private null sink that sums what is routed into it; it goes with our connection.
+  const spa_dict_item items[] = {
+      {"factory.name", "support.null-audio-sink"},
+      {PW_KEY_NODE_NAME, description.uid.c_str()},
+      {PW_KEY_NODE_DESCRIPTION, description.name.c_str()},
+      {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+      {PW_KEY_NODE_VIRTUAL, "true"},
+      {"audio.position", "[ FL FR ]"},
+      {PW_KEY_OBJECT_LINGER, "false"},
+      // Real devices drive the graph when the tapped streams join them; it is never the
+      // session's preferred sink.
+      {PW_KEY_PRIORITY_DRIVER, "1"},
+      {PW_KEY_PRIORITY_SESSION, "0"},
+      // WirePlumber 0.4 arms a suspend timer for an idle node and fires it even after the
+      // node is gone, which crashes it: the sink never goes idle in its eyes.
+      {"session.suspend-timeout-seconds", "0"},
+      // The session manager remembers a node's volume under its first naming property;
+      // one name for every run's sink keeps that to one entry rather than one per run.
+      {PW_KEY_MEDIA_NAME, "CorvanellePRO tap"},
+  };
+  spa_dict props{};
+  props.items = items;
+  props.n_items = sizeof items / sizeof items[0];
+  auto sink = connection_.createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+  if (!sink) return kAudioHardwareUnspecifiedError;
+
+  const auto ready = [&] {
+    if (sink->failed() || sink->globalId() == 0) return false;
+    const PwGraphMirror& graph = connection_.mirror();
+    if (!graph.nodes.count(sink->globalId())) return false;
+    int inputs = 0, monitors = 0;
+    for (const auto& [id, port] : graph.ports) {
+      if (port.nodeId != sink->globalId()) continue;
+      if (!port.isOutput && !port.isMonitor) ++inputs;
+      if (port.isOutput && port.isMonitor) ++monitors;
+    }
+    return inputs >= 2 && monitors >= 2;
+  };
+  if (!connection_.waitUntil([&] { return ready() || sink->failed(); }, kCreateTimeout) || !ready())
+    return kAudioHardwareUnspecifiedError;
+
+  auto aggregate = std::make_unique<Aggregate>();
+  aggregate->description = description;
+  aggregate->rate = tap->rate;
+  aggregate->sinkNode = sink->globalId();
+  aggregate->routing = std::make_unique<PwTapRouting>(connection_, tap->selection, aggregate->sinkNode);
+  aggregate->sink = std::move(sink);
+  const AudioObjectID id = kPwAggregateObjectBase + nextAggregate_++;
+  aggregates_[id] = std::move(aggregate);
+  *outDevice = id;
+  return kAudioHardwareNoError;
+}
+
+OSStatus PwLifecycle::destroyAggregateDevice(AudioObjectID device) {
+  const auto found = aggregates_.find(device);
+  if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
+  for (auto& [id, proc] : procs_) {
+    if (proc->device != device) continue;
+    stopProc(*proc);
+    proc->stream.reset();
+  }
+  Aggregate& aggregate = *found->second;
+  // Routes go before the sink does.
+  aggregate.routing.reset();
+  aggregate.sink.reset();
+  connection_.roundtrip(kDestroyTimeout);
+  aggregates_.erase(found);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PwLifecycle::destroyProcessTap(AudioObjectID tap) {
+  return taps_.erase(tap) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+}
+
+// ---- I/O procedures --------------------------------------------------------------------
+
+OSStatus PwLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device,
+                                              AudioDeviceIOBlock block) {
+  if (!outProcId || !block) return kAudioHardwareUnspecifiedError;
+  auto proc = std::make_unique<IOProc>();
+  proc->device = device;
+  proc->block = std::move(block);
+  if (const auto aggregate = aggregates_.find(device); aggregate != aggregates_.end()) {
+    // The sink's monitor, in the tap's format.
+    proc->settings.target = aggregate->second->description.uid;
+    proc->settings.monitorOfSink = true;
+    proc->settings.rate = static_cast<std::uint32_t>(aggregate->second->rate);
+    proc->settings.channels = 2;
+  } else if (inObjectRange(device, kPwNodeObjectBase)) {
+    const PwGraphMirror& graph = connection_.mirror();
+    const auto node = graph.nodes.find(device - kPwNodeObjectBase);
+    if (node == graph.nodes.end() || !isDeviceClass(propText(node->second.props, "media.class")))
+      return kAudioHardwareBadObjectError;
+    // The device's own rate and channels, as its properties report them.
+    proc->settings.target = propText(node->second.props, "node.name");
+    proc->settings.rate = static_cast<std::uint32_t>(std::lround(nominalRate(graph, node->second)));
+    proc->settings.channels = captureChannels(graph, node->second);
+    proc->settings.positions = channelPositions(propText(node->second.props, "audio.position"));
+    if (proc->settings.channels == 0 || proc->settings.target.empty()) return kAudioHardwareBadDeviceError;
+  } else {
+    return kAudioHardwareBadObjectError;
+  }
+  const AudioDeviceIOProcID id = nextProc_++;
+  procs_[id] = std::move(proc);
+  *outProcId = id;
+  return kAudioHardwareNoError;
+}
+
+OSStatus PwLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) {
+  const auto found = procs_.find(procId);
+  if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
+  IOProc& proc = *found->second;
+  if (proc.running) return kAudioHardwareNoError;
+  Aggregate* aggregate = nullptr;
+  if (const auto it = aggregates_.find(device); it != aggregates_.end()) aggregate = it->second.get();
+  if (inObjectRange(device, kPwAggregateObjectBase) && !aggregate) return kAudioHardwareBadDeviceError;
+
+  proc.stream = PwCaptureStream::create(connection_, proc.settings, proc.block);
+  if (!proc.stream || !proc.stream->start()) {
+    proc.stream.reset();
+    return kAudioHardwareUnspecifiedError;
+  }
+  connection_.waitUntil([&] { return proc.stream->state() != PW_STREAM_STATE_CONNECTING; }, kCreateTimeout);
+  const pw_stream_state state = proc.stream->state();
+  if (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) {
+    proc.stream.reset();
+    return kAudioHardwareUnspecifiedError;
+  }
+  proc.running = true;
+  if (aggregate && aggregate->runningProcs++ == 0) aggregate->routing->start();
+  return kAudioHardwareNoError;
+}
+
+void PwLifecycle::stopProc(IOProc& proc) {
+  if (!proc.running) return;
+  proc.running = false;
+  if (proc.stream) proc.stream->stop();
+  const auto aggregate = aggregates_.find(proc.device);
+  if (aggregate != aggregates_.end() && --aggregate->second->runningProcs == 0 && aggregate->second->routing)
+    aggregate->second->routing->stop();
+}
+
+OSStatus PwLifecycle::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {
+  const auto found = procs_.find(procId);
+  if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
+  stopProc(*found->second);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PwLifecycle::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) {
+  std::unique_ptr<IOProc> proc;
+  {
+    PipewireConnection::Lock lock(connection_);
+    const auto found = procs_.find(procId);
+    if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
+    stopProc(*found->second);
+    found->second->stream.reset();
+    proc = std::move(found->second);
+    procs_.erase(found);
+  }
+  // The block, and what it holds, go outside the loop's lock.
+  proc.reset();
+  return kAudioHardwareNoError;
+}

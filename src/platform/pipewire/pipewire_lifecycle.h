@@ -1,0 +1,51 @@
+#pragma once
+// Taps, aggregate devices and I/O procedures over a PipeWire graph. A tap is a description
+// until an aggregate device is made around it: that device is a private null sink which the
+// tapped streams are routed into (pipewire_tap_routing.h), and its I/O procedure a capture
+// stream on the sink's monitor. An input device's I/O procedure records the device itself.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "audio/audio_hardware.h"
+#include "platform/pipewire/pipewire_objects.h"
+
+class PipewireConnection;
+
+class PwLifecycle {
+ public:
+  explicit PwLifecycle(PipewireConnection& connection);
+  ~PwLifecycle();  // loop lock held
+  PwLifecycle(const PwLifecycle&) = delete;
+  PwLifecycle& operator=(const PwLifecycle&) = delete;
+
+  // As the audio hardware's functions of the same names, with the loop lock held but for
+  // destroyIOProcID, which takes it itself.
+  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap);
+  OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice);
+  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block);
+  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procId);
+  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procId);
+  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId);
+  OSStatus destroyAggregateDevice(AudioObjectID device);
+  OSStatus destroyProcessTap(AudioObjectID tap);
+
+  // Properties of taps and aggregate devices, with the loop lock held.
+  OSStatus readTap(AudioObjectID object, AudioObjectPropertySelector selector, PwPropertyValue* value) const;
+  OSStatus readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address, PwPropertyValue* value) const;
+
+ private:
+  struct Tap;
+  struct Aggregate;
+  struct IOProc;
+  void stopProc(IOProc& proc);
+
+  PipewireConnection& connection_;
+  std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;
+  std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates_;
+  std::map<AudioDeviceIOProcID, std::unique_ptr<IOProc>> procs_;
+  AudioObjectID nextTap_ = 1;
+  AudioObjectID nextAggregate_ = 1;
+  AudioDeviceIOProcID nextProc_ = 1;
+};

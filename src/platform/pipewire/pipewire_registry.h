@@ -1,0 +1,59 @@
+#pragma once
+// The server's registry, read into the mirror: globals as they come and go, the nodes,
+// clients and metadata bound for what their globals do not tell (node state and formats,
+// client properties, default targets and clock settings). Runs on the loop thread with the
+// loop's lock held; every change bumps the generation and tells the connection.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/pipewire/pipewire_mirror.h"
+
+struct pw_registry;
+struct pw_proxy;
+struct spa_dict;
+class PipewireConnection;
+
+class PwRegistry {
+ public:
+  PwRegistry(PipewireConnection& connection, pw_registry* registry);
+  ~PwRegistry();
+  PwRegistry(const PwRegistry&) = delete;
+  PwRegistry& operator=(const PwRegistry&) = delete;
+
+  const PwGraphMirror& mirror() const { return mirror_; }
+  std::uint64_t generation() const { return generation_; }
+  void destroyGlobal(std::uint32_t id);
+  // The properties of the server's core info (its default clock rate).
+  void coreInfo(const spa_dict* props);
+  // The bound "default" metadata, or nullptr.
+  pw_proxy* defaultMetadata() const { return defaultMetadata_; }
+
+ private:
+  struct Bound;
+  struct Events;
+
+  void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+  void onGlobalRemoved(std::uint32_t id);
+  // Binds a global and listens to the object's events (pw_node_events and the like).
+  Bound* bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);
+  // Whether pid runs the sound system; asked of /proc once per pid while clients carry it.
+  bool isSoundSystemPid(std::int64_t pid);
+  void forgetClientPid(std::int64_t pid);
+  void changed();
+
+  PipewireConnection& connection_;
+  pw_registry* registry_;
+  std::unique_ptr<Events> events_;
+  std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
+  pw_proxy* defaultMetadata_ = nullptr;
+  PwGraphMirror mirror_;
+  std::uint64_t generation_ = 0;
+  struct PidUse {
+    bool soundSystem = false;
+    int clients = 0;
+  };
+  std::map<std::int64_t, PidUse> clientPids_;
+};
