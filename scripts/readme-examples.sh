@@ -57,8 +57,8 @@ feeder=
 example_group=
 stop_server() {
   if [ -n "$feeder" ]; then
-    kill "$feeder" 2>/dev/null
-    wait "$feeder" 2>/dev/null
+    kill "$feeder" 2>/dev/null || true
+    wait "$feeder" 2>/dev/null || true
     feeder=
   fi
   [ -f "$server_env" ] && "$repo/scripts/$server_stop" "$server_env" >/dev/null
