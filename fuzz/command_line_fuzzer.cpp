@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "fakes/fake_audio_hardware.h"
 #include "fakes/fake_workspace.h"
@@ -49,13 +51,17 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 Settings referenceParse(const std::vector<std::string>& args) {
   Settings s;
-  const std::vector<std::string> modes = {"--list", "--capture-app", "--capture-device", "--capture-loopback"};
+  const std::vector<std::pair<std::string, Mode>> modes = {{"--list", Mode::list},
+                                                           {"--capture-app", Mode::captureApp},
+                                                           {"--capture-device", Mode::captureDevice},
+                                                           {"--capture-loopback", Mode::captureLoopback}};
   const std::vector<std::string> withValue = {"--pid", "--bundle", "--exe", "--device-id", "--rate", "--channels"};
   std::size_t i = 1;
   while (i < args.size()) {
     const std::string& a = args[i];
-    if (std::find(modes.begin(), modes.end(), a) != modes.end()) {
-      s.mode = a.substr(2);
+    const auto mode = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.first == a; });
+    if (mode != modes.end()) {
+      s.mode = mode->second;
     } else if (a == "--mute") {
       s.muteApp = true;
     } else if (std::find(withValue.begin(), withValue.end(), a) != withValue.end() && i + 1 < args.size()) {
@@ -83,8 +89,6 @@ void checkParse(const std::vector<std::string>& args) {
   FUZZ_CHECK(s == referenceParse(args));
   FUZZ_CHECK(s.sampleRate >= 8000 && s.sampleRate <= 192000);
   FUZZ_CHECK(s.channels >= 1 && s.channels <= 32);
-  FUZZ_CHECK(s.mode.empty() || s.mode == "list" || s.mode == "capture-app" || s.mode == "capture-device" ||
-             s.mode == "capture-loopback");
 
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -100,7 +104,7 @@ void checkParse(const std::vector<std::string>& args) {
 
 void checkDispatch(const Settings& s) {
   // Input-device capture would start the stop watchers and a writer thread.
-  if (s.mode == "capture-device") return;
+  if (s.mode == Mode::captureDevice) return;
   FakeAudioHardware audio;
   FakeWorkspace workspace;
   Platform platform{audio, workspace, false};
@@ -117,12 +121,12 @@ void checkDispatch(const Settings& s) {
     out = capturedOut.text();
     err = capturedErr.text();
   }
-  FUZZ_CHECK(asked == (s.mode.empty() ? 0 : 1));
-  if (s.mode.empty()) {
+  FUZZ_CHECK(asked == (s.mode == Mode::none ? 0 : 1));
+  if (s.mode == Mode::none) {
     FUZZ_CHECK(status == 1);
     FUZZ_CHECK(out.empty());
     FUZZ_CHECK(err == kUsageText);
-  } else if (s.mode == "list") {
+  } else if (s.mode == Mode::list) {
     FUZZ_CHECK(status == 0);
     FUZZ_CHECK(err.empty());
     // One document on one line; nothing is listed over an empty platform.
@@ -134,7 +138,7 @@ void checkDispatch(const Settings& s) {
   } else {
     FUZZ_CHECK(status == 10);
     FUZZ_CHECK(out.empty());
-    const std::string_view message = s.mode == "capture-app" ? kAppCaptureGateMessage : kLoopbackGateMessage;
+    const std::string_view message = s.mode == Mode::captureApp ? kAppCaptureGateMessage : kLoopbackGateMessage;
     FUZZ_CHECK(err == statusLine("error", message, 0));
   }
 }

@@ -28,6 +28,7 @@
 #include "fakes/fake_workspace.h"
 #include "fuzz_support.h"
 #include "listing/list_sources.h"
+#include "support/text_rules_support.h"
 
 namespace {
 

@@ -19,13 +19,11 @@ jobs=${JOBS:-$(nproc)}
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-# A tree made before keeps its generator and compiler; the settings are applied anew.
+# The preset fuzz (CMakePresets.json) holds the settings. A tree made before keeps its
+# generator; the preset's settings are applied anew.
 first=()
-[ -f "$dir/CMakeCache.txt" ] || first=("${generator[@]}" -DCMAKE_CXX_COMPILER=clang++)
-CXX=clang++ cmake -S . -B "$dir" "${first[@]}" \
-  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" \
-  -DCAT_SANITIZE=address,undefined -DCAT_BUILD_FUZZ=ON \
-  -DCAT_BUILD_TESTS=OFF -DCAT_BUILD_BENCH=OFF -DCAT_BUILD_PIPEWIRE=OFF >/dev/null
+[ -f "$dir/CMakeCache.txt" ] || first=("${generator[@]}")
+cmake --preset fuzz -B "$dir" "${first[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" --target fuzz_targets
 
 targets=("$@")

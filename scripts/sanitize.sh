@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the unit tests twice more with clang, once with AddressSanitizer and
-# UndefinedBehaviorSanitizer and once with ThreadSanitizer, and runs them. Any sanitizer
+# Builds the unit tests twice more with clang (warnings as errors, -Wthread-safety), once
+# with AddressSanitizer and UndefinedBehaviorSanitizer and once with ThreadSanitizer, and
+# runs them. Any sanitizer
 # report, from the test programs or from any child they start, fails the run.
 #
 #   scripts/sanitize.sh [asan] [tsan]     (both when none is named)
@@ -18,18 +19,15 @@ suites=("$@")
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
-# Reports need file and line, not full debug information: line tables keep the objects
-# small and the links fast. Unoptimised: on two cores the ASan+UBSan build takes 134 s at
+# The presets asan and tsan (CMakePresets.json) hold the settings: clang, warnings as
+# errors (with -Wthread-safety), and unoptimised with line tables only. Reports need file
+# and line, not full debug information; on two cores the ASan+UBSan build takes 134 s at
 # -O0 against 218 s at -O1, and the slower tests (18 s against 10 s) do not make that up.
-flags="-O0 -gline-tables-only"
-
-# A tree made before keeps its generator and compiler; the settings are applied anew.
+# A tree made before keeps its generator; the preset's settings are applied anew.
 configure() {
-  local dir=$1 sanitize=$2 first=()
-  [ -f "$dir/CMakeCache.txt" ] || first=("${generator[@]}" -DCMAKE_CXX_COMPILER=clang++)
-  CXX=clang++ cmake -S . -B "$dir" "${first[@]}" \
-    -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="$flags" \
-    -DCAT_SANITIZE="$sanitize" -DCAT_BUILD_BENCH=OFF -DCAT_BUILD_FUZZ=OFF >/dev/null
+  local dir=$1 preset=$2 first=()
+  [ -f "$dir/CMakeCache.txt" ] || first=("${generator[@]}")
+  cmake --preset "$preset" -B "$dir" "${first[@]}" >/dev/null
 }
 
 # Only the unit-test programs (and the program they run) are built.
@@ -113,13 +111,13 @@ for suite in "${suites[@]}"; do
   case $suite in
     asan)
       dir=${BUILD_ASAN:-$root/build-asan}
-      configure "$dir" address,undefined
+      configure "$dir" asan
       # A suite that does not build fails, and the other one still runs.
       if build "$dir"; then run_suite asan "$dir" || failed=1; else failed=1; fi
       ;;
     tsan)
       dir=${BUILD_TSAN:-$root/build-tsan}
-      if choose_tsan_prefix && configure "$dir" thread && build "$dir" "${tsan_prefix[@]}"; then
+      if choose_tsan_prefix && configure "$dir" tsan && build "$dir" "${tsan_prefix[@]}"; then
         run_suite tsan "$dir" || failed=1
       else
         failed=1

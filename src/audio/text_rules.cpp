@@ -49,11 +49,6 @@ icu::UnicodeString lower(icu::UnicodeString text) {
 
 }  // namespace
 
-std::string lowerCased(std::string_view text) {
-  if (isAscii(text)) return asciiLowerCased(text);
-  return toUtf8(lower(fromUtf8(text)));
-}
-
 std::string canonicalForm(std::string_view text) {
   if (isAscii(text)) return std::string(text);
   return toUtf8(nfc(fromUtf8(text)));
@@ -67,14 +62,4 @@ std::string caseInsensitiveKey(std::string_view text) {
 bool textsEqual(std::string_view a, std::string_view b) {
   if (isAscii(a) && isAscii(b)) return a == b;
   return canonicalForm(a) == canonicalForm(b);
-}
-
-bool textsEqualIgnoringCase(std::string_view a, std::string_view b) {
-  return caseInsensitiveKey(a) == caseInsensitiveKey(b);
-}
-
-bool textLess(std::string_view a, std::string_view b) {
-  // std::string compares bytes as unsigned char, and UTF-8 byte order is code-point order.
-  if (isAscii(a) && isAscii(b)) return a < b;
-  return canonicalForm(a) < canonicalForm(b);
 }

@@ -7,20 +7,13 @@
 #include <string>
 #include <string_view>
 
-// The Unicode default full lower-case mapping ("İ" becomes "i" + U+0307, a word-final
-// "Σ" becomes "ς"). The result is well-formed UTF-8.
-std::string lowerCased(std::string_view text);
-
 // The NFC form as well-formed UTF-8. Byte order of these forms is code-point order.
 std::string canonicalForm(std::string_view text);
 
-// canonicalForm(lowerCased(text)): equal keys mean equal ignoring case, and the byte
+// The NFC form of the Unicode default full lower-case mapping ("İ" becomes "i" + U+0307, a
+// word-final "Σ" becomes "ς"): equal keys mean equal ignoring case, and the byte
 // order of keys is the case-insensitive order.
 std::string caseInsensitiveKey(std::string_view text);
 
 // Canonical equivalence.
 bool textsEqual(std::string_view a, std::string_view b);
-bool textsEqualIgnoringCase(std::string_view a, std::string_view b);
-
-// a before b by the code points of their NFC forms; a proper prefix comes first.
-bool textLess(std::string_view a, std::string_view b);

@@ -3,7 +3,8 @@
 #include "audio/device_queries.h"
 #include "capture/capture_session.h"
 #include "capture/pcm_pipe_streamer.h"
-#include "capture/tap_setup.h"
+#include "capture/teardown_stack.h"
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "cli/stop_flag.h"
 
@@ -14,35 +15,31 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
 
   const AudioObjectID device = findInputDevice(audio, deviceIdStr);
   if (device == kAudioObjectUnknown) {
-    emitStatus("error", "Audio input device not found: " + deviceIdStr);
+    emitStatus(kStatusError, inputDeviceNotFoundMessage(deviceIdStr));
     return 2;
   }
   const double deviceRate =
-      getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(48000.0);
+      getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(kAssumedSourceRate);
 
+  TeardownStack teardown;
   const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
+  teardown.push([streamer] { streamer->close(); });
   AudioDeviceIOProcID proc = 0;
   OSStatus status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, usableSourceRate(deviceRate)));
   if (status != kAudioHardwareNoError || proc == 0) {
-    emitStatus("error", "Failed to attach IOProc to input device (OSStatus " + std::to_string(status) +
-                            "). Check Microphone permission.");
-    streamer->close();
+    emitStatus(kStatusError, inputDeviceAttachFailedMessage(status));
     return 3;
   }
+  teardown.push([&audio, device, proc] { audio.destroyIOProcID(device, proc); });
 
   status = audio.deviceStart(device, proc);
   if (status != kAudioHardwareNoError) {
-    emitStatus("error", "Failed to start input device capture (OSStatus " + std::to_string(status) + ")");
-    audio.destroyIOProcID(device, proc);
-    streamer->close();
+    emitStatus(kStatusError, inputDeviceStartFailedMessage(status));
     return 4;
   }
+  teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
-  emitStatus("capturing", "Live macOS input device capture started");
+  emitStatus(kStatusCapturing, kDeviceCaptureStartedMessage);
   waitUntilStopped();
-
-  audio.deviceStop(device, proc);
-  audio.destroyIOProcID(device, proc);
-  streamer->close();
   return 0;
 }

@@ -8,8 +8,11 @@
 #include "audio/process_objects.h"
 #include "capture/capture_session.h"
 #include "capture/pcm_pipe_streamer.h"
+#include "capture/random_uuid.h"
 #include "capture/tap_setup.h"
+#include "capture/teardown_stack.h"
 #include "cli/host_bundle_id.h"
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "cli/stop_flag.h"
 
@@ -22,7 +25,7 @@ std::vector<AudioObjectID> waitForTarget(Platform& platform, std::int32_t pid, c
                                          const std::string& exeName) {
   std::vector<AudioObjectID> objects = resolveProcessObjects(platform, pid, bundleId, exeName);
   if (!objects.empty()) return objects;
-  emitStatus("waiting", waitingMessage(bundleId, exeName), 0);
+  emitStatus(kStatusWaiting, waitingMessage(bundleId, exeName), 0);
   while (!gStop.isStopped() && objects.empty()) {
     std::this_thread::sleep_for(kResolveInterval);
     objects = resolveProcessObjects(platform, pid, bundleId, exeName);
@@ -33,36 +36,35 @@ std::vector<AudioObjectID> waitForTarget(Platform& platform, std::int32_t pid, c
 
 }  // namespace
 
-std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std::int32_t pid,
-                                  const std::string& bundleId, const std::string& exeName, std::int64_t sampleRate,
-                                  std::int64_t channels, bool muteApp) {
+std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& request) {
   startSignalAndStdinWatchers();
+  const bool isGlobalLoopback = request.scope == TapScope::systemLoopback;
   AudioHardware& audio = platform.audio;
 
   std::vector<AudioObjectID> processes;
   if (isGlobalLoopback) {
     processes = loopbackExclusionList(getCoreAudioProcessObjects(audio), getpid(), getppid(), HostBundleId);
   } else {
-    processes = waitForTarget(platform, pid, bundleId, exeName);
+    processes = waitForTarget(platform, request.pid, request.bundleId, request.exeName);
     if (processes.empty()) return 0;
   }
 
+  TeardownStack teardown;
   const TapDescription tapDescription =
-      makeTapDescription(isGlobalLoopback, std::move(processes), muteApp, newUuidString());
+      makeTapDescription(isGlobalLoopback, std::move(processes), request.muteApp, newUuidString());
   AudioObjectID tap = kAudioObjectUnknown;
   OSStatus status = audio.createProcessTap(tapDescription, &tap);
   if (status != kAudioHardwareNoError || tap == kAudioObjectUnknown) {
-    emitStatus("error",
-               failedCallMessage("AudioHardwareCreateProcessTap", status) +
-                   ". Grant 'System Audio Recording Only' permission in System Settings > Privacy & Security.");
+    emitStatus(kStatusError, tapCreationFailedMessage(status));
     return 2;
   }
+  teardown.push([&audio, tap] { audio.destroyProcessTap(tap); });
 
   AudioStreamBasicDescription format{};
   std::uint32_t formatSize = sizeof format;
   const OSStatus formatStatus =
       audio.getPropertyData(tap, globalAddress(kAudioTapPropertyFormat), &formatSize, &format);
-  const double tapRate = formatStatus == kAudioHardwareNoError ? format.mSampleRate : 48000.0;
+  const double tapRate = formatStatus == kAudioHardwareNoError ? format.mSampleRate : kAssumedSourceRate;
 
   const std::string uidUuid = newUuidString();
   const std::string nameUuid = newUuidString();
@@ -71,40 +73,30 @@ std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std
   AudioObjectID device = kAudioObjectUnknown;
   status = audio.createAggregateDevice(aggregateDescription, &device);
   if (status != kAudioHardwareNoError || device == kAudioObjectUnknown) {
-    emitStatus("error", failedCallMessage("AudioHardwareCreateAggregateDevice", status));
-    audio.destroyProcessTap(tap);
+    emitStatus(kStatusError, failedCallMessage("AudioHardwareCreateAggregateDevice", status));
     return 3;
   }
+  teardown.push([&audio, device] { audio.destroyAggregateDevice(device); });
 
   const double sourceRate = usableSourceRate(tapRate);
-  const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
+  const auto streamer = PcmPipeStreamer::create(request.sampleRate, request.channels);
+  teardown.push([streamer] { streamer->close(); });
   AudioDeviceIOProcID proc = 0;
   status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, sourceRate));
   if (status != kAudioHardwareNoError || proc == 0) {
-    emitStatus("error", failedCallMessage("AudioDeviceCreateIOProcIDWithBlock", status));
-    streamer->close();
-    audio.destroyAggregateDevice(device);
-    audio.destroyProcessTap(tap);
+    emitStatus(kStatusError, failedCallMessage("AudioDeviceCreateIOProcIDWithBlock", status));
     return 4;
   }
+  teardown.push([&audio, device, proc] { audio.destroyIOProcID(device, proc); });
 
   status = audio.deviceStart(device, proc);
   if (status != kAudioHardwareNoError) {
-    emitStatus("error", failedCallMessage("AudioDeviceStart", status));
-    audio.destroyIOProcID(device, proc);
-    streamer->close();
-    audio.destroyAggregateDevice(device);
-    audio.destroyProcessTap(tap);
+    emitStatus(kStatusError, failedCallMessage("AudioDeviceStart", status));
     return 5;
   }
+  teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
-  emitStatus("capturing", "Live macOS audio tap started", pid);
+  emitStatus(kStatusCapturing, kTapCaptureStartedMessage, request.pid);
   waitUntilStopped();
-
-  audio.deviceStop(device, proc);
-  audio.destroyIOProcID(device, proc);
-  streamer->close();
-  audio.destroyAggregateDevice(device);
-  audio.destroyProcessTap(tap);
   return 0;
 }

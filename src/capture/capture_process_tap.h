@@ -4,8 +4,23 @@
 #include <string>
 
 #include "audio/platform.h"
+#include "cli/output_format.h"
 
-// Application capture (isGlobalLoopback false) or loopback capture. Returns the exit status.
-std::int32_t runCaptureProcessTap(Platform& platform, bool isGlobalLoopback, std::int32_t pid,
-                                  const std::string& bundleId, const std::string& exeName, std::int64_t sampleRate,
-                                  std::int64_t channels, bool muteApp);
+// What a process tap records: one application's processes, or everything but this
+// program, its parent and the host.
+enum class TapScope { application, systemLoopback };
+
+struct TapCaptureRequest {
+  TapScope scope = TapScope::application;
+  // The target application (application scope only).
+  std::int32_t pid = 0;
+  std::string bundleId;
+  std::string exeName;
+  bool muteApp = false;
+  // The PCM stream written to standard output.
+  std::int64_t sampleRate = kDefaultOutputRate;
+  std::int64_t channels = kDefaultOutputChannels;
+};
+
+// Application or loopback capture. Returns the exit status.
+std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& request);

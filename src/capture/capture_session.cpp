@@ -1,6 +1,7 @@
 #include "capture/capture_session.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "cli/stop_flag.h"
@@ -10,6 +11,10 @@ AudioDeviceIOBlock makePushBlock(std::shared_ptr<PcmPipeStreamer> streamer, doub
                                                       const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
     streamer->pushAudioBufferList(input, sourceRate);
   };
+}
+
+double usableSourceRate(double reported) {
+  return std::isfinite(reported) && reported > 0 ? reported : kAssumedSourceRate;
 }
 
 void waitUntilStopped() {

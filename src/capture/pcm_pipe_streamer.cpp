@@ -141,7 +141,7 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
 void PcmPipeStreamer::queue(const float* samples, std::int64_t n) {
   if (n == 0) return;
   {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     const std::int64_t capacity = capacitySamples;
     if (n >= capacity) {
       // Only the newest whole frames that fit survive; everything queued before goes.
@@ -217,7 +217,7 @@ void PcmPipeStreamer::close() {
 PcmPipeStreamer::Snapshot PcmPipeStreamer::snapshot() const {
   Snapshot view;
   view.resamplePhase = resamplePhase;
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   view.capacitySamples = capacitySamples;
   view.countSamples = countSamples;
   view.readPos = readPos;
@@ -229,7 +229,7 @@ PcmPipeStreamer::Snapshot PcmPipeStreamer::snapshot() const {
 }
 
 std::int64_t PcmPipeStreamer::take(float* chunk) {
-  std::lock_guard guard(lock);
+  MutexLock guard(lock);
   const std::int64_t k = std::min(chunkSize, countSamples);
   const std::int64_t first = std::min(k, capacitySamples - readPos);
   std::memcpy(chunk, ring.data() + readPos, std::size_t(first) * sizeof(float));

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "audio/audio_types.h"
 #include "capture/pcm_semaphore.h"
 #include "cli/stop_flag.h"
+#include "cli/thread_annotations.h"
 
 class PcmPipeStreamer {
  public:
@@ -20,7 +20,9 @@ class PcmPipeStreamer {
   static std::shared_ptr<PcmPipeStreamer> create(std::int64_t targetRate, std::int64_t targetChannels,
                                                  int outputFd = STDOUT_FILENO, StopFlag& stopFlag = gStop);
 
-  // Producer thread only, one call at a time.
+  // Producer thread only, one call at a time. Each call takes the ring's lock once, only to
+  // copy the finished block in; the writer holds it only to copy one chunk out, never
+  // across a write, so the audio thread waits at most for one such copy.
   void pushInterleaved(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
   void pushAudioBufferList(const AudioBufferList* list, double inRate);
 
@@ -37,7 +39,7 @@ class PcmPipeStreamer {
     double resamplePhase = 0.0;
     std::vector<float> queued;  // oldest first
   };
-  Snapshot snapshot() const;
+  Snapshot snapshot() const CAT_EXCLUDES(lock);
 
   // Samples per writer chunk: whole frames, at most 4096 (one frame when a frame is larger).
   std::int64_t chunkSamples() const { return chunkSize; }
@@ -51,21 +53,23 @@ class PcmPipeStreamer {
   // Producer side: whole frames of output, built before the lock is taken.
   void mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels, float* out) const;
   void resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
-  void queue(const float* samples, std::int64_t n);
+  void queue(const float* samples, std::int64_t n) CAT_EXCLUDES(lock);
   // Writer side: moves at most one chunk of the oldest samples into chunk; returns how many.
-  std::int64_t take(float* chunk);
+  std::int64_t take(float* chunk) CAT_EXCLUDES(lock);
   bool writeAll(const float* chunk, std::int64_t n) const;
   void writerLoop();
 
   double targetRate;
   std::int64_t targetChannels;
-  mutable std::mutex lock;
+  // The ring and its positions, shared by the producer and the writer. The sizes below are
+  // fixed at construction and read without it.
+  mutable Mutex lock;
   PcmSemaphore sem;
-  std::vector<float> ring;
+  std::vector<float> ring CAT_GUARDED_BY(lock);
   std::int64_t capacitySamples;
-  std::int64_t writePos = 0;
-  std::int64_t readPos = 0;
-  std::int64_t countSamples = 0;
+  std::int64_t writePos CAT_GUARDED_BY(lock) = 0;
+  std::int64_t readPos CAT_GUARDED_BY(lock) = 0;
+  std::int64_t countSamples CAT_GUARDED_BY(lock) = 0;
   double resamplePhase = 0.0;
   // The writer thread is detached when it starts: nothing joins it, so no handle is kept.
   std::atomic<bool> running{true};

@@ -4,14 +4,6 @@
 #include <charconv>
 #include <limits>
 
-const std::string_view kUsageText =
-    "Usage: corvanelle-audio-tap --list | --capture-app --pid <PID> [--bundle <ID>] [--mute] | "
-    "--capture-device --device-id <UID> | --capture-loopback\n";
-const std::string_view kAppCaptureGateMessage =
-    "Per-application audio capture requires macOS 14.2 (Sonoma) or newer. Use an Audio Input Device (e.g. "
-    "BlackHole) on older macOS.";
-const std::string_view kLoopbackGateMessage = "System audio loopback capture requires macOS 14.2 (Sonoma) or newer.";
-
 std::optional<std::int64_t> parseDecimal(std::string_view text, std::int64_t min, std::int64_t max) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
@@ -41,13 +33,13 @@ Settings parseCommandLine(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < count; ++i) {
     const std::string& arg = args[i];
     if (arg == "--list") {
-      s.mode = "list";
+      s.mode = Mode::list;
     } else if (arg == "--capture-app") {
-      s.mode = "capture-app";
+      s.mode = Mode::captureApp;
     } else if (arg == "--capture-device") {
-      s.mode = "capture-device";
+      s.mode = Mode::captureDevice;
     } else if (arg == "--capture-loopback") {
-      s.mode = "capture-loopback";
+      s.mode = Mode::captureLoopback;
     } else if (arg == "--mute") {
       s.muteApp = true;
     } else if (arg == "--pid" || arg == "--bundle" || arg == "--exe" || arg == "--device-id" || arg == "--rate" ||
@@ -63,10 +55,11 @@ Settings parseCommandLine(const std::vector<std::string>& args) {
       } else if (arg == "--device-id") {
         s.deviceId = value;
       } else if (arg == "--rate") {
-        s.sampleRate =
-            std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(48000), 8000, 192000);
+        s.sampleRate = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(kDefaultOutputRate),
+                                                8000, 192000);
       } else {
-        s.channels = std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(2), 1, 32);
+        s.channels =
+            std::clamp<std::int64_t>(parseDecimal(value, kInt64Min, kInt64Max).value_or(kDefaultOutputChannels), 1, 32);
       }
     }
   }

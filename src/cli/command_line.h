@@ -7,14 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/output_format.h"
+
+// The mode option given last; none prints the usage.
+enum class Mode { none, list, captureApp, captureDevice, captureLoopback };
+
 struct Settings {
-  std::string mode;  // "list", "capture-app", "capture-device", "capture-loopback" or ""
+  Mode mode = Mode::none;
   std::int32_t pid = 0;
   std::string bundleId;
   std::string exeName;
   std::string deviceId;
-  std::int64_t sampleRate = 48000;
-  std::int64_t channels = 2;
+  std::int64_t sampleRate = kDefaultOutputRate;
+  std::int64_t channels = kDefaultOutputChannels;
   bool muteApp = false;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -24,7 +29,3 @@ Settings parseCommandLine(const std::vector<std::string>& args);
 
 // An optional single sign and one or more ASCII digits that fit [min, max]; nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view text, std::int64_t min, std::int64_t max);
-
-extern const std::string_view kUsageText;
-extern const std::string_view kAppCaptureGateMessage;
-extern const std::string_view kLoopbackGateMessage;

@@ -4,28 +4,40 @@
 
 #include "capture/capture_input_device.h"
 #include "capture/capture_process_tap.h"
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "listing/list_sources.h"
 
 std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platform) {
-  if (s.mode == "list") return runListSources(platform());
-  if (s.mode == "capture-app") {
+  if (s.mode == Mode::list) return runListSources(platform());
+  if (s.mode == Mode::captureApp) {
     Platform& p = platform();
     if (!p.offersProcessTaps) {
-      emitStatus("error", kAppCaptureGateMessage, 0);
+      emitStatus(kStatusError, kAppCaptureGateMessage, 0);
       return 10;
     }
-    return runCaptureProcessTap(p, false, s.pid, s.bundleId, s.exeName, s.sampleRate, s.channels, s.muteApp);
+    return runCaptureProcessTap(p, {.scope = TapScope::application,
+                                    .pid = s.pid,
+                                    .bundleId = s.bundleId,
+                                    .exeName = s.exeName,
+                                    .muteApp = s.muteApp,
+                                    .sampleRate = s.sampleRate,
+                                    .channels = s.channels});
   }
-  if (s.mode == "capture-loopback") {
+  if (s.mode == Mode::captureLoopback) {
     Platform& p = platform();
     if (!p.offersProcessTaps) {
-      emitStatus("error", kLoopbackGateMessage, 0);
+      emitStatus(kStatusError, kLoopbackGateMessage, 0);
       return 10;
     }
-    return runCaptureProcessTap(p, true, 0, "", "", s.sampleRate, s.channels, false);
+    // A loopback capture takes no target and never mutes.
+    TapCaptureRequest loopback;
+    loopback.scope = TapScope::systemLoopback;
+    loopback.sampleRate = s.sampleRate;
+    loopback.channels = s.channels;
+    return runCaptureProcessTap(p, loopback);
   }
-  if (s.mode == "capture-device") return runCaptureInputDevice(platform(), s.deviceId, s.sampleRate, s.channels);
-  (void)writeAll(STDERR_FILENO, kUsageText);
+  if (s.mode == Mode::captureDevice) return runCaptureInputDevice(platform(), s.deviceId, s.sampleRate, s.channels);
+  (void)writeAllRetryingEintr(STDERR_FILENO, kUsageText);
   return 1;
 }

@@ -51,7 +51,7 @@ std::string statusLine(std::string_view status, std::string_view message, std::i
   return line;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
+bool writeAllRetryingEintr(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
@@ -64,5 +64,5 @@ bool writeAll(int fd, std::string_view bytes) {
 void emitStatus(std::string_view status, std::string_view message, std::int32_t pid) {
   // A line under the pipe buffer size goes out in one write; a broken standard error
   // is ignored, there is nowhere else to report it.
-  (void)writeAll(STDERR_FILENO, statusLine(status, message, pid));
+  (void)writeAllRetryingEintr(STDERR_FILENO, statusLine(status, message, pid));
 }

@@ -16,6 +16,7 @@ std::string statusLine(std::string_view status, std::string_view message, std::i
 // Writes one status line to standard error in a single write request.
 void emitStatus(std::string_view status, std::string_view message = "", std::int32_t pid = 0);
 
-// Writes all of bytes to a descriptor, continuing after partial writes and EINTR.
+// Writes all of bytes to a descriptor, continuing after partial writes and after EINTR
+// (unlike the PCM writer, for which an interrupted write ends the capture).
 // Returns false when a write fails.
-bool writeAll(int fd, std::string_view bytes);
+bool writeAllRetryingEintr(int fd, std::string_view bytes);

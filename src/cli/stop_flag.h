@@ -3,24 +3,25 @@
 
 #include <signal.h>
 
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "cli/thread_annotations.h"
+
 class StopFlag {
  public:
-  bool isStopped() const {
-    std::lock_guard guard(lock);
+  bool isStopped() const CAT_EXCLUDES(lock) {
+    MutexLock guard(lock);
     return _stopped;
   }
-  void stop() {
-    std::lock_guard guard(lock);
+  void stop() CAT_EXCLUDES(lock) {
+    MutexLock guard(lock);
     _stopped = true;
   }
 
  private:
-  mutable std::mutex lock;
-  bool _stopped = false;
+  mutable Mutex lock;
+  bool _stopped CAT_GUARDED_BY(lock) = false;
 };
 
 // Never destroyed: threads that are never joined may still read it while the process exits.

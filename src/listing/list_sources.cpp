@@ -24,6 +24,6 @@ std::int32_t runListSources(Platform& platform) {
   const std::vector<ListedDevice> devices = listInputDevices(platform.audio, defaultDevice);
 
   // Nothing is retried; a reader that went away simply gets nothing.
-  (void)writeAll(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices));
+  (void)writeAllRetryingEintr(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices));
   return 0;
 }

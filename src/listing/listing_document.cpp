@@ -1,5 +1,6 @@
 #include "listing/listing_document.h"
 
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 
 namespace {

@@ -14,10 +14,6 @@
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -58,9 +54,9 @@ bool isUuid(std::string_view text) {
 enum class UnitKind { none, scope, service, slice };
 
 UnitKind unitKind(std::string_view name) {
-  if (endsWith(name, ".scope")) return UnitKind::scope;
-  if (endsWith(name, ".service")) return UnitKind::service;
-  if (endsWith(name, ".slice")) return UnitKind::slice;
+  if (name.ends_with(".scope")) return UnitKind::scope;
+  if (name.ends_with(".service")) return UnitKind::service;
+  if (name.ends_with(".slice")) return UnitKind::slice;
   return UnitKind::none;
 }
 

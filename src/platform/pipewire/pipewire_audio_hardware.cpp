@@ -31,7 +31,7 @@ const PwProcessList& PipewireAudioHardware::currentProcesses() {
 }
 
 std::vector<PwProcessObject> PipewireAudioHardware::processObjects() {
-  std::lock_guard guard(processesLock_);
+  MutexLock guard(processesLock_);
   return currentProcesses().processes;
 }
 
@@ -40,7 +40,7 @@ OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectProp
   const AudioObjectPropertySelector selector = address.mSelector;
   if (inObjectRange(object, kPwProcessObjectBase) ||
       (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyProcessObjectList)) {
-    std::lock_guard guard(processesLock_);
+    MutexLock guard(processesLock_);
     const PwProcessList& processes = currentProcesses();
     if (object == kAudioObjectSystemObject) return readProcessObjectList(processes, value);
     return readProcessObject(processes, object, selector, value);

@@ -4,12 +4,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/audio_hardware.h"
+#include "cli/thread_annotations.h"
 #include "platform/pipewire/pipewire_lifecycle.h"
 #include "platform/pipewire/pipewire_objects.h"
 
@@ -50,12 +50,12 @@ class PipewireAudioHardware final : public AudioHardware {
  private:
   OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PwPropertyValue* value);
   // The process list of the current generation, computed when the graph has changed since.
-  const PwProcessList& currentProcesses();  // processesLock_ held
+  const PwProcessList& currentProcesses() CAT_REQUIRES(processesLock_);
 
   PipewireConnection& connection_;
   std::unique_ptr<PwLifecycle> lifecycle_;
   std::map<AudioObjectPropertyListenerID, AudioObjectPropertyListenerBlock> listeners_;  // loop lock held
   AudioObjectPropertyListenerID nextListener_ = 1;
-  std::mutex processesLock_;
-  PwProcessList processes_;
+  Mutex processesLock_;
+  PwProcessList processes_ CAT_GUARDED_BY(processesLock_);
 };

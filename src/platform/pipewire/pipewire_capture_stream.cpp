@@ -106,7 +106,8 @@ void PwCaptureStream::stop() {
 pw_stream_state PwCaptureStream::state() const { return pw_stream_get_state(stream_, nullptr); }
 
 void PwCaptureStream::onProcess(void* data) {
-  // The data thread: no allocation, no lock.
+  // The data thread: no allocation here. The block takes the streamer's lock once per cycle,
+  // held on either side only for a bounded copy (see PcmPipeStreamer::pushInterleaved).
   auto* self = static_cast<PwCaptureStream*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
   if (!buffer) return;

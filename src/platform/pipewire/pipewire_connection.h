@@ -6,6 +6,10 @@
 //
 // Callers on other threads hold the loop's lock (PipewireConnection::Lock) while they read
 // the mirror or make requests; the loop's own callbacks run with it held.
+//
+// The backend's pw_*_events tables are filled field by field in an immediately-invoked
+// lambda rather than with designated initializers, which GCC 12 flags under
+// -Wmissing-field-initializers when the later fields are left out.
 
 #include <chrono>
 #include <cstdint>

@@ -36,12 +36,12 @@ AudioStreamBasicDescription tapFormat(double rate) {
 struct PwLifecycle::Tap {
   TapDescription description;
   PwTapSelection selection;
-  double rate = 48000;
+  double rate = kPwDefaultClockRate;
 };
 
 struct PwLifecycle::Aggregate {
   AggregateDeviceDescription description;
-  double rate = 48000;
+  double rate = kPwDefaultClockRate;
   std::uint32_t sinkNode = 0;
   std::unique_ptr<PwCreatedObject> sink;
   std::unique_ptr<PwTapRouting> routing;

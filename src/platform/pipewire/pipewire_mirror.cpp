@@ -87,7 +87,7 @@ std::uint32_t graphRate(const PwGraphMirror& graph) {
   if (graph.settingsForcedRate > 0) return graph.settingsForcedRate;
   if (graph.settingsClockRate > 0) return graph.settingsClockRate;
   if (graph.serverClockRate > 0) return graph.serverClockRate;
-  return 48000;
+  return kPwDefaultClockRate;
 }
 
 double nominalRate(const PwGraphMirror& graph, const PwNode& node) {

@@ -80,8 +80,10 @@ std::string deviceName(const PwNode& node);
 // Channels the node captures: 0 for a sink; else its negotiated format, what it offers,
 // audio.channels, audio.position, or its output ports, the first that tells.
 std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node);
+// The rate assumed when the graph names none: PipeWire's own default clock rate.
+constexpr std::uint32_t kPwDefaultClockRate = 48000;
 // The rate the graph runs at: a forced rate, the configured clock rate, the server's
-// default, else 48000.
+// default, else kPwDefaultClockRate.
 std::uint32_t graphRate(const PwGraphMirror& graph);
 // The node's negotiated rate, else audio.rate, else the graph's rate.
 double nominalRate(const PwGraphMirror& graph, const PwNode& node);

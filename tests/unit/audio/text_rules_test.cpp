@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/workspace.h"
+#include "support/text_rules_support.h"
 
 namespace {
 

@@ -60,13 +60,12 @@ const std::string kPermission =
     ". Grant 'System Audio Recording Only' permission in System Settings > Privacy & Security.";
 
 TEST(CaptureFaults, ProcessTapTable) {
-  const CaptureScenario scenario{
-      .script =
-          [](FakeAudioHardware& a, FakeWorkspace& w) {
-            a.addProcessObject(10, 4321, "org.example", true);
-            w.apps.push_back({4321, "org.example", "Example", "/opt/example", 0});
-          },
-      .mode = [](Platform& p) { return runCaptureProcessTap(p, false, 4321, "", "", 48000, 2, false); }};
+  const CaptureScenario scenario{.script =
+                                     [](FakeAudioHardware& a, FakeWorkspace& w) {
+                                       a.addProcessObject(10, 4321, "org.example", true);
+                                       w.apps.push_back({4321, "org.example", "Example", "/opt/example", 0});
+                                     },
+                                 .mode = [](Platform& p) { return runCaptureProcessTap(p, {.pid = 4321}); }};
   const std::vector<FaultCase> cases = {
       {"createProcessTap", -50, false, "AudioHardwareCreateProcessTap failed (OSStatus -50)" + kPermission, 2, {}},
       {"createProcessTap", 0, true, "AudioHardwareCreateProcessTap failed (OSStatus 0)" + kPermission, 2, {}},
@@ -108,7 +107,7 @@ TEST(CaptureFaults, ProcessTapTable) {
 TEST(CaptureFaults, LoopbackSharesTheTable) {
   const CaptureScenario scenario{
       .script = [](FakeAudioHardware&, FakeWorkspace&) {},
-      .mode = [](Platform& p) { return runCaptureProcessTap(p, true, 0, "", "", 48000, 2, false); }};
+      .mode = [](Platform& p) { return runCaptureProcessTap(p, {.scope = TapScope::systemLoopback}); }};
   checkFault({"createAggregateDevice",
               -1,
               false,

@@ -20,7 +20,14 @@ std::string line(const std::string& status, const std::string& message, int pid)
 
 std::function<int(Platform&)> appMode(std::int32_t pid, std::string bundleId = "", std::string exeName = "",
                                       bool mute = false, std::int64_t rate = 48000, std::int64_t channels = 2) {
-  return [=](Platform& p) { return runCaptureProcessTap(p, false, pid, bundleId, exeName, rate, channels, mute); };
+  return [=](Platform& p) {
+    return runCaptureProcessTap(p, {.pid = pid,
+                                    .bundleId = bundleId,
+                                    .exeName = exeName,
+                                    .muteApp = mute,
+                                    .sampleRate = rate,
+                                    .channels = channels});
+  };
 }
 
 std::function<int(Platform&)> viaCommandLine(std::vector<std::string> args) {

@@ -43,7 +43,9 @@ long allocationsDuring(const std::function<void()>& body) {
 }  // namespace
 
 #ifndef CAT_NO_ALLOCATION_COUNT
-void* operator new(std::size_t size) {
+// Out of line like the deletes: GCC at -O3 would otherwise see malloc'd memory reach
+// operator delete and warn of a mismatch (-Wmismatched-new-delete).
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (countingAllocations) allocations.fetch_add(1);
   for (;;) {
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
@@ -52,7 +54,6 @@ void* operator new(std::size_t size) {
     handler();
   }
 }
-// Out of line, so that no call site sees new paired with free.
 [[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
 [[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 #endif

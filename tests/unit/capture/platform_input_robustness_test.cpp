@@ -27,7 +27,7 @@ void tapRate(FakeAudioHardware& a, double rate) {
   a.setBytes(100, kAudioTapPropertyFormat, &f, sizeof f);
 }
 
-int tapMode(Platform& p) { return runCaptureProcessTap(p, false, 4321, "", "", 48000, 1, false); }
+int tapMode(Platform& p) { return runCaptureProcessTap(p, {.pid = 4321, .channels = 1}); }
 int deviceMode(Platform& p) { return runCaptureInputDevice(p, "mic", 48000, 1); }
 
 // A rate that is not a positive finite number is taken as 48000: at a 48000 Hz output the

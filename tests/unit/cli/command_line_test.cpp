@@ -23,11 +23,11 @@ struct ParseCase {
 TEST(CommandLine, OptionTable) {
   const std::vector<ParseCase> cases = {
       {{}, Settings{}},
-      {{"--list"}, with([](Settings& s) { s.mode = "list"; })},
+      {{"--list"}, with([](Settings& s) { s.mode = Mode::list; })},
       {{"--LIST", "-list", "--list=1", "list"}, Settings{}},
       // the last mode wins
-      {{"--list", "--capture-device"}, with([](Settings& s) { s.mode = "capture-device"; })},
-      {{"--capture-device", "--list"}, with([](Settings& s) { s.mode = "list"; })},
+      {{"--list", "--capture-device"}, with([](Settings& s) { s.mode = Mode::captureDevice; })},
+      {{"--capture-device", "--list"}, with([](Settings& s) { s.mode = Mode::list; })},
       // a value is taken whatever it holds, "--mute" included
       {{"--bundle", "--mute"}, with([](Settings& s) { s.bundleId = "--mute"; })},
       {{"--exe", "", "--device-id", "--list"}, with([](Settings& s) { s.deviceId = "--list"; })},
@@ -37,16 +37,17 @@ TEST(CommandLine, OptionTable) {
       {{"--rate"}, Settings{}},
       {{"--mute", "--mute"}, with([](Settings& s) { s.muteApp = true; })},
       {{"--capture-app", "--pid", "1234", "--rate", "44100", "--channels", "1"}, with([](Settings& s) {
-         s.mode = "capture-app";
+         s.mode = Mode::captureApp;
          s.pid = 1234;
          s.sampleRate = 44100;
          s.channels = 1;
        })},
       {{"--capture-loopback", "--mute", "--pid", "5", "--bundle", "x"}, with([](Settings& s) {
-         s.mode = "capture-loopback";
+         s.mode = Mode::captureLoopback;
          s.muteApp = true;
          s.pid = 5;
-         s.bundleId = "x";
+         // Not = "x": GCC 12 at -O3 takes that one-character assignment for an overlapping copy (-Wrestrict).
+         s.bundleId = std::string("x");
        })},
       {{"--bundle", "com.Ex ample", "--exe", "Fire fox", "--device-id", " uid "}, with([](Settings& s) {
          s.bundleId = "com.Ex ample";

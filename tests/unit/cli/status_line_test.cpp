@@ -59,7 +59,9 @@ TEST(JsonEscape, TableOfTexts) {
   for (const auto& c : escapeCases()) {
     SCOPED_TRACE(c.escaped);
     EXPECT_EQ(jsonEscape(c.input), c.escaped);
-    EXPECT_EQ(nlohmann::json::parse("\"" + jsonEscape(c.input) + "\"").get<std::string>(), c.decoded);
+    // Appended rather than "\"" + text: GCC 12 at -O3 takes the latter for an overlapping copy (-Wrestrict).
+    const std::string quoted = std::string(1, '"').append(jsonEscape(c.input)).append(1, '"');
+    EXPECT_EQ(nlohmann::json::parse(quoted).get<std::string>(), c.decoded);
   }
 }
 

@@ -135,7 +135,7 @@ TEST(StopControl, ClosedOutputFailsWritesInsteadOfKillingTheProcess) {
       [](int side) {
         startSignalAndStdinWatchers();
         for (int i = 0; i < 1000; ++i) {
-          if (!writeAll(STDOUT_FILENO, "x")) {
+          if (!writeAllRetryingEintr(STDOUT_FILENO, "x")) {
             writeSide(side, "write failed");
             return 0;
           }

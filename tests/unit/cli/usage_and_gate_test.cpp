@@ -55,7 +55,7 @@ TEST(VersionGate, ProgramWithoutSoundServerRefusesTapCaptures) {
 
 // The gate answers through the platform's capability, before anything else happens.
 TEST(VersionGate, DispatchAsksTheCapabilityAndCreatesNothing) {
-  for (const auto& mode : {std::string("capture-app"), std::string("capture-loopback")}) {
+  for (const Mode mode : {Mode::captureApp, Mode::captureLoopback}) {
     const ChildResult r = runInChild([&](int side) {
       FakeAudioHardware audio;
       FakeWorkspace workspace;
@@ -69,7 +69,7 @@ TEST(VersionGate, DispatchAsksTheCapabilityAndCreatesNothing) {
     });
     EXPECT_EQ(r.exitStatus, 10);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, mode == "capture-app" ? kAppGateLine : kLoopbackGateLine);
+    EXPECT_EQ(r.err, mode == Mode::captureApp ? kAppGateLine : kLoopbackGateLine);
     EXPECT_EQ(r.side, "0");
   }
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cli/host_texts.h"
+
 namespace {
 
 // One line, one line feed at its end, and valid JSON (nlohmann rejects ill-formed UTF-8).

@@ -1,0 +1,17 @@
+# A Debian package of the program and its manual page: cpack -G DEB in a build tree.
+set(CPACK_PACKAGE_NAME corvanelle-audio-tap)
+set(CPACK_PACKAGE_VENDOR "Corvanelle")
+set(CPACK_PACKAGE_CONTACT "Corvanelle <support@corvanelle.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "list and capture application, loopback and input-device audio for CorvanellePRO")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+# The dependencies come from the shared libraries the program links (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Listing and capture need a PipeWire server with a session manager, which the package
+# does not require: without one the program still lists nothing and reports the gate.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pipewire, wireplumber")
+include(CPack)

@@ -1,0 +1,27 @@
+#include "cli/host_texts.h"
+
+std::string waitingMessage(const std::string& bundleId, const std::string& exeName) {
+  return "Waiting for application audio session: " + (bundleId.empty() ? exeName : bundleId);
+}
+
+std::string failedCallMessage(std::string_view call, OSStatus status) {
+  return std::string(call) + " failed (OSStatus " + std::to_string(status) + ")";
+}
+
+std::string tapCreationFailedMessage(OSStatus status) {
+  return failedCallMessage("AudioHardwareCreateProcessTap", status) +
+         ". Grant 'System Audio Recording Only' permission in System Settings > Privacy & Security.";
+}
+
+std::string inputDeviceNotFoundMessage(std::string_view deviceId) {
+  return "Audio input device not found: " + std::string(deviceId);
+}
+
+std::string inputDeviceAttachFailedMessage(OSStatus status) {
+  return "Failed to attach IOProc to input device (OSStatus " + std::to_string(status) +
+         "). Check Microphone permission.";
+}
+
+std::string inputDeviceStartFailedMessage(OSStatus status) {
+  return "Failed to start input device capture (OSStatus " + std::to_string(status) + ")";
+}
