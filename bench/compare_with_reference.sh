@@ -1,149 +1,255 @@
 #!/usr/bin/env bash
-# Measures corvanelle-audio-tap side by side with PipeWire's own tools, in one run, and
-# prints one table of figures and ratios. It is a measurement, not a test: it always exits
-# 0 once the figures are in, whatever they are.
+# Measures corvanelle-audio-tap side by side with PipeWire's own tools, in one run on one
+# private graph (scripts/graph-start.sh), and prints one table of figures and ratios. It is
+# a measurement, not a test: it exits 0 once the figures are in, whatever they are.
 #
-#   bench/compare_with_reference.sh [--running] [--seconds N] [--runs N]
+#   bench/compare_with_reference.sh [--seconds N] [--runs N] [--budget S]
 #
-#   --running    measure on the PipeWire session this shell reaches instead of starting a
-#                private graph (scripts/graph-start.sh); the player then plays on its
-#                default sink
-#   --seconds N  length of the CPU measurement (default 10)
-#   --runs N     runs of each timed start (--list, pw-dump) and of each stop (default 30 / 10)
+#   --seconds N  length of each CPU window (default 10; CPU time counts in 10 ms ticks)
+#   --runs N     rounds of each timed start (--list, capture start, pw-dump; default 20)
+#                and runs of each stop (default 10)
+#   --budget S   a timed start stops after fewer rounds once they have taken S seconds
+#                (default 8; at least one round)
 #
-# BENCH_BUILD_DIR names the build folder (default build-bench). The figures:
-#   CPU per captured second  --capture-app --pid <player> and pw-record on the sink's monitor
-#                            (the same stream) record at the same time; each one's CPU time
-#                            (all threads) over N seconds after a second of warm-up,
-#                            divided by the seconds of audio it delivered
-#   click to first byte      the player plays silence and then clicks, 20 times; the time
-#                            from the start of the graph cycle that carried the click to
-#                            the arrival of the first loud sample on each reader's stdout
-#   --list wall time         fork to exit, stdout read through a pipe, against pw-dump and
-#                            against the cheapest PipeWire client (connect, one round trip)
-#   stop latency             closing stdin / SIGTERM to process exit, while capturing
+#   BENCH_CLIENTS    playing clients for --list and capture start (default "1 20 100 300")
+#   BENCH_QUANTA     forced graph quanta for CPU and wake-ups (default "256 1024")
+#   BENCH_BUILD_DIR  build folder (default build-bench)
+#
+# The figures, each against a reference measured in the same run:
+#   --list wall time     fork to exit, stdout read through a pipe, median of the rounds,
+#                        against pw-dump, with N playing clients (separate processes, one
+#                        stream each, at most 100 per sink); at the smallest count also
+#                        against the cheapest client (connect, one round trip)
+#   capture start        --capture-app --pid <one of the players>, fork to the "capturing"
+#                        status line on stderr, against pw-dump's wall time
+#   CPU per captured s   --capture-app --pid <player> alone, then pw-record --target <the
+#                        player's stream> alone, at a forced quantum: the recorder's own
+#                        CPU plus what the PipeWire daemon spent beyond a player-only
+#                        baseline, per second of audio delivered (utime+stime)
+#   wake-ups per quantum the recorder's context switches (all threads) over the graph
+#                        cycles of the same window
+#   click to first byte  the player clicks 20 times; from the start of the graph cycle that
+#                        carried the click to its first loud sample on each recorder's
+#                        stdout; both follow the player's own stream
+#   stop latency         closing stdin / SIGTERM to process exit, while capturing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-use_running=0
 seconds=10
-runs=30
+runs=20
 stop_runs=10
+budget=8
 while [ $# -gt 0 ]; do
   case $1 in
-    --running) use_running=1 ;;
     --seconds) seconds=$2; shift ;;
     --runs) runs=$2; stop_runs=$2; shift ;;
-    *) echo "usage: $0 [--running] [--seconds N] [--runs N]" >&2; exit 64 ;;
+    --budget) budget=$2; shift ;;
+    *) echo "usage: $0 [--seconds N] [--runs N] [--budget S]" >&2; exit 64 ;;
   esac
   shift
+done
+read -r -a clients <<<"${BENCH_CLIENTS:-1 20 100 300}"
+read -r -a quanta <<<"${BENCH_QUANTA:-256 1024}"
+for tool in pw-dump pw-record pw-metadata pactl; do
+  command -v "$tool" >/dev/null || { echo "$0: $tool is not installed (scripts/install-deps.sh)" >&2; exit 69; }
 done
 
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target corvanelle-audio-tap bench_probe click_player pw_connect_floor >/dev/null
+cmake --build "$build" -j "$(nproc)" \
+  --target corvanelle-audio-tap bench_probe click_player player_crowd pw_connect_floor >/dev/null
 build=$(cd "$build" && pwd)
 tap=$build/src/corvanelle-audio-tap
-probe=$build/bench/tools/bench_probe
+probe_bin=$build/bench/tools/bench_probe
 player=$build/bench/tools/click_player
+crowd=$build/bench/tools/player_crowd
 floor=$build/bench/tools/pw_connect_floor
 
+# ---- helpers --------------------------------------------------------------------------
+# An input port of a sink takes at most 128 links in PipeWire 0.3.65: 100 players per sink.
+players_per_sink=100
+crowd_sinks=(test-speakers test-mic-feed)
+
+# ensure_sinks N: enough sinks for N players (extra null sinks through pipewire-pulse).
+ensure_sinks() {
+  while [ $((${#crowd_sinks[@]} * players_per_sink)) -lt "$1" ]; do
+    local name=bench-crowd-sink-${#crowd_sinks[@]}
+    sink_modules+=("$(pactl load-module module-null-sink sink_name="$name")")
+    crowd_sinks+=("$name")
+  done
+}
+
+# start_crowd N: N playing clients; crowd_first is one player's pid. Fails when they do
+# not all stream.
+start_crowd() {
+  ensure_sinks "$1"
+  "$crowd" --count "$1" --timeout 120 "${crowd_sinks[@]}" >"$work/crowd.out" 2>"$work/log/crowd.stderr" &
+  crowd_pid=$!
+  until grep -q '^ready' "$work/crowd.out"; do
+    kill -0 "$crowd_pid" 2>/dev/null || { wait "$crowd_pid" || true; crowd_pid=; return 1; }
+    sleep 0.2
+  done
+  crowd_first=$(awk '{ print $2 }' "$work/crowd.out")
+}
+
+stop_crowd() {
+  [ -n "$crowd_pid" ] || return 0
+  kill -TERM "$crowd_pid" 2>/dev/null
+  wait "$crowd_pid" || true
+  crowd_pid=
+}
+
+# probe VAR ARGS...: runs bench_probe ARGS and puts what it printed into VAR. The probe
+# runs in the background so that SIGINT or SIGTERM reach this script's trap at once; told
+# to stop, it ends the commands it started.
+probe_pid=
+probe() {
+  local var=$1
+  shift
+  "$probe_bin" "$@" >"$work/probe.out" &
+  probe_pid=$!
+  wait "$probe_pid"
+  probe_pid=
+  printf -v "$var" '%s' "$(<"$work/probe.out")"
+}
+
+force_quantum() { pw-metadata -n settings 0 clock.force-quantum "$1" >/dev/null; }
+
+# field TEXT SELECTOR KEY: the value of KEY on the line of TEXT that holds SELECTOR.
+field() { grep -F -- "$2" <<<"$1" | head -n 1 | tr ' ' '\n' | sed -n "s/^$3=//p"; }
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+ms() { calc %.1f "$1 / 1e6"; }                         # ns -> ms
+ratio() { awk "BEGIN { if ($2 > 0) printf \"%.2fx\", $1 / $2; else printf \"n/a\" }"; }
+verdict() { awk "BEGIN { print (($1) ? \"within\" : \"MISSES\") }"; }
+rows=()
+row() { rows+=("$(printf '%-42s %-24s %-30s %-8s %-11s %s' "$@")"); }
+note() { echo "note: $*" >&2; }
+check_exits() {  # check_exits TEXT SELECTOR WHAT
+  local n
+  n=$(field "$1" "$2" nonzero_exits)
+  [ "${n:-0}" = 0 ] || note "$n runs of $3 did not end with status 0 (logs: keep $work)"
+}
+
+# ---- the private graph, and what this script adds to it ------------------------------
 work=$(mktemp -d "${TMPDIR:-/tmp}/cat-bench-XXXXXXXX")
-graph_env=
+graph_env=$work/graph.env
+crowd_pid=
+sink_modules=()
 finish() {
   set +e
-  [ -n "$graph_env" ] && "$repo/scripts/graph-stop.sh" "$graph_env" >/dev/null
+  [ -n "$probe_pid" ] && kill -TERM "$probe_pid" 2>/dev/null && wait "$probe_pid"
+  stop_crowd
+  if [ -s "$graph_env" ]; then
+    pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1
+    for m in "${sink_modules[@]}"; do pactl unload-module "$m" 2>/dev/null; done
+    "$repo/scripts/graph-stop.sh" "$graph_env" >/dev/null
+  fi
   rm -rf -- "$work"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-if [ "$use_running" -eq 0 ]; then
-  graph_env=$work/graph.env
-  scripts/graph-start.sh "$graph_env" >/dev/null
-  set -a
-  # shellcheck disable=SC1090
-  . "$graph_env"
-  set +a
-fi
-
-# pw-record records the monitor of the sink the player plays on: the same stream.
-sink=$(pw-metadata -n default 0 default.audio.sink 2>/dev/null | sed -n "s/.*value:'{\"name\":\"\([^\"]*\)\"}'.*/\1/p" | head -n 1)
-sink=${sink:-test-speakers}
-rate=48000
-channels=2
-bytes_per_second=$((rate * channels * 4))
-record=(pw-record --format f32 --rate "$rate" --channels "$channels" -P stream.capture.sink=true --target "$sink" -)
-capture=("$tap" --capture-app --pid '{PLAYER}')
+scripts/graph-start.sh "$graph_env" >/dev/null
+set -a
+# shellcheck disable=SC1090
+. "$graph_env"
+set +a
+daemon=$(awk '$2 == "pipewire" { print $1; exit }' "$CAT_GRAPH_DIR/pids")
 mkdir -p "$work/log"
 
-echo "Measuring (about $((seconds + 40)) s) ..." >&2
-cpu=$("$probe" cpu --seconds "$seconds" --warmup 1 --player "$player" --player-arg --tone --log "$work/log" \
-  :: "${capture[@]}" :: "${record[@]}")
-click=$("$probe" click --count 20 --interval-ms 250 --player "$player" --log "$work/log" \
-  :: "${capture[@]}" :: "${record[@]}")
-list=$("$probe" list --runs "$runs" :: "$tap" --list :: pw-dump :: "$floor")
-stop_eof=$("$probe" stop --runs "$stop_runs" --how eof --player "$player" --log "$work/log" :: "${capture[@]}")
-stop_term=$("$probe" stop --runs "$stop_runs" --how term --player "$player" --log "$work/log" :: "${capture[@]}")
-stop_ref=$("$probe" stop --runs "$stop_runs" --how term --player "$player" --log "$work/log" :: "${record[@]}")
+rate=48000
+channels=2
+record=(pw-record --format f32 --rate "$rate" --channels "$channels" --target '{SERIAL}' -)
+capture=("$tap" --capture-app --pid '{PLAYER}')
 
-# field TEXT SELECTOR KEY: the value of KEY on the line of TEXT that holds SELECTOR.
-field() { grep -F -- "$2" <<<"$1" | head -n 1 | tr ' ' '\n' | sed -n "s/^$3=//p"; }
-calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+# ---- --list and capture start, at each client count ----------------------------------
+echo "Measuring: clients ${clients[*]}, quanta ${quanta[*]} (a few minutes) ..." >&2
+for n in "${clients[@]}"; do
+  if ! start_crowd "$n"; then
+    note "the crowd of $n players did not start ($(tail -n 1 "$work/log/crowd.stderr"))"
+    row "--list wall time, $n client(s)" "crowd did not start" "" "" "" ""
+    continue
+  fi
+  floor_cmd=()
+  [ "$n" = "${clients[0]}" ] && floor_cmd=(:: "$floor")
+  probe list list --runs "$runs" --budget "$budget" --log "$work/log" \
+    :: "$tap" --list :: pw-dump "${floor_cmd[@]}"
+  probe start start --runs "$runs" --budget "$budget" --log "$work/log" \
+    :: "$tap" --capture-app --pid "$crowd_first" :: pw-dump
+  stop_crowd
+  check_exits "$list" command=0 "--list at $n clients"
+  check_exits "$start" command=0 "capture start at $n clients"
 
-cpu_ours=$(calc %.2f "$(field "$cpu" reader=0 cpu_ns) / 1e6 / ($(field "$cpu" reader=0 bytes) / $bytes_per_second)")
-cpu_ref=$(calc %.2f "$(field "$cpu" reader=1 cpu_ns) / 1e6 / ($(field "$cpu" reader=1 bytes) / $bytes_per_second)")
-life_ours=$(calc %.2f "$(field "$cpu" reader=0 life_cpu_ns) / 1e6 / ($(field "$cpu" reader=0 life_bytes) / $bytes_per_second)")
-life_ref=$(calc %.2f "$(field "$cpu" reader=1 life_cpu_ns) / 1e6 / ($(field "$cpu" reader=1 life_bytes) / $bytes_per_second)")
+  ours=$(field "$list" command=0 median_ns)
+  ref=$(field "$list" command=1 median_ns)
+  goal="" mark=""
+  [ "$n" -ge 20 ] && goal="<= 0.5x" && mark=$(verdict "$ours <= 0.5 * $ref")
+  row "--list wall time, $n client(s) ($(field "$list" command=0 runs) runs)" "$(ms "$ours") ms" \
+    "$(ms "$ref") ms pw-dump" "$(ratio "$ours" "$ref")" "$goal" "$mark"
+  if [ ${#floor_cmd[@]} -gt 0 ]; then
+    bare=$(field "$list" command=2 median_ns)
+    row "  bare client floor (connect + sync)" "" "$(ms "$bare") ms" "$(ratio "$bare" "$ref")" "" \
+      "of pw-dump; --list is $(ratio "$ours" "$bare") the floor"
+  fi
+  ours=$(field "$start" command=0 median_ns)
+  ref=$(field "$start" command=1 median_ns)
+  goal="" mark=""
+  [ "$n" -ge 100 ] && goal="<= 1.0x" && mark=$(verdict "$ours <= $ref")
+  row "capture start, $n client(s) ($(field "$start" command=0 runs) runs)" "$(ms "$ours") ms" \
+    "$(ms "$ref") ms pw-dump" "$(ratio "$ours" "$ref")" "$goal" "$mark"
+done
+
+# ---- CPU and wake-ups, at each forced quantum -----------------------------------------
+for q in "${quanta[@]}"; do
+  force_quantum "$q"
+  probe cpu cpu --seconds "$seconds" --warmup 1 --daemon "$daemon" --quantum "$q" --rate "$rate" \
+    --channels "$channels" --player "$player" --player-arg --tone --log "$work/log" :: "${capture[@]}" :: "${record[@]}"
+  force_quantum 0
+  e=$(field "$cpu" reader=0 exit)
+  [ "$e" = 0 ] || note "the capture ended with status $e in the CPU run at quantum $q"
+  own=$(field "$cpu" reader=0 own_ms_per_s) ref_own=$(field "$cpu" reader=1 own_ms_per_s)
+  ours=$(field "$cpu" reader=0 total_ms_per_s) ref=$(field "$cpu" reader=1 total_ms_per_s)
+  row "CPU per captured s + daemon, quantum $q" "$(calc %.2f "$ours") ms/s" "$(calc %.2f "$ref") ms/s pw-record" \
+    "$(ratio "$ours" "$ref")" "<= 0.9x" "$(verdict "$ours <= 0.9 * $ref")"
+  row "  own process only" "$(calc %.2f "$own") ms/s" "$(calc %.2f "$ref_own") ms/s" "$(ratio "$own" "$ref_own")" "" \
+    "daemon alone: $(calc %.2f "$(field "$cpu" baseline daemon_ms_per_s)") ms/s"
+  ours=$(field "$cpu" reader=0 wakeups_per_quantum) ref=$(field "$cpu" reader=1 wakeups_per_quantum)
+  row "wake-ups per quantum, quantum $q" "$(calc %.2f "$ours")" "$(calc %.2f "$ref") pw-record" \
+    "$(ratio "$ours" "$ref")" "<= 1.0x" "$(verdict "$ours <= $ref")"
+done
+
+# ---- click latency and stop latency, at the graph's own quantum -----------------------
+probe click click --count 20 --interval-ms 250 --player "$player" --log "$work/log" \
+  :: "${capture[@]}" :: "${record[@]}"
+probe stop_eof stop --runs "$stop_runs" --how eof --player "$player" --log "$work/log" :: "${capture[@]}"
+probe stop_term stop --runs "$stop_runs" --how term --player "$player" --log "$work/log" :: "${capture[@]}"
+probe stop_ref stop --runs "$stop_runs" --how term --player "$player" --log "$work/log" :: "${record[@]}"
+check_exits "$stop_eof" how= "the stop on end of input"
+check_exits "$stop_term" how= "the stop on SIGTERM"
+
 quantum=$(field "$click" quantum= quantum)
 quantum_ms=$(calc %.2f "$quantum * 1000 / $rate")
-click_ours=$(calc %.2f "$(field "$click" reader=0 median_ns) / 1e6")
-click_ours_max=$(calc %.2f "$(field "$click" reader=0 max_ns) / 1e6")
-click_ref=$(calc %.2f "$(field "$click" reader=1 median_ns) / 1e6")
-click_ref_max=$(calc %.2f "$(field "$click" reader=1 max_ns) / 1e6")
-list_ours=$(calc %.1f "$(field "$list" command=0 median_ns) / 1e6")
-list_ref=$(calc %.1f "$(field "$list" command=1 median_ns) / 1e6")
-list_floor=$(calc %.1f "$(field "$list" command=2 median_ns) / 1e6")
-eof_med=$(calc %.1f "$(field "$stop_eof" how= median_ns) / 1e6")
-eof_max=$(calc %.1f "$(field "$stop_eof" how= max_ns) / 1e6")
-term_med=$(calc %.1f "$(field "$stop_term" how= median_ns) / 1e6")
-term_max=$(calc %.1f "$(field "$stop_term" how= max_ns) / 1e6")
-ref_term_med=$(calc %.1f "$(field "$stop_ref" how= median_ns) / 1e6")
-ref_term_max=$(calc %.1f "$(field "$stop_ref" how= max_ns) / 1e6")
+ours=$(field "$click" reader=0 median_ns) ref=$(field "$click" reader=1 median_ns)
+row "click to first byte, median" "$(ms "$ours") ms" "$(ms "$ref") ms pw-record" "$(ratio "$ours" "$ref")" \
+  "<= 2 quanta" "$(verdict "$ours <= 2e6 * $quantum_ms") ($(calc %.2f "$ours / 1e6 / $quantum_ms") quanta)"
+row "  worst; clicks heard of $(field "$click" quantum= clicks)" \
+  "$(ms "$(field "$click" reader=0 max_ns)") ms; $(field "$click" reader=0 detected)" \
+  "$(ms "$(field "$click" reader=1 max_ns)") ms; $(field "$click" reader=1 detected)" "" "" ""
+eof_max=$(field "$stop_eof" how= max_ns)
+row "stop on stdin EOF, median / max" "$(ms "$(field "$stop_eof" how= median_ns)") / $(ms "$eof_max") ms" \
+  "(pw-record ignores stdin)" "" "<= 100 ms" "$(verdict "$eof_max <= 100e6")"
+term_med=$(field "$stop_term" how= median_ns) term_max=$(field "$stop_term" how= max_ns)
+ref_med=$(field "$stop_ref" how= median_ns)
+row "stop on SIGTERM, median / max" "$(ms "$term_med") / $(ms "$term_max") ms" \
+  "$(ms "$ref_med") / $(ms "$(field "$stop_ref" how= max_ns)") ms pw-record" "$(ratio "$term_med" "$ref_med")" \
+  "<= 100 ms" "$(verdict "$term_max <= 100e6")"
 
-verdict() { awk "BEGIN { print (($1) ? \"within\" : \"MISSES\") }"; }
-row() { printf '%-34s %-22s %-30s %-8s %-12s %s\n' "$@"; }
-
+# ---- the table ------------------------------------------------------------------------
 echo
 echo "corvanelle-audio-tap against PipeWire's tools ($(pipewire --version 2>/dev/null | sed -n 's/.*libpipewire \([0-9.]*\).*/libpipewire \1/p' | head -n 1))"
-echo "graph: $([ "$use_running" -eq 1 ] && echo "the running session" || echo "private test graph"), sink $sink, quantum $quantum frames = $quantum_ms ms at $rate Hz"
+echo "private graph at $rate Hz; click and stop at the graph's quantum, $quantum frames = $quantum_ms ms"
 echo
-row "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" ""
-row "CPU per captured second, ${seconds} s" "$cpu_ours ms/s" "$cpu_ref ms/s pw-record" \
-  "$(calc %.2fx "$cpu_ours / $cpu_ref")" "<= 1.0x" "$(verdict "$cpu_ours <= $cpu_ref")"
-row "  whole life (start + stop too)" "$life_ours ms/s" "$life_ref ms/s pw-record" \
-  "$(calc %.2fx "$life_ours / $life_ref")" "" ""
-row "click to first byte, median" "$click_ours ms" "$click_ref ms pw-record" \
-  "$(calc %.2fx "$click_ours / $click_ref")" "<= 2 quanta" \
-  "$(verdict "$click_ours <= 2 * $quantum_ms") ($(calc %.2f "$click_ours / $quantum_ms") quanta)"
-row "  worst; clicks heard of $(field "$click" quantum= clicks)" "$click_ours_max ms; $(field "$click" reader=0 detected)" \
-  "$click_ref_max ms; $(field "$click" reader=1 detected)" "" "" ""
-row "--list wall time, median of $runs" "$list_ours ms" "$list_ref ms pw-dump" \
-  "$(calc %.2fx "$list_ours / $list_ref")" "<= 0.5x" "$(verdict "$list_ours <= 0.5 * $list_ref")"
-row "  bare PipeWire client (floor)" "" "$list_floor ms connect+sync" \
-  "$(calc %.2fx "$list_floor / $list_ref")" "" "of pw-dump"
-row "stop on stdin EOF, median / max" "$eof_med / $eof_max ms" "(pw-record ignores stdin)" "" "<= 100 ms" \
-  "$(verdict "$eof_max <= 100")"
-row "stop on SIGTERM, median / max" "$term_med / $term_max ms" "$ref_term_med / $ref_term_max ms pw-record" \
-  "$(calc %.2fx "$term_med / $ref_term_med")" "<= 100 ms" "$(verdict "$term_max <= 100")"
-
-bad=$(field "$cpu" reader=0 exit)
-[ "$bad" = 0 ] || echo "note: the capture ended with status $bad in the CPU run" >&2
-for s in "$stop_eof" "$stop_term"; do
-  n=$(field "$s" how= nonzero_exits)
-  [ "$n" = 0 ] || echo "note: $n stop runs ended with a non-zero status" >&2
-done
-n=$(field "$list" command=0 nonzero_exits)
-[ "$n" = 0 ] || echo "note: $n --list runs ended with a non-zero status" >&2
+printf '%-42s %-24s %-30s %-8s %-11s %s\n' "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" "" | sed "s/ *$//"
+printf '%s\n' "${rows[@]}" | sed 's/ *$//'
 exit 0

@@ -2,25 +2,36 @@
 // itself, reads their standard output as it arrives and times what it sees, so that the
 // figures are what a host reading the pipe would see.
 //
-//   bench_probe cpu   --seconds S --warmup W --player PATH :: CMD... [:: CMD...]
+//   bench_probe cpu   --seconds S --warmup W --daemon PID --quantum Q --player PATH :: CMD... [:: CMD...]
 //   bench_probe click --count N --interval-ms I --player PATH :: CMD... [:: CMD...]
 //   bench_probe stop  --runs N --how eof|term --player PATH :: CMD...
-//   bench_probe list  --runs N :: CMD... [:: CMD...]
+//   bench_probe list  --runs N [--budget S] :: CMD... [:: CMD...]
+//   bench_probe start --runs N [--budget S] :: CAPTURE... [:: CMD...]
 //
 // The player (bench/tools/click_player) is started first; "{PLAYER}" in a command stands
-// for its pid. Commands are readers of the PCM stream: 32-bit float samples on stdout.
-// Their standard error goes to the folder given by --log (default: discarded).
+// for its pid and "{SERIAL}" for the object.serial of its stream node. Commands of cpu,
+// click and stop are readers of the PCM stream: 32-bit float samples on stdout (--rate,
+// default 48000 Hz, and --channels, default 2). Their standard error goes to the folder
+// given by --log (default: discarded).
 //
-// cpu:   each reader's CPU time (process CPU clock, all threads) and bytes read over S
-//        seconds, after W seconds of warm-up; also its whole-life CPU time from wait4.
+// cpu:   with the player alone, the daemon's CPU time over S seconds (the baseline); then
+//        each reader in turn, alone, after W seconds of warm-up: over S seconds its CPU
+//        time, the daemon's, the bytes it delivered and its context switches (voluntary
+//        and not, every thread). CPU time is utime+stime of /proc/PID/stat; the reader's
+//        cost is its own CPU plus what the daemon spent beyond the baseline, per second of
+//        audio delivered; wake-ups per quantum are its context switches over the graph
+//        cycles of the window (Q frames each).
 // click: the player plays silence and, N times, a click; for each reader the time from the
 //        start of the graph cycle that carried the click to the arrival of the first read
 //        that holds a sample above 0.1.
 // stop:  time from closing the reader's stdin (eof) or sending SIGTERM (term) to its exit,
 //        once it is streaming.
 // list:  wall time of each command, from fork to exit, its stdout read through a pipe;
-//        the commands take turns, N runs each.
+//        the commands take turns, N rounds, or fewer once the rounds have taken S seconds.
+// start: like list, but the first command is a capture, timed from fork to its
+//        "capturing" status line on stderr and then stopped by closing its stdin.
 // Output: one line per figure, "name key=value ...".
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,6 +73,11 @@ struct Options {
   int count = 10;
   int intervalMs = 300;
   int runs = 10;
+  double budget = 1e9;
+  pid_t daemon = 0;
+  int quantum = 1024;
+  int rate = 48000;
+  int channels = 2;
   std::string how = "eof";
   std::string player;
   std::vector<std::string> playerArgs;
@@ -71,7 +87,7 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  if (argc < 2) fail("usage: bench_probe cpu|click|stop|list [options] :: CMD... [:: CMD...]");
+  if (argc < 2) fail("usage: bench_probe cpu|click|stop|list|start [options] :: CMD... [:: CMD...]");
   o.mode = argv[1];
   int i = 2;
   for (; i < argc && std::string(argv[i]) != "::"; ++i) {
@@ -88,6 +104,16 @@ Options parse(int argc, char** argv) {
       o.intervalMs = std::atoi(v.c_str());
     else if (a == "--runs")
       o.runs = std::atoi(v.c_str());
+    else if (a == "--budget")
+      o.budget = std::atof(v.c_str());
+    else if (a == "--daemon")
+      o.daemon = std::atoi(v.c_str());
+    else if (a == "--quantum")
+      o.quantum = std::atoi(v.c_str());
+    else if (a == "--rate")
+      o.rate = std::atoi(v.c_str());
+    else if (a == "--channels")
+      o.channels = std::atoi(v.c_str());
     else if (a == "--how")
       o.how = v;
     else if (a == "--player")
@@ -113,23 +139,45 @@ struct Child {
   pid_t pid = -1;
   int in = -1;   // write end of its stdin, -1 when closed
   int out = -1;  // read end of its stdout, -1 at end of file
+  int err = -1;  // read end of its stderr when piped, -1 otherwise
   int pidfd = -1;
   std::string name;
 };
 
 void setCloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-// Starts argv with stdin and stdout on pipes and stderr to errPath ("" = /dev/null).
-Child spawn(const std::vector<std::string>& args, const std::string& errPath) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) fail("pipe");
-  for (int fd : {in[0], in[1], out[0], out[1]}) setCloexec(fd);
+// The children alive now, so that a probe told to stop ends them too (0 = free slot).
+volatile pid_t gChildren[16] = {};
+
+void remember(pid_t pid, pid_t was) {
+  for (auto& slot : gChildren)
+    if (slot == was) {
+      slot = pid;
+      return;
+    }
+}
+
+extern "C" void onStopSignal(int) {
+  for (const auto& slot : gChildren)
+    if (slot > 0) kill(slot, SIGTERM);
+  _exit(130);
+}
+
+// Starts argv with stdin and stdout on pipes and stderr to errPath ("" = /dev/null), or
+// on a pipe too when pipeErr is set.
+Child spawn(const std::vector<std::string>& args, const std::string& errPath, bool pipeErr = false) {
+  int in[2], out[2], errPipe[2] = {-1, -1};
+  if (pipe(in) != 0 || pipe(out) != 0 || (pipeErr && pipe(errPipe) != 0)) fail("pipe");
+  for (int fd : {in[0], in[1], out[0], out[1], errPipe[0], errPipe[1]})
+    if (fd >= 0) setCloexec(fd);
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    const int err = open(errPath.empty() ? "/dev/null" : errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err = pipeErr
+                        ? errPipe[1]
+                        : open(errPath.empty() ? "/dev/null" : errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (err >= 0) dup2(err, 2);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -138,12 +186,15 @@ Child spawn(const std::vector<std::string>& args, const std::string& errPath) {
     std::fprintf(stderr, "bench_probe: cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
   }
+  remember(pid, 0);
   close(in[0]);
   close(out[1]);
+  if (pipeErr) close(errPipe[1]);
   Child c;
   c.pid = pid;
   c.in = in[1];
   c.out = out[0];
+  c.err = errPipe[0];
   c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (c.pidfd < 0) fail("pidfd_open");
   c.name = args.front();
@@ -164,10 +215,11 @@ Exit reap(Child& c) {
   int status = 0;
   rusage ru{};
   if (wait4(c.pid, &status, 0, &ru) != c.pid) fail("wait4");
-  if (c.out >= 0) close(c.out);
-  if (c.pidfd >= 0) close(c.pidfd);
+  remember(0, c.pid);
+  for (int fd : {c.out, c.err, c.pidfd})
+    if (fd >= 0) close(fd);
   closeIn(c);
-  c.out = c.pidfd = -1;
+  c.out = c.err = c.pidfd = -1;
   Exit e;
   e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   e.cpuNs = (Ns{ru.ru_utime.tv_sec} + ru.ru_stime.tv_sec) * 1000000000 +
@@ -181,12 +233,46 @@ bool exitsWithin(const Child& c, int timeoutMs) {
   return poll(&p, 1, timeoutMs) > 0;
 }
 
+std::string readFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+// utime + stime of every thread of the process, living or ended, in ns (the kernel counts
+// in clock ticks).
 Ns processCpuNs(pid_t pid) {
-  clockid_t id{};
-  if (clock_getcpuclockid(pid, &id) != 0) return -1;
-  timespec ts{};
-  if (clock_gettime(id, &ts) != 0) return -1;
-  return Ns{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  // After the command's ")": state is field 3, utime field 14, stime field 15.
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2)
+    fail("cannot parse /proc/" + std::to_string(pid) + "/stat");
+  return static_cast<Ns>((utime + stime) * (1000000000ULL / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK))));
+}
+
+// Voluntary and non-voluntary context switches, summed over the process's living threads.
+std::int64_t contextSwitches(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::int64_t sum = 0;
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string status = readFile(tasks + "/" + e->d_name + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      const auto at = status.find(std::string("\n") + key);
+      if (at != std::string::npos) sum += std::atoll(status.c_str() + at + 1 + std::strlen(key));
+    }
+  }
+  closedir(dir);
+  return sum;
 }
 
 std::string logPath(const Options& o, const std::string& label) {
@@ -196,7 +282,8 @@ std::string logPath(const Options& o, const std::string& label) {
 // The player, started and streaming; its pid stands in for {PLAYER}.
 struct Player {
   Child child;
-  std::string pending;  // its stdout not yet split into lines
+  long long serial = -1;  // of its stream node
+  std::string pending;    // its stdout not yet split into lines
 
   // Reads what its stdout holds now; false at end of file.
   bool feed() {
@@ -241,7 +328,8 @@ Player startPlayer(const Options& o) {
   Player p;
   p.child = spawn(args, logPath(o, "player"));
   const std::string ready = p.readLine(10000);
-  if (ready.rfind("ready ", 0) != 0) fail("the player did not start (see its log)");
+  int pid = 0;
+  if (std::sscanf(ready.c_str(), "ready %d %lld", &pid, &p.serial) != 2) fail("the player did not start (see its log)");
   return p;
 }
 
@@ -252,9 +340,11 @@ void stopPlayer(Player& p) {
   if (e.status != 0) std::fprintf(stderr, "bench_probe: the player ended with status %d\n", e.status);
 }
 
-std::vector<std::string> withPlayer(std::vector<std::string> args, pid_t player) {
-  for (auto& a : args)
-    if (a == "{PLAYER}") a = std::to_string(player);
+std::vector<std::string> withPlayer(std::vector<std::string> args, const Player& player) {
+  for (auto& a : args) {
+    if (a == "{PLAYER}") a = std::to_string(player.child.pid);
+    if (a == "{SERIAL}") a = std::to_string(player.serial);
+  }
   return args;
 }
 
@@ -323,7 +413,7 @@ void pump(std::vector<Reader>& readers, Ns untilNs) {
   pump(readers, nullptr, untilNs, [](const std::string&) {});
 }
 
-std::vector<Reader> startReaders(const Options& o, pid_t player) {
+std::vector<Reader> startReaders(const Options& o, const Player& player) {
   std::vector<Reader> readers;
   for (std::size_t i = 0; i < o.commands.size(); ++i) {
     Reader r;
@@ -367,35 +457,73 @@ Ns median(std::vector<Ns> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-int runCpu(const Options& o) {
-  Player player = startPlayer(o);
-  std::vector<Reader> readers = startReaders(o, player.child.pid);
-  pump(readers, nowNs() + static_cast<Ns>(o.warmup * 1e9));
-  std::vector<Ns> cpu0, bytes0;
-  for (auto& r : readers) {
-    cpu0.push_back(processCpuNs(r.child.pid));
-    bytes0.push_back(r.bytes);
-  }
+// What a window of S seconds cost: CPU of the reader and of the daemon, in ns.
+struct Window {
+  Ns wallNs = 0;
+  Ns readerCpuNs = 0;
+  Ns daemonCpuNs = 0;
+  std::int64_t bytes = 0;
+  std::int64_t switches = 0;
+};
+
+// Reads the readers (none for the baseline) for o.seconds and takes what that cost.
+Window measureWindow(const Options& o, std::vector<Reader>& readers) {
+  const pid_t reader = readers.empty() ? 0 : readers.front().child.pid;
+  const std::int64_t bytes0 = readers.empty() ? 0 : readers.front().bytes;
+  const Ns daemon0 = processCpuNs(o.daemon);
+  const Ns reader0 = reader != 0 ? processCpuNs(reader) : 0;
+  const std::int64_t switches0 = reader != 0 ? contextSwitches(reader) : 0;
   const Ns t0 = nowNs();
-  pump(readers, t0 + static_cast<Ns>(o.seconds * 1e9));
-  std::vector<Ns> cpu1;
-  for (auto& r : readers) cpu1.push_back(processCpuNs(r.child.pid));
-  const Ns t1 = nowNs();
-  std::vector<std::int64_t> bytes1;
-  for (auto& r : readers) bytes1.push_back(r.bytes);
-  const std::vector<Exit> exits = stopReaders(readers);
+  if (readers.empty())
+    usleep(static_cast<useconds_t>(o.seconds * 1e6));
+  else
+    pump(readers, t0 + static_cast<Ns>(o.seconds * 1e9));
+  Window w;
+  w.wallNs = nowNs() - t0;
+  w.daemonCpuNs = processCpuNs(o.daemon) - daemon0;
+  if (reader != 0) {
+    w.readerCpuNs = processCpuNs(reader) - reader0;
+    w.switches = contextSwitches(reader) - switches0;
+    w.bytes = readers.front().bytes - bytes0;
+  }
+  return w;
+}
+
+int runCpu(const Options& o) {
+  if (o.daemon <= 0) fail("--daemon is needed");
+  Player player = startPlayer(o);
+  std::vector<Reader> none;
+  usleep(static_cast<useconds_t>(o.warmup * 1e6));
+  const Window base = measureWindow(o, none);
+  const double baseRate = double(base.daemonCpuNs) / double(base.wallNs);  // daemon ns per ns, player alone
+  std::printf("cpu baseline wall_ns=%lld daemon_cpu_ns=%lld daemon_ms_per_s=%.3f\n",
+              static_cast<long long>(base.wallNs), static_cast<long long>(base.daemonCpuNs), baseRate * 1e3);
+  const double bytesPerSecond = double(o.rate) * o.channels * sizeof(float);
+  for (std::size_t i = 0; i < o.commands.size(); ++i) {
+    Options one = o;
+    one.commands = {o.commands[i]};
+    std::vector<Reader> readers = startReaders(one, player);
+    pump(readers, nowNs() + static_cast<Ns>(o.warmup * 1e9));
+    const Window w = measureWindow(o, readers);
+    const std::vector<Exit> exits = stopReaders(readers);
+    const double audioSeconds = double(w.bytes) / bytesPerSecond;
+    const double daemonExtraNs = double(w.daemonCpuNs) - baseRate * double(w.wallNs);
+    const double quanta = double(w.wallNs) / 1e9 * o.rate / o.quantum;
+    std::printf(
+        "cpu reader=%zu wall_ns=%lld cpu_ns=%lld daemon_cpu_ns=%lld bytes=%lld switches=%lld own_ms_per_s=%.3f "
+        "daemon_extra_ms_per_s=%.3f total_ms_per_s=%.3f wakeups_per_quantum=%.3f exit=%d\n",
+        i, static_cast<long long>(w.wallNs), static_cast<long long>(w.readerCpuNs),
+        static_cast<long long>(w.daemonCpuNs), static_cast<long long>(w.bytes), static_cast<long long>(w.switches),
+        double(w.readerCpuNs) / 1e6 / audioSeconds, daemonExtraNs / 1e6 / audioSeconds,
+        (double(w.readerCpuNs) + daemonExtraNs) / 1e6 / audioSeconds, double(w.switches) / quanta, exits[0].status);
+  }
   stopPlayer(player);
-  for (std::size_t i = 0; i < readers.size(); ++i)
-    std::printf("cpu reader=%zu wall_ns=%lld cpu_ns=%lld bytes=%lld life_cpu_ns=%lld life_bytes=%lld exit=%d\n", i,
-                static_cast<long long>(t1 - t0), static_cast<long long>(cpu1[i] - cpu0[i]),
-                static_cast<long long>(bytes1[i] - bytes0[i]), static_cast<long long>(exits[i].cpuNs),
-                static_cast<long long>(readers[i].bytes), exits[i].status);
   return 0;
 }
 
 int runClick(const Options& o) {
   Player player = startPlayer(o);
-  std::vector<Reader> readers = startReaders(o, player.child.pid);
+  std::vector<Reader> readers = startReaders(o, player);
   pump(readers, nowNs() + 500000000);
   std::vector<Ns> clickNs(o.count, 0);
   std::int64_t quantum = 0;
@@ -438,7 +566,7 @@ int runStop(const Options& o) {
     {
       Options one = o;
       one.commands.resize(1);
-      readers = startReaders(one, player.child.pid);
+      readers = startReaders(one, player);
     }
     Reader& r = readers.front();
     pump(readers, nowNs() + 300000000);
@@ -470,28 +598,87 @@ int runStop(const Options& o) {
   return 0;
 }
 
-int runList(const Options& o) {
+// The first command of start: from fork to its "capturing" status line, then stopped by
+// closing its stdin, its output read (and dropped) until it has ended. -1 when it never
+// said "capturing".
+Ns timeCaptureStart(const std::vector<std::string>& args, const std::string& errLog, int& status) {
+  static char buf[1 << 16];
+  const Ns t0 = nowNs();
+  Child c = spawn(args, "", true);
+  std::string err;
+  Ns started = -1;
+  const Ns deadline = t0 + Ns{120} * 1000000000;
+  while (c.out >= 0 || c.err >= 0) {
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    const int timeout = static_cast<int>(std::max<Ns>(deadline - nowNs(), 0) / 1000000);
+    if (poll(fds, 2, timeout) <= 0) {
+      std::fprintf(stderr, "bench_probe: %s did not end; killed\n", c.name.c_str());
+      kill(c.pid, SIGKILL);
+      break;
+    }
+    const Ns at = nowNs();
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t n = read(p.fd, buf, sizeof(buf));
+      int& fd = p.fd == c.out ? c.out : c.err;
+      if (n <= 0) {
+        close(fd);
+        fd = -1;
+        continue;
+      }
+      if (&fd != &c.err || started >= 0) continue;
+      err.append(buf, static_cast<std::size_t>(n));
+      if (err.find("\"status\":\"capturing\"") != std::string::npos) {
+        started = at - t0;
+        closeIn(c);  // the host's way to stop it
+      }
+    }
+  }
+  status = reap(c).status;
+  if (!errLog.empty() && started < 0) {
+    const int fd = open(errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, err.data(), err.size());
+      close(fd);
+    }
+  }
+  return started;
+}
+
+// Wall time from fork to exit, stdout read through a pipe.
+Ns timeRun(const std::vector<std::string>& args, const std::string& errLog, int& status) {
+  static char buf[1 << 16];
+  const Ns t0 = nowNs();
+  Child c = spawn(args, errLog);
+  closeIn(c);
+  while (read(c.out, buf, sizeof(buf)) > 0) {
+  }
+  status = reap(c).status;
+  return nowNs() - t0;
+}
+
+// list and start: the commands take turns, for o.runs rounds or until the rounds have
+// taken o.budget seconds.
+int runTimed(const Options& o, bool firstIsCapture) {
   std::vector<std::vector<Ns>> times(o.commands.size());
   std::vector<int> badExits(o.commands.size(), 0);
-  static char buf[1 << 16];
-  for (int run = 0; run < o.runs; ++run) {
+  const Ns begin = nowNs();
+  for (int run = 0; run < o.runs && (run == 0 || nowNs() - begin < static_cast<Ns>(o.budget * 1e9)); ++run) {
     for (std::size_t i = 0; i < o.commands.size(); ++i) {
-      const Ns t0 = nowNs();
-      Child c = spawn(o.commands[i], logPath(o, "list" + std::to_string(i)));
-      closeIn(c);
-      while (read(c.out, buf, sizeof(buf)) > 0) {
-      }
-      const Exit e = reap(c);
-      times[i].push_back(nowNs() - t0);
-      if (e.status != 0) ++badExits[i];
+      const std::string log = logPath(o, o.mode + std::to_string(i));
+      int status = 0;
+      const Ns t =
+          firstIsCapture && i == 0 ? timeCaptureStart(o.commands[i], log, status) : timeRun(o.commands[i], log, status);
+      if (t >= 0) times[i].push_back(t);
+      if (status != 0 || t < 0) ++badExits[i];
     }
   }
   for (std::size_t i = 0; i < o.commands.size(); ++i) {
     std::vector<Ns> t = times[i];
     std::sort(t.begin(), t.end());
-    std::printf("list command=%zu runs=%zu median_ns=%lld min_ns=%lld max_ns=%lld nonzero_exits=%d\n", i, t.size(),
-                static_cast<long long>(median(t)), static_cast<long long>(t.front()), static_cast<long long>(t.back()),
-                badExits[i]);
+    std::printf("%s command=%zu runs=%zu median_ns=%lld min_ns=%lld max_ns=%lld nonzero_exits=%d\n", o.mode.c_str(), i,
+                t.size(), static_cast<long long>(median(t)), static_cast<long long>(t.empty() ? 0 : t.front()),
+                static_cast<long long>(t.empty() ? 0 : t.back()), badExits[i]);
   }
   return 0;
 }
@@ -501,10 +688,13 @@ int runList(const Options& o) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, onStopSignal);
+  signal(SIGINT, onStopSignal);
   const Options o = parse(argc, argv);
   if (o.mode == "cpu") return runCpu(o);
   if (o.mode == "click") return runClick(o);
   if (o.mode == "stop") return runStop(o);
-  if (o.mode == "list") return runList(o);
+  if (o.mode == "list") return runTimed(o, false);
+  if (o.mode == "start") return runTimed(o, true);
   fail("unknown mode " + o.mode);
 }

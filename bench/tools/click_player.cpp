@@ -4,7 +4,8 @@
 //
 //   click_player [--tone] [--latency FRAMES]
 //
-// Standard output: "ready <pid>" once the stream is streaming, then for every line read on
+// Standard output: "ready <pid> <object.serial of its stream node>" once the stream is
+// streaming (a reference recorder targets that serial), then for every line read on
 // standard input one line "click <cycle start ns, CLOCK_MONOTONIC> <quantum frames>". End
 // of file on standard input ends the player.
 #include <pipewire/pipewire.h>
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -41,6 +43,11 @@ struct Player {
   std::atomic<bool> clickDone{false};
   std::atomic<std::int64_t> clickCycleNs{0};
   std::atomic<std::int64_t> clickQuantum{0};
+  // Finding the serial of our own node: the registry announces every global.
+  pw_registry* registry = nullptr;
+  spa_hook registryListener{};
+  std::uint32_t nodeId = SPA_ID_INVALID;
+  std::atomic<long long> serial{-1};
 };
 
 void onProcess(void* data) {
@@ -99,6 +106,21 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
   if (state == PW_STREAM_STATE_STREAMING) p->streaming.store(true);
   if (state == PW_STREAM_STATE_ERROR) std::fprintf(stderr, "click_player: stream error: %s\n", error ? error : "");
 }
+
+void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char*, std::uint32_t, const spa_dict* props) {
+  auto* p = static_cast<Player*>(data);
+  const char* serial = props != nullptr ? spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL) : nullptr;
+  if (id == p->nodeId && serial != nullptr) p->serial.store(std::atoll(serial));
+}
+
+pw_registry_events makeRegistryEvents() {
+  pw_registry_events events{};
+  events.version = PW_VERSION_REGISTRY_EVENTS;
+  events.global = onGlobal;
+  return events;
+}
+
+const pw_registry_events kRegistryEvents = makeRegistryEvents();
 
 pw_stream_events makeEvents() {
   pw_stream_events events{};
@@ -161,7 +183,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "click_player: the stream did not start\n");
     return 69;
   }
-  std::printf("ready %d\n", static_cast<int>(getpid()));
+  // The registry lists every global it knows when bound, our node among them.
+  pw_thread_loop_lock(player.loop);
+  player.nodeId = pw_stream_get_node_id(player.stream);
+  player.registry = pw_core_get_registry(pw_stream_get_core(player.stream), PW_VERSION_REGISTRY, 0);
+  pw_registry_add_listener(player.registry, &player.registryListener, &kRegistryEvents, &player);
+  pw_thread_loop_unlock(player.loop);
+  for (int i = 0; i < 500 && player.serial.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (player.serial.load() < 0) {
+    std::fprintf(stderr, "click_player: the registry did not show the stream's node\n");
+    return 69;
+  }
+  std::printf("ready %d %lld\n", static_cast<int>(getpid()), player.serial.load());
 
   char line[256];
   while (std::fgets(line, sizeof(line), stdin) != nullptr) {
@@ -175,6 +208,10 @@ int main(int argc, char** argv) {
     else
       std::printf("click 0 0\n");
   }
+  pw_thread_loop_lock(player.loop);
+  spa_hook_remove(&player.registryListener);
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(player.registry));
+  pw_thread_loop_unlock(player.loop);
   pw_thread_loop_stop(player.loop);
   pw_stream_destroy(player.stream);
   pw_thread_loop_destroy(player.loop);
