@@ -4,10 +4,16 @@ set -euo pipefail
 
 packages=(
   cmake g++ make ninja-build pkg-config git clang-format dpkg-dev file
-  libicu-dev libpipewire-0.3-dev libpulse-dev
+  libicu-dev libpipewire-0.3-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon pulseaudio-utils sox
+  # Players of the end-to-end tests: JACK (jack_simple_client through pw-jack), GStreamer with
+  # pulsesink, aplay (PipeWire's ALSA plugin is unpacked by scripts/pipewire-alsa.sh, since
+  # pipewire-alsa conflicts with pulseaudio), and libpulse-simple for a tone client of our own.
+  jackd2 pipewire-jack gstreamer1.0-tools gstreamer1.0-pulseaudio gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good alsa-utils libpulse-dev
+  # The PulseAudio server of the tests, the demo and the README examples.
   pulseaudio
 )
 
@@ -19,5 +25,5 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+$sudo apt-get -o DPkg::Lock::Timeout=600 update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"

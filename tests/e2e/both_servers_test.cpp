@@ -201,8 +201,14 @@ TEST_P(BothTapDelay, ShiftsTheSpeakersOnlyByTheLoopbacksDelay) {
   const double added = shifts.back();
   std::cout << nameOf(GetParam()) << ": the tap delays what the speakers play by " << added << " ms\n";
   testing::Test::RecordProperty("added delay on the speakers (ms)", std::to_string(added));
-  EXPECT_GE(added, -1);
-  EXPECT_LT(added, GetParam() == Server::pipewire ? 2 : 60);
+  // On PulseAudio the move may also skip what the old sink had rendered ahead, which shifts
+  // the clicks the other way.
+  if (GetParam() == Server::pipewire) {
+    EXPECT_NEAR(added, 0, 2);
+  } else {
+    EXPECT_GT(added, -30);
+    EXPECT_LT(added, 60);
+  }
   // No click went missing on the way: one every 250 ms.
   EXPECT_GE(shifts.size(), 15u);
 }

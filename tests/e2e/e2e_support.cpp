@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -609,4 +610,21 @@ std::vector<float> capturedChannel(const CaptureResult& capture, int channels, i
   auto samples = channelOf(floatsOf(capture.pcm), channels, index);
   const auto skip = std::min(samples.size(), static_cast<std::size_t>(skipSeconds * rate));
   return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end());
+}
+
+std::vector<double> blockToneLevelsDb(const std::vector<float>& samples, int rate, double frequency) {
+  const auto block = static_cast<std::size_t>(rate / 20);
+  std::vector<double> levels;
+  for (std::size_t at = 0; block > 0 && at + block <= samples.size(); at += block)
+    levels.push_back(toneLevelDb(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    samples.begin() + static_cast<std::ptrdiff_t>(at + block)),
+                                 rate, frequency));
+  return levels;
+}
+
+double medianToneLevelDb(const std::vector<float>& samples, int rate, double frequency) {
+  auto levels = blockToneLevelsDb(samples, rate, frequency);
+  if (levels.empty()) return -200;
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  return levels[levels.size() / 2];
 }

@@ -3,16 +3,23 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <climits>
 
 #include "platform/linux/small_files.h"
 
+std::optional<std::int32_t> believedClaim(std::int64_t claimedPid, std::optional<uid_t> ownerOfClaimed,
+                                          uid_t programUser) {
+  if (claimedPid <= 0 || claimedPid > INT32_MAX) return std::nullopt;
+  if (!ownerOfClaimed || *ownerOfClaimed != programUser) return std::nullopt;
+  return static_cast<std::int32_t>(claimedPid);
+}
+
 std::optional<std::int32_t> believedPidClaim(std::string_view claim, uid_t user, const ProcessOwnerLookup& ownerOf) {
-  std::int32_t pid = 0;
+  std::int64_t pid = 0;
   const auto [end, error] = std::from_chars(claim.data(), claim.data() + claim.size(), pid);
-  if (claim.empty() || error != std::errc() || end != claim.data() + claim.size() || pid <= 0) return std::nullopt;
-  const std::optional<uid_t> owner = ownerOf(pid);
-  if (!owner || *owner != user) return std::nullopt;
-  return pid;
+  if (claim.empty() || error != std::errc() || end != claim.data() + claim.size()) return std::nullopt;
+  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  return believedClaim(pid, ownerOf(static_cast<std::int32_t>(pid)), user);
 }
 
 std::optional<uid_t> procProcessOwner(std::int32_t pid, const std::string& procRoot) {

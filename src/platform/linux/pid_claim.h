@@ -1,6 +1,8 @@
 #pragma once
-// A pid that a sound-server client declares about itself (application.process.id) is a
-// claim: it is believed only when it names a live process that runs as the same user.
+// A pid that a client declares about itself (application.process.id, as every client of the
+// PulseAudio-protocol server does) is a claim: nothing checks it. It is believed only when it
+// names a live process of the program's own user; otherwise the client stands for no process,
+// so that the listing and the capture agree that it belongs to no application.
 
 #include <sys/types.h>
 
@@ -10,10 +12,15 @@
 #include <string>
 #include <string_view>
 
+// claimedPid as a process: absent when it is no pid, when no such process runs
+// (ownerOfClaimed absent), or when another user runs it.
+std::optional<std::int32_t> believedClaim(std::int64_t claimedPid, std::optional<uid_t> ownerOfClaimed,
+                                          uid_t programUser);
+
 // The owner of a live process, absent when there is none (or it has ended).
 using ProcessOwnerLookup = std::function<std::optional<uid_t>(std::int32_t pid)>;
-
-// The claimed pid when the claim is a whole positive number naming a live process of user.
+// The same rule for a claim as a property gives it, a text: absent unless the whole text is
+// a number.
 std::optional<std::int32_t> believedPidClaim(std::string_view claim, uid_t user, const ProcessOwnerLookup& ownerOf);
 
 // The owner of /proc/PID, absent when the process is gone or has ended (a zombie).

@@ -14,6 +14,7 @@
 
 #include "cli/stop_flag.h"
 #include "platform/linux/process_identity.h"
+#include "platform/linux/process_name.h"
 #include "platform/linux/small_files.h"
 
 namespace {
@@ -66,6 +67,7 @@ struct ProcSource {
   EntryCache& entries;  // each id's entry read at most once per question
   const std::map<std::int32_t, std::string>& audioClients;
   const CgroupMembership* cgroups;
+  const std::map<std::int32_t, std::string>& clientNames;
 
   // With anyProcess false, a process without an app id or an audio client is left out
   // before its executable and name are read.
@@ -89,7 +91,13 @@ struct ProcSource {
     app.executablePath = std::move(*executable);
     if (auto comm = readSmallFile(folder + "/comm")) {
       while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-      app.localizedName = std::move(*comm);
+      // argv[0] is read only when the kernel has cut the name.
+      std::string argv0;
+      if (comm->size() >= kKernelProcessNameBytes)
+        if (auto cmdline = readSmallFile(folder + "/cmdline")) argv0 = cmdline->substr(0, cmdline->find('\0'));
+      const auto clientName = clientNames.find(pid);
+      app.localizedName = displayName(std::nullopt, clientName == clientNames.end() ? "" : clientName->second,
+                                      processName(*comm, *app.executablePath, argv0), *app.executablePath);
     }
     app.activationPolicy = kActivationPolicyProhibited;
     if (appId.empty()) return app;
@@ -188,6 +196,7 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   std::sort(pids.begin(), pids.end());
 
   const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
+  const auto names = clientNames_ ? clientNames_() : std::map<std::int32_t, std::string>();
   // Where every process sits, read at once rather than process by process.
   const CgroupMembership cgroups = walksCgroups_ ? readCgroupMembership() : CgroupMembership{};
   // The kernel answers the lookups of different processes side by side: a few workers
@@ -197,8 +206,8 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   std::vector<std::optional<RunningApplication>> described(pids.size());
   const auto work = [&](std::size_t worker) {
     EntryCache entries;
-    const ProcSource source{
-        procRoot_, applicationFolders_, user_, entries, clients, walksCgroups_ ? &cgroups : nullptr};
+    const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients, walksCgroups_ ? &cgroups : nullptr,
+                            names};
     for (std::size_t i = worker; i < pids.size(); i += workers) described[i] = source.describe(pids[i], false);
   };
   std::vector<std::thread> threads;
@@ -218,5 +227,7 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
 std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
   EntryCache entries;
   const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
-  return ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr}.describe(processIdentifier, true);
+  const auto names = clientNames_ ? clientNames_() : std::map<std::int32_t, std::string>();
+  return ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr, names}.describe(processIdentifier,
+                                                                                                      true);
 }

@@ -28,7 +28,8 @@ class ProcWorkspace final : public Workspace {
   // their owner and app id. Each runs an executable (kernel threads do not) and is told
   // by pid: the executable from /proc/PID/exe; the bundle identifier is the process's app
   // id, absent when it has none; the display name is the Name of the desktop entry with
-  // that id, else the process name (/proc/PID/comm); the activation policy is regular for
+  // that id, else the application.name its audio client declares, else the process name
+  // (never cut to the kernel's 15 bytes); the activation policy is regular for
   // an application shown in menus (an entry that is neither NoDisplay nor Hidden) and
   // prohibited (background) for everything else.
   std::vector<RunningApplication> runningApplications() override;
@@ -38,6 +39,9 @@ class ProcWorkspace final : public Workspace {
   // for it again.
   using AudioClients = std::function<std::map<std::int32_t, std::string>()>;
   void setAudioClients(AudioClients clients) { audioClients_ = std::move(clients); }
+  // The application.name that the audio clients of processes declare, asked likewise.
+  using ClientNames = std::function<std::map<std::int32_t, std::string>()>;
+  void setClientNames(ClientNames names) { clientNames_ = std::move(names); }
 
   // Any process of this user that runs an executable, described as above.
   std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) override;
@@ -48,6 +52,7 @@ class ProcWorkspace final : public Workspace {
   uid_t user_;
   bool walksCgroups_ = false;
   AudioClients audioClients_;
+  ClientNames clientNames_;
 };
 
 // What a desktop entry says about the application.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/linux/process_identity.h"
+#include "platform/pipewire/pipewire_jack_nodes.h"
 
 std::string_view propText(const PwProps& props, std::string_view key) {
   const auto it = props.find(key);
@@ -96,9 +97,21 @@ double nominalRate(const PwGraphMirror& graph, const PwNode& node) {
   return graphRate(graph);
 }
 
+std::optional<DeclaredProcess> declaredProcess(const PwClient& client) {
+  const auto secPid = propNumber(client.props, "pipewire.sec.pid");
+  const auto pid =
+      audioClientProcess(secPid, propNumber(client.props, "application.process.id"), client.connectedBySoundServer);
+  if (!pid) return std::nullopt;
+  // Only a pid of the kernel's, of a connection the application made itself, is more than a claim.
+  return DeclaredProcess{*pid, !(secPid == *pid && !client.connectedBySoundServer)};
+}
+
 std::optional<std::int32_t> clientProcess(const PwClient& client) {
-  return audioClientProcess(propNumber(client.props, "pipewire.sec.pid"),
-                            propNumber(client.props, "application.process.id"), client.connectedBySoundServer);
+  if (client.identifiedProcess > 0) return client.identifiedProcess;
+  if (client.identifiedProcess < 0) return std::nullopt;
+  const auto declared = declaredProcess(client);
+  if (!declared) return std::nullopt;
+  return declared->pid;
 }
 
 std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node) {
@@ -140,7 +153,7 @@ std::vector<PwProcess> processObjects(const PwGraphMirror& graph) {
     Claims& claim = claims[owner->second];
     if (claim.stream.empty() && propText(node.props, "media.class").starts_with("Stream/"))
       claim.stream = propText(node.props, "application.id");
-    if (isOutputStream(node) && node.running) processes[owner->second].isRunningOutput = true;
+    if (isPlaybackNode(graph, node) && node.running) processes[owner->second].isRunningOutput = true;
   }
   for (std::size_t i = 0; i < processes.size(); ++i) {
     const Claims& claim = claims[i];

@@ -30,6 +30,10 @@ struct PwClient {
   // The process behind the connection (pipewire.sec.pid) runs the sound server or the
   // session manager. Told from /proc when the client appears.
   bool connectedBySoundServer = false;
+  // The process it stands for as /proc tells it, when the client appears or changes: the
+  // application root of its pid (> 0), or none, for a claimed pid not believed (< 0); 0 leaves
+  // it to the client's properties.
+  std::int32_t identifiedProcess = 0;
 };
 
 struct PwPort {
@@ -37,7 +41,9 @@ struct PwPort {
   std::uint32_t nodeId = 0;
   bool isOutput = false;
   bool isMonitor = false;
-  std::string channel;  // audio.channel: FL, FR, MONO, ...
+  std::string channel;      // audio.channel: FL, FR, MONO, ...
+  std::string format;       // format.dsp: "32 bit float mono audio", "8 bit raw midi"
+  std::uint32_t index = 0;  // port.id: its place among the node's ports of its direction
 };
 
 struct PwLink {
@@ -88,11 +94,19 @@ std::uint32_t graphRate(const PwGraphMirror& graph);
 // The node's negotiated rate, else audio.rate, else the graph's rate.
 double nominalRate(const PwGraphMirror& graph, const PwNode& node);
 
-// The process a client stands for: pipewire.sec.pid, which the kernel vouches for; for a
+// The pid a client declares: pipewire.sec.pid, which the kernel vouches for; for a
 // client that the PulseAudio-protocol server connects on an application's behalf (its
 // sec.pid is the server's own), the application.process.id it carries. Absent for the
 // sound system's own connections. The rule itself is audioClientProcess
 // (platform/linux/process_identity.h), which any sound-server backend shares.
+struct DeclaredProcess {
+  std::int32_t pid = 0;
+  bool claimed = false;  // application.process.id: the client's own word
+  friend bool operator==(const DeclaredProcess&, const DeclaredProcess&) = default;
+};
+std::optional<DeclaredProcess> declaredProcess(const PwClient& client);
+// The process a client stands for: its identified process where /proc told one, else the
+// declared pid.
 std::optional<std::int32_t> clientProcess(const PwClient& client);
 // The process of a node's client; 0 when it has none.
 std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node);

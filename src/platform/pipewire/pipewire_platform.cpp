@@ -33,6 +33,15 @@ Platform* makePipewirePlatform(PipewireConnection* connection) {
     for (auto& process : audio->processObjects()) clients.emplace(process.pid, std::move(process.appId));
     return clients;
   });
+  // The name an application's audio client declares, for one without a desktop entry.
+  workspace->setClientNames([connection] {
+    std::map<std::int32_t, std::string> names;
+    PipewireConnection::Lock lock(*connection);
+    for (const auto& [id, client] : connection->mirror().clients)
+      if (const auto pid = clientProcess(client); pid && !propText(client.props, "application.name").empty())
+        names.emplace(*pid, propText(client.props, "application.name"));
+    return names;
+  });
   const bool offersTaps = pipewireHasSessionManager(*connection);
   return new Platform{*audio, *workspace, offersTaps};
 }

@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "platform/linux/process_identity.h"
+#include "platform/linux/process_tree.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/pipewire_jack_nodes.h"
 
 namespace {
 
@@ -39,6 +41,13 @@ std::uint32_t formatInt(const spa_pod* param, std::uint32_t key) {
   std::int32_t number = 0;
   if (count == 0 || spa_pod_get_int(value, &number) < 0 || number <= 0) return 0;
   return static_cast<std::uint32_t>(number);
+}
+
+// The process a client stands for, told from /proc: the application root of its pid, and
+// none for a claimed pid not believed.
+std::int32_t identifyClientProcess(const PwClient& client) {
+  const auto declared = declaredProcess(client);
+  return declared ? processOfDeclaredPid(declared->pid, declared->claimed) : 0;
 }
 
 bool isRawAudioFormat(const spa_pod* param) {
@@ -115,7 +124,10 @@ struct PwRegistry::Bound {
     PwRegistry& r = *self->registry;
     const auto it = r.mirror_.clients.find(self->id);
     if (it == r.mirror_.clients.end()) return;
-    if (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) mergeProps(it->second.props, info->props);
+    if (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) {
+      mergeProps(it->second.props, info->props);
+      it->second.identifiedProcess = identifyClientProcess(it->second);
+    }
     r.changed();
   }
 
@@ -254,10 +266,11 @@ void PwRegistry::forgetClientPid(std::int64_t pid) {
 void PwRegistry::onGlobal(std::uint32_t id, const char* type, const spa_dict* dict) {
   PwProps props = propsOf(dict);
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-    const std::string_view mediaClass = propText(props, "media.class");
-    if (!mediaClass.starts_with("Audio/") && !mediaClass.starts_with("Stream/")) return;
+    PwNode node{id, std::move(props)};
+    const std::string_view mediaClass = propText(node.props, "media.class");
+    if (!mediaClass.starts_with("Audio/") && !mediaClass.starts_with("Stream/") && !isJackNode(node)) return;
     const bool device = isDeviceClass(mediaClass);
-    mirror_.nodes[id] = PwNode{id, std::move(props)};
+    mirror_.nodes[id] = std::move(node);
     if (Bound* bound = bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, Bound::nodeEvents()); bound && device) {
       // With the bind rather than after the first info: one round trip less.
       bound->askFormat(SPA_PARAM_EnumFormat);
@@ -267,6 +280,7 @@ void PwRegistry::onGlobal(std::uint32_t id, const char* type, const spa_dict* di
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     PwClient client{id, std::move(props)};
     client.connectedBySoundServer = isSoundSystemPid(propNumber(client.props, "pipewire.sec.pid").value_or(0));
+    client.identifiedProcess = identifyClientProcess(client);
     mirror_.clients[id] = std::move(client);
     bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, Bound::clientEvents());
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
@@ -276,6 +290,8 @@ void PwRegistry::onGlobal(std::uint32_t id, const char* type, const spa_dict* di
     port.isOutput = propText(props, "port.direction") == "out";
     port.isMonitor = propText(props, "port.monitor") == "true";
     port.channel = propText(props, "audio.channel");
+    port.format = propText(props, "format.dsp");
+    port.index = static_cast<std::uint32_t>(propNumber(props, "port.id").value_or(0));
     mirror_.ports[id] = std::move(port);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     const auto number = [&](const char* key) { return static_cast<std::uint32_t>(propNumber(props, key).value_or(0)); };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/pipewire/pipewire_jack_nodes.h"
+
 namespace {
 
 constexpr auto kLeaveSinkTimeout = std::chrono::milliseconds(1000);
@@ -51,7 +53,7 @@ bool PwTapRouting::wantsLinks(const PwNode& stream) const {
   // A stream that may not be moved, or a graph without a session manager's metadata,
   // is still heard through links.
   return !selection_.muted || !connection_.mirror().hasDefaultMetadata ||
-         propText(stream.props, "node.dont-move") == "true";
+         propText(stream.props, "node.dont-move") == "true" || isJackNode(stream);
 }
 
 void PwTapRouting::follow() {
@@ -81,7 +83,7 @@ void PwTapRouting::follow() {
   const std::string sinkId = std::to_string(sinkNode_);
   const std::string sinkSerial(propText(sink->second.props, "object.serial"));
   for (const auto& [id, node] : graph.nodes) {
-    if (!isOutputStream(node)) continue;
+    if (!isPlaybackNode(graph, node)) continue;
     if (!isTappedProcess(selection_, nodeProcess(graph, node))) {
       // The session manager remembers a moved stream's target under a key such as its
       // media role, and sends the next stream with that key to the same sink: an untapped
@@ -98,8 +100,8 @@ void PwTapRouting::follow() {
       continue;
     }
     // Ports of a stream that has none yet are linked when they appear.
-    for (const PwPort* output : outputsByNode[id]) {
-      for (std::string_view channel : stereoTargetsFor(output->channel)) {
+    for (const auto& [output, channels] : stereoTargetsOfPorts(outputsByNode[id])) {
+      for (std::string_view channel : channels) {
         const auto input = sinkInputs.find(channel);
         if (input == sinkInputs.end()) continue;
         const auto key = std::make_pair(output->id, input->second->id);
@@ -107,7 +109,52 @@ void PwTapRouting::follow() {
         links_[key] = makeLink(connection_, *output, *input->second);
       }
     }
+    if (selection_.muted && isJackNode(node)) cutOtherLinks(id);
   }
+}
+
+void PwTapRouting::cutOtherLinks(std::uint32_t node) {
+  const PwGraphMirror& graph = connection_.mirror();
+  std::erase_if(cutting_, [&](std::uint32_t link) { return !graph.links.count(link); });
+  const auto others = linksTowardsOthers(graph, node, sinkNode_);
+  bool more = false;
+  for (const PwLink& link : others) {
+    const PortPair ports{link.outputPort, link.inputPort};
+    if (std::find(cut_.begin(), cut_.end(), ports) != cut_.end()) continue;
+    cut_.push_back(ports);
+    more = true;
+  }
+  // The guardian knows a link before it goes, so that no end of ours can lose it.
+  if (more) {
+    RelinkGuardian next = startRelinkGuardian(cut_);
+    dismissRelinkGuardian(guardian_);
+    guardian_ = next;
+    if (guardian_.pid < 0) return;  // unmuted rather than lost for good
+  }
+  for (const PwLink& link : others) {
+    if (std::find(cutting_.begin(), cutting_.end(), link.id) != cutting_.end()) continue;
+    cutting_.push_back(link.id);
+    connection_.destroyGlobal(link.id);
+  }
+}
+
+void PwTapRouting::restoreCutLinks() {
+  if (cut_.empty()) return;
+  releaseRelinkGuardian(guardian_);
+  const auto restored = [&] {
+    const PwGraphMirror& graph = connection_.mirror();
+    for (const PortPair& ports : cut_) {
+      if (!graph.ports.count(ports.first) || !graph.ports.count(ports.second)) continue;  // gone with its node
+      const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+        return entry.second.outputPort == ports.first && entry.second.inputPort == ports.second;
+      });
+      if (!linked) return false;
+    }
+    return true;
+  };
+  connection_.waitUntil(restored, kLeaveSinkTimeout);
+  cut_.clear();
+  cutting_.clear();
 }
 
 void PwTapRouting::releaseStream(std::uint32_t node) {
@@ -128,6 +175,8 @@ void PwTapRouting::stop() {
   started_ = false;
   if (listener_ != 0) connection_.removeChangeListener(listener_);
   listener_ = 0;
+  // Back on the speakers before it leaves the sink, so that it is never unheard.
+  restoreCutLinks();
   links_.clear();
   std::vector<std::uint32_t> movedBack;
   const PwGraphMirror& graph = connection_.mirror();

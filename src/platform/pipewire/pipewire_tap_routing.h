@@ -1,8 +1,9 @@
 #pragma once
 // What makes a private sink hear the tapped processes: links from their output streams to
 // the sink (they still play where they played), or, when muted, their streams moved to the
-// sink through the default metadata, so that only the sink hears them. It follows the graph:
-// streams that appear while it runs are tapped too.
+// sink through the default metadata, so that only the sink hears them (a JACK node, which no
+// one moves, has its other links cut instead, and a guardian puts them back). It follows the
+// graph: streams that appear while it runs are tapped too.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "audio/audio_hardware.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/relink_guardian.h"
 
 struct PwTapSelection {
   TapKind kind = TapKind::stereoMixdownOfProcesses;
@@ -43,6 +45,10 @@ class PwTapRouting {
   bool wantsLinks(const PwNode& stream) const;
   // Clears the target of a stream that something else sent to the sink.
   void releaseStream(std::uint32_t node);
+  // Cuts the links of a muted JACK node to anything but the sink.
+  void cutOtherLinks(std::uint32_t node);
+  // Has the cut links made again, and waits (bounded) until they are.
+  void restoreCutLinks();
 
   PipewireConnection& connection_;
   PwTapSelection selection_;
@@ -51,4 +57,7 @@ class PwTapRouting {
   PipewireConnection::ListenerId listener_ = 0;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<PwCreatedObject>> links_;
   std::map<std::uint32_t, std::string> moved_;  // stream node id -> its object.serial
+  std::vector<PortPair> cut_;                   // links of JACK nodes we cut
+  std::vector<std::uint32_t> cutting_;          // their ids, until they are gone
+  RelinkGuardian guardian_;
 };

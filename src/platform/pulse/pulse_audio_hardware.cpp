@@ -144,6 +144,17 @@ std::map<std::int32_t, std::string> PulseAudioHardware::audioClients() {
   return clients;
 }
 
+std::map<std::int32_t, std::string> PulseAudioHardware::clientNames() {
+  std::map<std::int32_t, std::string> names;
+  PulseServer::Lock lock(server_);
+  for (const auto& [index, client] : server_.snapshot().clients) {
+    const std::string_view name = paPropText(client.props, "application.name");
+    if (index == server_.ownClientIndex() || name.empty()) continue;
+    if (const auto pid = clientPid(client)) names.emplace(*pid, std::string(name));
+  }
+  return names;
+}
+
 // ---- properties ------------------------------------------------------------------------
 
 OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value) {

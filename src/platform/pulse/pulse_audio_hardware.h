@@ -60,6 +60,8 @@ class PulseAudioHardware final : public AudioHardware {
 
   // The processes with audio clients and their app ids (for the workspace).
   std::map<std::int32_t, std::string> audioClients();
+  // The application.name each process's clients declare (for one without a desktop entry).
+  std::map<std::int32_t, std::string> clientNames();
 
  private:
   struct Value {

@@ -35,5 +35,6 @@ Platform* makePulsePlatform(const PulseProbe& probe) {
   auto* audio = new PulseAudioHardware(*probe.server, probe.guardian);
   auto* workspace = new ProcWorkspace;
   workspace->setAudioClients([audio] { return audio->audioClients(); });
+  workspace->setClientNames([audio] { return audio->clientNames(); });
   return new Platform{*audio, *workspace, true};
 }

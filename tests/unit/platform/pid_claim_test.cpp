@@ -1,5 +1,6 @@
-// A declared pid is believed only for a live process of the same user; a process is told
-// from a later one with the same pid by its start time.
+// A pid that a client claims is believed only for a live process of the program's user,
+// whether it comes as a number or as a property's text; a process is told from a later one
+// with the same pid by its start time.
 
 #include "platform/linux/pid_claim.h"
 
@@ -15,13 +16,33 @@ namespace fs = std::filesystem;
 
 struct ClaimCase {
   const char* what;
+  std::int64_t claimed;
+  std::optional<uid_t> owner;
+  std::optional<std::int32_t> believed;
+};
+
+TEST(PidClaim, BelievedOnlyForALiveProcessOfTheSameUser) {
+  constexpr uid_t kUser = 1000;
+  const ClaimCase cases[] = {
+      {"a live process of the same user", 4242, kUser, 4242},
+      {"no such process", 4242, std::nullopt, std::nullopt},
+      {"another user's process", 4242, 0, std::nullopt},
+      {"no pid", 0, kUser, std::nullopt},
+      {"a negative pid", -5, kUser, std::nullopt},
+      {"beyond any pid", std::int64_t{1} << 40, kUser, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(believedClaim(c.claimed, c.owner, kUser), c.believed) << c.what;
+}
+
+struct TextClaimCase {
+  const char* what;
   const char* claim;
   std::optional<std::int32_t> expected;
 };
 
-class PidClaim : public testing::TestWithParam<ClaimCase> {};
+class PidClaimText : public testing::TestWithParam<TextClaimCase> {};
 
-TEST_P(PidClaim, IsBelievedOnlyForALiveProcessOfTheUser) {
+TEST_P(PidClaimText, IsBelievedOnlyForALiveProcessOfTheUser) {
   // 100 runs as user 1000, 200 as user 0, 300 is gone.
   const ProcessOwnerLookup owners = [](std::int32_t pid) -> std::optional<uid_t> {
     if (pid == 100) return 1000;
@@ -31,13 +52,16 @@ TEST_P(PidClaim, IsBelievedOnlyForALiveProcessOfTheUser) {
   EXPECT_EQ(believedPidClaim(GetParam().claim, 1000, owners), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PidClaim,
-                         testing::Values(ClaimCase{"same_user", "100", 100}, ClaimCase{"other_user", "200", {}},
-                                         ClaimCase{"gone", "300", {}}, ClaimCase{"empty", "", {}},
-                                         ClaimCase{"not_a_number", "10x", {}}, ClaimCase{"negative", "-100", {}},
-                                         ClaimCase{"zero", "0", {}}, ClaimCase{"blank_after", "100 ", {}},
-                                         ClaimCase{"too_large", "99999999999", {}}),
-                         [](const testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, PidClaimText,
+                         testing::Values(TextClaimCase{"same_user", "100", 100}, TextClaimCase{"other_user", "200", {}},
+                                         TextClaimCase{"gone", "300", {}}, TextClaimCase{"empty", "", {}},
+                                         TextClaimCase{"not_a_number", "10x", {}},
+                                         TextClaimCase{"negative", "-100", {}}, TextClaimCase{"zero", "0", {}},
+                                         TextClaimCase{"blank_after", "100 ", {}},
+                                         TextClaimCase{"too_large", "99999999999", {}}),
+                         [](const testing::TestParamInfo<TextClaimCase>& info) {
+                           return std::string(info.param.what);
+                         });
 
 class ProcStat : public testing::Test {
  protected:

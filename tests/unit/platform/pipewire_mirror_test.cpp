@@ -44,6 +44,17 @@ TEST(PipewireClientProcess, TrustsTheKernelsPidExceptForTheSoundServersOwnConnec
   for (const auto& c : cases) EXPECT_EQ(clientProcess(c.client), c.pid) << c.what;
 }
 
+TEST(PipewireClientProcess, WhatProcTellsOutranksWhatTheClientDeclares) {
+  auto helper = client(1, {{"pipewire.sec.pid", "4242"}});
+  EXPECT_EQ(declaredProcess(helper), (DeclaredProcess{4242, false}));
+  helper.identifiedProcess = 4000;  // the helper's application root
+  EXPECT_EQ(clientProcess(helper), 4000);
+  auto claimant = client(2, {{"pipewire.sec.pid", "900"}, {"application.process.id", "77"}}, true);
+  EXPECT_EQ(declaredProcess(claimant), (DeclaredProcess{77, true}));
+  claimant.identifiedProcess = -1;  // a claim not believed: no process
+  EXPECT_EQ(clientProcess(claimant), std::nullopt);
+}
+
 TEST(PipewireProcessObjects, OnePerProcessInOrderWithItsAppIdAndOutputState) {
   PwGraphMirror graph;
   graph.clients[30] = client(30, {{"pipewire.sec.pid", "900"}, {"application.process.id", "900"}}, true);

@@ -1,0 +1,110 @@
+// A player of a sine tone through libpulse-simple, for the end-to-end tests of process trees
+// and of streams replaced while they play.
+//
+//   e2e_tone_client FREQUENCY [--depth N] [--replace-every-ms MS]
+//
+// With --depth N it starts itself again (the same executable) N levels down and only the
+// last one plays, as a browser plays from a helper child of its main process. With
+// --replace-every-ms it closes its stream and opens a new one that often. It plays until it is
+// ended (a child ends with its parent).
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kChunkFrames = 480;  // 10 ms
+constexpr int kLongestSeconds = 60;
+
+pa_simple* openStream() {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32LE;
+  spec.rate = kRate;
+  spec.channels = 2;
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  int error = 0;
+  pa_simple* stream =
+      pa_simple_new(nullptr, "Tree Tone", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, &attr, &error);
+  if (!stream) std::fprintf(stderr, "e2e_tone_client: %s\n", pa_strerror(error));
+  return stream;
+}
+
+int play(double frequency, int replaceEveryMs) {
+  pa_simple* stream = openStream();
+  if (!stream) return 1;
+  std::vector<float> chunk(kChunkFrames * 2);
+  long long frame = 0;
+  long long sinceReplace = 0;
+  const long long replaceFrames = replaceEveryMs > 0 ? static_cast<long long>(replaceEveryMs) * kRate / 1000 : 0;
+  while (frame < static_cast<long long>(kLongestSeconds) * kRate) {
+    for (int i = 0; i < kChunkFrames; ++i, ++frame) {
+      const float value = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * frame / kRate));
+      chunk[2 * i] = chunk[2 * i + 1] = value;
+    }
+    int error = 0;
+    if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) return 1;
+    sinceReplace += kChunkFrames;
+    if (replaceFrames > 0 && sinceReplace >= replaceFrames) {
+      pa_simple_drain(stream, &error);
+      pa_simple_free(stream);
+      stream = openStream();
+      if (!stream) return 1;
+      sinceReplace = 0;
+    }
+  }
+  pa_simple_free(stream);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FREQUENCY [--depth N] [--replace-every-ms MS]\n", argv[0]);
+    return 64;
+  }
+  const double frequency = std::atof(argv[1]);
+  int depth = 0, replaceEveryMs = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--depth") == 0) depth = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--replace-every-ms") == 0) replaceEveryMs = std::atoi(argv[i + 1]);
+  }
+  if (depth <= 0) return play(frequency, replaceEveryMs);
+
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    // A helper does not outlive the application it serves.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
+    const std::string below = std::to_string(depth - 1), every = std::to_string(replaceEveryMs);
+    execl("/proc/self/exe", argv[0], argv[1], "--depth", below.c_str(), "--replace-every-ms", every.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Ending the main process ends its helpers.
+  signal(SIGTERM, [](int) { _exit(0); });
+  int status = 0;
+  waitpid(child, &status, 0);
+  return 0;
+}
