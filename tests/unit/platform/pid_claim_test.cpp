@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PidClaimText,
                            return std::string(info.param.what);
                          });
 
-class ProcStat : public testing::Test {
+class ProcessStartIdentity : public testing::Test {
  protected:
   void SetUp() override {
     root = (fs::temp_directory_path() / ("cat-pid-claim-" + std::to_string(getpid()))).string();
@@ -84,14 +84,14 @@ std::string statLine(const std::string& name, char state, const std::string& sta
   return line + " " + start + " 0 0\n";
 }
 
-TEST_F(ProcStat, StartTimeIsTheTwentySecondField) {
+TEST_F(ProcessStartIdentity, StartTimeIsTheTwentySecondField) {
   process(42, statLine("a (b) c", 'S', "123456"));
   EXPECT_EQ(procStartTime(42, root), 123456u);
   EXPECT_EQ(processIdentityText(42, root), "42:123456");
   EXPECT_FALSE(procStartTime(43, root));
 }
 
-TEST_F(ProcStat, AnIdentityIsAliveOnlyWhileThatVeryProcessRuns) {
+TEST_F(ProcessStartIdentity, AnIdentityIsAliveOnlyWhileThatVeryProcessRuns) {
   process(42, statLine("player", 'S', "500"));
   EXPECT_TRUE(processIdentityAlive("42:500", root));
   EXPECT_FALSE(processIdentityAlive("42:499", root)) << "a later process with the same pid";
