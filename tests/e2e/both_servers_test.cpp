@@ -365,7 +365,7 @@ TEST_P(BothDevice, CarriesTheMicrophonesTone) {
   EXPECT_EQ(capture.child.exitStatus, 0);
   EXPECT_EQ(capture.child.err, statusLine("capturing", "Live macOS input device capture started", 0));
   for (int channel = 0; channel < 2; ++channel)
-    expectToneAt(capturedChannel(capture, 2, channel, 48000), 1000, toneLevelDb(reference, 48000, 1000),
+    expectToneAt(capturedChannel(capture, 2, channel, 48000), 1000, rmsDb(reference),
                  "channel " + std::to_string(channel));
 }
 
