@@ -42,7 +42,7 @@ struct PcmPipeStreamerProbe {
   // written to the descriptor when write is set.
   static void drain(PcmPipeStreamer& streamer, float* chunk, bool write) {
     while (const std::int64_t k = streamer.take(chunk)) {
-      if (write && !streamer.writeAll(chunk, k)) throw std::runtime_error("write");
+      if (write && streamer.writeAll(chunk, k) != 0) throw std::runtime_error("write");
       benchmark::ClobberMemory();
     }
   }

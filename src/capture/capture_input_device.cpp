@@ -13,6 +13,7 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   startSignalAndStdinWatchers();
   AudioHardware& audio = platform.audio;
 
+  // Looked up once: "default" stays the device it named now, whatever becomes the default later.
   const AudioObjectID device = findInputDevice(audio, deviceIdStr);
   if (device == kAudioObjectUnknown) {
     emitStatus(kStatusError, inputDeviceNotFoundMessage(deviceIdStr));
@@ -22,6 +23,13 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
       getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(kAssumedSourceRate);
 
   TeardownStack teardown;
+  const SourceListener serverListener =
+      listenForLoss(audio, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, kServerLostEvent);
+  teardown.push([&audio, serverListener] { stopListening(audio, serverListener); });
+  const SourceListener deviceListener =
+      listenForLoss(audio, device, kAudioDevicePropertyDeviceIsAlive, kDeviceGoneEvent);
+  teardown.push([&audio, deviceListener] { stopListening(audio, deviceListener); });
+
   const auto streamer = PcmPipeStreamer::create(sampleRate, channels);
   teardown.push([streamer] { streamer->close(); });
   AudioDeviceIOProcID proc = 0;
@@ -40,6 +48,9 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
   emitStatus(kStatusCapturing, kDeviceCaptureStartedMessage);
-  waitUntilStopped();
-  return 0;
+  const StopFlag::Seen seen = gStop.wait();
+  // Read once the wait is over: a failed write is recorded before the stop it causes.
+  const CaptureEnd end = captureEnd(seen, streamer->writeError(), 0, deviceIdStr);
+  if (end.exitStatus != 0) emitStatus(kStatusError, end.message, end.pid);
+  return end.exitStatus;
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "audio/process_objects.h"
 #include "capture/capture_session.h"
@@ -20,17 +19,18 @@ namespace {
 
 constexpr auto kResolveInterval = std::chrono::milliseconds(400);
 
-// Application mode: the target's process objects, waiting for them while the stop flag allows.
+// Application mode: the target's process objects, resolved anew every 0.4 s while nothing
+// matches. A stop or a lost server ends the wait at once, with no objects.
 std::vector<AudioObjectID> waitForTarget(Platform& platform, std::int32_t pid, const std::string& bundleId,
                                          const std::string& exeName) {
   std::vector<AudioObjectID> objects = resolveProcessObjects(platform, pid, bundleId, exeName);
   if (!objects.empty()) return objects;
   emitStatus(kStatusWaiting, waitingMessage(bundleId, exeName), 0);
-  while (!gStop.isStopped() && objects.empty()) {
-    std::this_thread::sleep_for(kResolveInterval);
+  while (objects.empty()) {
+    if (gStop.waitFor(kResolveInterval).any()) return {};
     objects = resolveProcessObjects(platform, pid, bundleId, exeName);
   }
-  if (gStop.isStopped()) return {};
+  if (gStop.seen().any()) return {};
   return objects;
 }
 
@@ -41,15 +41,24 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
   const bool isGlobalLoopback = request.scope == TapScope::systemLoopback;
   AudioHardware& audio = platform.audio;
 
+  TeardownStack teardown;
+  // Before the wait for the application, so that a server lost meanwhile ends the wait too.
+  const SourceListener serverListener =
+      listenForLoss(audio, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, kServerLostEvent);
+  teardown.push([&audio, serverListener] { stopListening(audio, serverListener); });
+
   std::vector<AudioObjectID> processes;
   if (isGlobalLoopback) {
     processes = loopbackExclusionList(getCoreAudioProcessObjects(audio), getpid(), getppid(), HostBundleId);
   } else {
     processes = waitForTarget(platform, request.pid, request.bundleId, request.exeName);
-    if (processes.empty()) return 0;
+    if (processes.empty()) {
+      const CaptureEnd end = captureEnd(gStop.seen(), 0, request.pid, "");
+      if (end.exitStatus != 0) emitStatus(kStatusError, end.message, end.pid);
+      return end.exitStatus;
+    }
   }
 
-  TeardownStack teardown;
   const TapDescription tapDescription =
       makeTapDescription(isGlobalLoopback, std::move(processes), request.muteApp, newUuidString());
   AudioObjectID tap = kAudioObjectUnknown;
@@ -97,6 +106,9 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
   teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
   emitStatus(kStatusCapturing, kTapCaptureStartedMessage, request.pid);
-  waitUntilStopped();
-  return 0;
+  const StopFlag::Seen seen = gStop.wait();
+  // Read once the wait is over: a failed write is recorded before the stop it causes.
+  const CaptureEnd end = captureEnd(seen, streamer->writeError(), request.pid, "");
+  if (end.exitStatus != 0) emitStatus(kStatusError, end.message, end.pid);
+  return end.exitStatus;
 }

@@ -1,10 +1,9 @@
 #include "capture/capture_session.h"
 
-#include <chrono>
+#include <cerrno>
 #include <cmath>
-#include <thread>
 
-#include "cli/stop_flag.h"
+#include "cli/host_texts.h"
 
 AudioDeviceIOBlock makePushBlock(std::shared_ptr<PcmPipeStreamer> streamer, double sourceRate) {
   return [streamer = std::move(streamer), sourceRate](const AudioTimeStamp*, const AudioBufferList* input,
@@ -17,6 +16,25 @@ double usableSourceRate(double reported) {
   return std::isfinite(reported) && reported > 0 ? reported : kAssumedSourceRate;
 }
 
-void waitUntilStopped() {
-  while (!gStop.isStopped()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+SourceListener listenForLoss(AudioHardware& audio, AudioObjectID object, AudioObjectPropertySelector selector,
+                             std::uint32_t event, StopFlag& flag) {
+  SourceListener listener{object, globalAddress(selector), 0};
+  // The flag outlives every thread, so the block may run even after its removal.
+  const OSStatus status = audio.addPropertyListener(
+      object, listener.address,
+      [&flag, event](std::uint32_t, const AudioObjectPropertyAddress*) { flag.notify(event); }, &listener.id);
+  if (status != kAudioHardwareNoError) listener.id = 0;
+  return listener;
+}
+
+void stopListening(AudioHardware& audio, const SourceListener& listener) {
+  if (listener.id != 0) audio.removePropertyListener(listener.object, listener.address, listener.id);
+}
+
+CaptureEnd captureEnd(const StopFlag::Seen& seen, int writeError, std::int32_t capturePid,
+                      const std::string& deviceIdStr) {
+  if (seen.events & kServerLostEvent) return {6, std::string(kServerLostMessage), capturePid};
+  if (seen.events & kDeviceGoneEvent) return {6, inputDeviceDisappearedMessage(deviceIdStr), 0};
+  if (writeError != 0 && writeError != EPIPE) return {7, audioWriteFailedMessage(writeError), 0};
+  return {};
 }

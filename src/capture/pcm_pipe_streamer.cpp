@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -14,7 +14,6 @@ static_assert(std::endian::native == std::endian::little);
 namespace {
 
 constexpr std::int64_t kMaxChunkSamples = 4096;
-constexpr auto kWriterWait = std::chrono::milliseconds(50);
 // Far beyond any real block (4096 frames from 8000 Hz into 192000 Hz give 98304 positions);
 // a block with more is dropped, which bounds the work a nonsense rate can cause.
 constexpr double kMaxBlockPositions = double(1 << 24);
@@ -239,17 +238,19 @@ std::int64_t PcmPipeStreamer::take(float* chunk) {
   return k;
 }
 
-bool PcmPipeStreamer::writeAll(const float* chunk, std::int64_t n) const {
+int PcmPipeStreamer::writeAll(const float* chunk, std::int64_t n) const {
   const char* bytes = reinterpret_cast<const char*>(chunk);
   std::size_t left = std::size_t(n) * sizeof(float);
   while (left > 0) {
     // No retry, not even after EINTR: a failed write ends the capture.
     const ssize_t written = ::write(outputFd, bytes, left);
-    if (written <= 0) return false;
+    if (written < 0) return errno;
+    // Writing nothing of a non-empty buffer is a failure the system gives no errno for.
+    if (written == 0) return EIO;
     bytes += written;
     left -= std::size_t(written);
   }
-  return true;
+  return 0;
 }
 
 void PcmPipeStreamer::writerLoop() {
@@ -257,12 +258,15 @@ void PcmPipeStreamer::writerLoop() {
   if (!running.load()) return;
   for (;;) {
     if (stopFlag.isStopped()) return;
-    sem.waitFor(kWriterWait);  // a signal or the timeout: either way, look
+    // Every push and close() signal: idle, the writer sleeps until one of them. A stop
+    // while it sleeps is followed by close() from the capture that sees it.
+    sem.wait();
     if (!running.load()) return;
     while (!stopFlag.isStopped()) {
       const std::int64_t k = take(chunk.data());
       if (k == 0) break;
-      if (!writeAll(chunk.data(), k)) {
+      if (const int error = writeAll(chunk.data(), k); error != 0) {
+        writeFailure.store(error);  // before the stop, so whoever sees the stop sees why
         stopFlag.stop();
         return;
       }

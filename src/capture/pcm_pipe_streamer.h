@@ -29,6 +29,10 @@ class PcmPipeStreamer {
   // Stops the writer at its next check; neither waits nor flushes.
   void close();
 
+  // The errno of the write to the output that failed and stopped the writer; 0 while none
+  // has. Once the stop flag is seen set, a failure that set it is visible here.
+  int writeError() const { return writeFailure.load(); }
+
   // A copy of the queue and its positions, for tests. Call it on the producer thread
   // (it reads resamplePhase, which only the producer touches).
   struct Snapshot {
@@ -56,7 +60,8 @@ class PcmPipeStreamer {
   void queue(const float* samples, std::int64_t n) CAT_EXCLUDES(lock);
   // Writer side: moves at most one chunk of the oldest samples into chunk; returns how many.
   std::int64_t take(float* chunk) CAT_EXCLUDES(lock);
-  bool writeAll(const float* chunk, std::int64_t n) const;
+  // Returns 0 once every byte is out, else the errno of the write that failed.
+  int writeAll(const float* chunk, std::int64_t n) const;
   void writerLoop();
 
   double targetRate;
@@ -73,6 +78,7 @@ class PcmPipeStreamer {
   double resamplePhase = 0.0;
   // The writer thread is detached when it starts: nothing joins it, so no handle is kept.
   std::atomic<bool> running{true};
+  std::atomic<int> writeFailure{0};
 
   const int outputFd;
   StopFlag& stopFlag;

@@ -1,5 +1,7 @@
 #include "cli/host_texts.h"
 
+#include <cstring>
+
 std::string waitingMessage(const std::string& bundleId, const std::string& exeName) {
   return "Waiting for application audio session: " + (bundleId.empty() ? exeName : bundleId);
 }
@@ -24,4 +26,17 @@ std::string inputDeviceAttachFailedMessage(OSStatus status) {
 
 std::string inputDeviceStartFailedMessage(OSStatus status) {
   return "Failed to start input device capture (OSStatus " + std::to_string(status) + ")";
+}
+
+std::string inputDeviceDisappearedMessage(std::string_view deviceId) {
+  return "Audio input device disappeared: " + std::string(deviceId);
+}
+
+// strerror's text is the C locale's (the program never sets one): "No space left on device".
+std::string audioWriteFailedMessage(int error) {
+  return "Could not write audio to standard output: " + std::string(std::strerror(error));
+}
+
+std::string sourceListWriteFailedMessage(int error) {
+  return "Could not write the source list to standard output: " + std::string(std::strerror(error));
 }

@@ -41,6 +41,17 @@ std::string inputDeviceNotFoundMessage(std::string_view deviceId);
 std::string inputDeviceAttachFailedMessage(OSStatus status);
 std::string inputDeviceStartFailedMessage(OSStatus status);
 
+// A capture's source went away (status 6): the sound server (pid as in the capturing line),
+// or the captured input device, named by the --device-id value as given.
+inline constexpr std::string_view kServerLostMessage = "Lost the connection to the audio server";
+std::string inputDeviceDisappearedMessage(std::string_view deviceId);
+
+// Standard output failed (status 7): "Could not write audio to standard output: " in a
+// capture, "Could not write the source list to standard output: " for the listing, each
+// followed by the system's text for the errno.
+std::string audioWriteFailedMessage(int error);
+std::string sourceListWriteFailedMessage(int error);
+
 // The listing's one system loopback entry, offered only where process taps are: capture of
 // everything except the host.
 inline constexpr std::string_view kSystemLoopbackObject =

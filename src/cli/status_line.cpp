@@ -51,11 +51,15 @@ std::string statusLine(std::string_view status, std::string_view message, std::i
   return line;
 }
 
-bool writeAllRetryingEintr(int fd, std::string_view bytes) {
+bool writeAllRetryingEintr(int fd, std::string_view bytes, int* error) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written <= 0) {
+      // Writing nothing of a non-empty buffer is a failure the system gives no errno for.
+      if (error) *error = written < 0 ? errno : EIO;
+      return false;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;

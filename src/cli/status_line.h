@@ -18,5 +18,5 @@ void emitStatus(std::string_view status, std::string_view message = "", std::int
 
 // Writes all of bytes to a descriptor, continuing after partial writes and after EINTR
 // (unlike the PCM writer, for which an interrupted write ends the capture).
-// Returns false when a write fails.
-bool writeAllRetryingEintr(int fd, std::string_view bytes);
+// Returns false when a write fails, and then sets *error (when given) to its errno.
+bool writeAllRetryingEintr(int fd, std::string_view bytes, int* error = nullptr);

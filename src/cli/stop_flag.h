@@ -3,6 +3,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -10,18 +13,64 @@
 
 class StopFlag {
  public:
+  // What a waiter saw when it woke.
+  struct Seen {
+    bool stopped = false;
+    std::uint32_t events = 0;
+    bool any() const { return stopped || events != 0; }
+  };
+
   bool isStopped() const CAT_EXCLUDES(lock) {
     MutexLock guard(lock);
     return _stopped;
   }
+  // Sets the flag and wakes whoever waits.
   void stop() CAT_EXCLUDES(lock) {
+    {
+      MutexLock guard(lock);
+      _stopped = true;
+    }
+    changed.notify_all();
+  }
+
+  // Records events other than a stop (a capture's source lost, say: one bit each) and wakes
+  // whoever waits. They never set the flag; once noted they stay noted.
+  void notify(std::uint32_t events) CAT_EXCLUDES(lock) {
+    {
+      MutexLock guard(lock);
+      _events |= events;
+    }
+    changed.notify_all();
+  }
+
+  // What holds now, without waiting.
+  Seen seen() const CAT_EXCLUDES(lock) {
     MutexLock guard(lock);
-    _stopped = true;
+    return {_stopped, _events};
+  }
+  // Blocks until the flag is set or an event is noted; returns at once when either already
+  // holds, so nothing that happened before the call is missed.
+  Seen wait() const CAT_EXCLUDES(lock) {
+    MutexLock guard(lock);
+    while (!_stopped && _events == 0) changed.wait(lock);
+    return {_stopped, _events};
+  }
+  // The same, giving up after the timeout.
+  Seen waitFor(std::chrono::nanoseconds timeout) const CAT_EXCLUDES(lock) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock guard(lock);
+    while (!_stopped && _events == 0) {
+      if (changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    return {_stopped, _events};
   }
 
  private:
   mutable Mutex lock;
+  // Waits on lock itself (a Mutex is lockable), releasing it while it sleeps.
+  mutable std::condition_variable_any changed;
   bool _stopped CAT_GUARDED_BY(lock) = false;
+  std::uint32_t _events CAT_GUARDED_BY(lock) = 0;
 };
 
 // Never destroyed: threads that are never joined may still read it while the process exits.

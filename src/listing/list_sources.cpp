@@ -4,6 +4,7 @@
 
 #include "audio/device_queries.h"
 #include "cli/host_bundle_id.h"
+#include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "listing/application_rules.h"
 #include "listing/input_devices.h"
@@ -23,7 +24,12 @@ std::int32_t runListSources(Platform& platform) {
   const AudioObjectID defaultDevice = getDefaultInputDeviceId(platform.audio);
   const std::vector<ListedDevice> devices = listInputDevices(platform.audio, defaultDevice);
 
-  // Nothing is retried; a reader that went away simply gets nothing.
-  (void)writeAllRetryingEintr(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices));
+  // A reader that goes before it has the whole document has no listing either: that write
+  // fails (EPIPE) like any other and is reported.
+  int error = 0;
+  if (!writeAllRetryingEintr(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices), &error)) {
+    emitStatus(kStatusError, sourceListWriteFailedMessage(error));
+    return 7;
+  }
   return 0;
 }

@@ -58,10 +58,31 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
     } else {
       dup2(in[0], 0);
     }
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    if (options.stdoutReaderGone) {
+      int gone[2];
+      makePipe(gone);
+      dup2(gone[1], 1);
+      ::close(gone[0]);
+      ::close(gone[1]);
+    } else if (options.stdoutPath.empty()) {
+      dup2(out[1], 1);
+    } else {
+      const int file = ::open(options.stdoutPath.c_str(), O_WRONLY);
+      dup2(file, 1);
+      ::close(file);
+    }
+    if (options.stderrReaderGone) {
+      int gone[2];
+      makePipe(gone);
+      dup2(gone[1], 2);
+      ::close(gone[0]);
+      ::close(gone[1]);
+    } else {
+      dup2(err[1], 2);
+    }
     // Only the redirected copies stay open, so the child sees end of file and broken pipes.
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], side[0]}) ::close(fd);
+    if (options.closeStderr) ::close(2);
     const int status = body(side[1]);
     std::_Exit(status);
   }

@@ -33,6 +33,14 @@ struct ChildOptions {
   std::function<void(ChildControl& child, const ChildResult& soFar)> onOutput;
   // Close the read end of the child's stdout after this many bytes (0: never).
   std::size_t closeStdoutAfter = 0;
+  // The child's stdout opened for writing on this file (/dev/full, say) instead of a pipe.
+  std::string stdoutPath;
+  // The child's stdout a pipe whose read end is closed before the child runs.
+  bool stdoutReaderGone = false;
+  // The child starts with its stderr closed.
+  bool closeStderr = false;
+  // The child's stderr a pipe whose read end is closed before the child runs.
+  bool stderrReaderGone = false;
   // Environment changes in the child: a value of nullopt removes the variable.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::chrono::milliseconds timeout{10000};

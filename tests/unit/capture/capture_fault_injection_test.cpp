@@ -38,6 +38,7 @@ void checkFault(const FaultCase& c, const CaptureScenario& base) {
   ASSERT_EQ(run.statusLines, std::vector<std::string>{errorLine(c.message)});
   EXPECT_EQ(nlohmann::json::parse(run.statusLines[0])["message"], c.message);
   EXPECT_EQ(callsAfter(run.lifecycle, c.operation), c.cleanUp);
+  EXPECT_EQ(run.listenersLeft, 0u) << "every listener is removed on the way out";
 }
 
 // The operations of an orderly run that can fail and must each have a row.

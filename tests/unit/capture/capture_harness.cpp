@@ -1,8 +1,10 @@
 #include "capture_harness.h"
 
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -61,6 +63,7 @@ bool isLifecycle(const std::string& call) {
 CaptureRun runCapture(const CaptureScenario& scenario) {
   ChildOptions options;
   options.stdinMode = scenario.stdinMode;
+  options.stdoutPath = scenario.stdoutPath;
   bool closed = false;
   options.onOutput = [&](ChildControl& child, const ChildResult& soFar) {
     if (closed || scenario.stopAfterStatus.empty()) return;
@@ -76,8 +79,14 @@ CaptureRun runCapture(const CaptureScenario& scenario) {
         FakeWorkspace workspace;
         if (scenario.script) scenario.script(audio, workspace);
         Platform platform{audio, workspace, scenario.offersProcessTaps};
+        std::thread service;
+        if (scenario.whileRunning) service = std::thread([&] { scenario.whileRunning(audio); });
         const int status = scenario.mode(platform);
-        json report = {{"calls", audio.calls()}, {"taps", json::array()}, {"aggregates", json::array()}};
+        if (service.joinable()) service.join();
+        json report = {{"calls", audio.calls()},
+                       {"taps", json::array()},
+                       {"aggregates", json::array()},
+                       {"listeners", audio.listenerCount()}};
         for (const auto& t : audio.tapDescriptions) report["taps"].push_back(toJson(t));
         for (const auto& a : audio.aggregateDescriptions) report["aggregates"].push_back(toJson(a));
         writeSide(side, report.dump());
@@ -91,6 +100,7 @@ CaptureRun runCapture(const CaptureScenario& scenario) {
       if (isLifecycle(c)) run.lifecycle.push_back(c);
     for (const auto& t : report["taps"]) run.taps.push_back(tapFromJson(t));
     for (const auto& a : report["aggregates"]) run.aggregates.push_back(aggregateFromJson(a));
+    run.listenersLeft = report["listeners"];
   }
   std::istringstream lines(run.child.err);
   for (std::string line; std::getline(lines, line);) run.statusLines.push_back(line);
@@ -106,6 +116,16 @@ void deliverOnStart(FakeAudioHardware& audio, std::vector<std::vector<float>> bl
       audio.deliverInput(device, &list);
     }
   };
+}
+
+bool waitForCall(const FakeAudioHardware& audio, const std::string& prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& call : audio.calls())
+      if (call.rfind(prefix, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 std::string floatBytes(const std::vector<float>& samples) {

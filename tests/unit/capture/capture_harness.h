@@ -18,6 +18,7 @@ struct CaptureRun {
   std::vector<TapDescription> taps;
   std::vector<AggregateDeviceDescription> aggregates;
   std::vector<std::string> statusLines;  // stderr split into lines
+  std::size_t listenersLeft = 0;         // property listeners still registered when the mode returned
 };
 
 struct CaptureScenario {
@@ -30,12 +31,20 @@ struct CaptureScenario {
   std::string stopAfterStatus = "\"capturing\"";
   std::size_t stopAfterBytes = 0;
   ChildStdin stdinMode = ChildStdin::openPipe;
+  // Runs in the child on a thread of its own while the mode runs (as the service's thread
+  // would), joined once the mode has returned.
+  std::function<void(FakeAudioHardware&)> whileRunning;
+  // The child's stdout on this file instead of the pipe to the test.
+  std::string stdoutPath;
 };
 
 CaptureRun runCapture(const CaptureScenario& scenario);
 
 // Delivers these interleaved float blocks, one buffer list each, when the device starts.
 void deliverOnStart(FakeAudioHardware& audio, std::vector<std::vector<float>> blocks, std::uint32_t channels);
+
+// Waits (up to a few seconds) until the fake's call log holds a call that begins with prefix.
+bool waitForCall(const FakeAudioHardware& audio, const std::string& prefix);
 
 std::string floatBytes(const std::vector<float>& samples);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -191,11 +192,28 @@ TEST_F(PcmPipeOutput, ClosedReadEndStopsTheWriter) {
             block.size() * 4);
   ASSERT_FALSE(flag.isStopped());
 
+  ASSERT_EQ(streamer->writeError(), 0);
+
   pipe.closeRead();
   streamer->pushInterleaved(block.data(), 256, 2, 48000);
   EXPECT_TRUE(waitFor([&] { return flag.isStopped(); }));
+  EXPECT_EQ(streamer->writeError(), EPIPE) << "a reader that went away, which the capture takes as a stop";
 
   EXPECT_TRUE(releaseAfterWriter(streamer)) << "the writer still holds the streamer";
+}
+
+TEST_F(PcmPipeOutput, FailedWriteIsRecordedBeforeTheStop) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  StopFlag& flag = newStopFlag();
+  auto streamer = PcmPipeStreamer::create(48000, 2, full, flag);
+  const std::vector<float> block = indexedFrames(0, 256, 2);
+  streamer->pushInterleaved(block.data(), 256, 2, 48000);
+  flag.wait();  // woken by the writer's stop
+  EXPECT_TRUE(flag.isStopped());
+  EXPECT_EQ(streamer->writeError(), ENOSPC);
+  EXPECT_TRUE(releaseAfterWriter(streamer)) << "the writer still holds the streamer";
+  ::close(full);
 }
 
 TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondTheChunkInFlight) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "cli/status_line.h"
@@ -161,6 +162,38 @@ TEST(StopFlag, StaysSetWhenStoppedFromManyThreads) {
   EXPECT_TRUE(flag.isStopped());
   flag.stop();
   EXPECT_TRUE(flag.isStopped());
+}
+
+// The capture blocks on the flag: a stop or a noted event, before or during the wait, ends
+// it; events stay noted and never set the flag.
+TEST(StopFlag, WaitEndsOnAStopOrANotedEventWhenEverItCame) {
+  struct Case {
+    const char* name;
+    std::function<void(StopFlag&)> act;
+    StopFlag::Seen expected;
+  };
+  const std::vector<Case> cases = {
+      {"stop", [](StopFlag& f) { f.stop(); }, {true, 0}},
+      {"event", [](StopFlag& f) { f.notify(2); }, {false, 2}},
+      {"two events", [](StopFlag& f) { f.notify(1), f.notify(2); }, {false, 3}},
+      {"event and stop", [](StopFlag& f) { f.notify(1), f.stop(); }, {true, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 200; ++round) {
+      StopFlag flag;
+      std::thread other([&] { c.act(flag); });
+      StopFlag::Seen seen = flag.wait();
+      other.join();
+      seen = flag.wait();  // everything the other thread did is in by now; nothing was consumed
+      EXPECT_EQ(seen.stopped, c.expected.stopped);
+      EXPECT_EQ(seen.events, c.expected.events);
+      EXPECT_EQ(flag.isStopped(), c.expected.stopped);
+    }
+  }
+  StopFlag idle;
+  EXPECT_FALSE(idle.waitFor(1ms).any());
+  EXPECT_FALSE(idle.seen().any());
 }
 
 }  // namespace
