@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The program's main job, end to end: installs what it needs, builds it, plays a tone with
 # a real PipeWire client, lists the capturable sources, and records a few seconds of that
-# one application into a WAV file. Without a running PipeWire session it starts a private
-# graph for the demo and stops it afterwards.
+# one application into a WAV file. Without a running PipeWire or PulseAudio session it starts
+# a private PipeWire graph for the demo and stops it afterwards.
+#   DEMO_SERVER=pulseaudio   run it against a private PulseAudio server instead
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -18,6 +19,8 @@ tool=$(cd "$build" && pwd)/src/corvanelle-audio-tap
 work=$(mktemp -d "${TMPDIR:-/tmp}/cat-demo-XXXXXXXX")
 player=
 graph_env=
+pulse_env=
+play=(pw-play)
 finish() {
   set +e
   if [ -n "$player" ]; then
@@ -25,12 +28,25 @@ finish() {
     wait "$player" 2>/dev/null
   fi
   [ -n "$graph_env" ] && "$repo/scripts/graph-stop.sh" "$graph_env"
+  [ -n "$pulse_env" ] && "$repo/scripts/pulse-stop.sh" "$pulse_env"
   rm -rf -- "$work"
 }
 trap finish EXIT
 
-if timeout 5 pw-cli info 0 >/dev/null 2>&1; then
+if [ "${DEMO_SERVER:-}" = pulseaudio ]; then
+  echo "== Starting a private PulseAudio server"
+  pulse_env=$work/pulse.env
+  scripts/pulse-start.sh "$pulse_env"
+  set -a
+  # shellcheck disable=SC1090
+  . "$pulse_env"
+  set +a
+  play=(paplay)
+elif timeout 5 pw-cli info 0 >/dev/null 2>&1; then
   echo "== Using the running PipeWire session (the tone is played on your speakers)"
+elif timeout 5 pactl info 2>/dev/null | grep -q '^Server Name: pulseaudio'; then
+  echo "== Using the running PulseAudio session (the tone is played on your speakers)"
+  play=(paplay)
 else
   echo "== No PipeWire session is running: starting a private graph"
   graph_env=$work/graph.env
@@ -41,9 +57,9 @@ else
   set +a
 fi
 
-echo "== Playing a 440 Hz tone with pw-play"
+echo "== Playing a 440 Hz tone with ${play[0]}"
 sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth $((seconds + 10)) sine 440 vol 0.2
-pw-play "$work/tone.wav" &
+"${play[@]}" "$work/tone.wav" &
 player=$!
 sleep 1
 

@@ -13,6 +13,8 @@ packages=(
   # pipewire-alsa conflicts with pulseaudio), and libpulse-simple for a tone client of our own.
   jackd2 pipewire-jack gstreamer1.0-tools gstreamer1.0-pulseaudio gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good alsa-utils libpulse-dev
+  # The PulseAudio server of the tests, the demo and the README examples.
+  pulseaudio
 )
 
 missing=()

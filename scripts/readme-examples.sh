@@ -3,20 +3,23 @@
 #
 # Every fenced block whose opening line is "```sh example CHECK..." is one example. Each runs
 # with bash -eu -o pipefail in an empty folder of its own, against a private PipeWire graph
-# (scripts/graph-start.sh) whose virtual microphone is fed with a tone, with the built program
-# first on PATH, no standard input and a time limit; what it prints goes to stdout.txt in its
-# folder. Then the checks of its opening line run, in that folder:
+# (scripts/graph-start.sh) and then again against a private PulseAudio server
+# (scripts/pulse-start.sh), each with a virtual microphone fed with a tone, with the built
+# program first on PATH, no standard input and a time limit; what it prints goes to
+# stdout.txt in its folder. Then the checks of its opening line run, in that folder:
 #   wav=FILE:RATE:CHANNELS[:HZ]      a sound file (sox) of that rate and channel count, at
 #                                    least 1.5 s long, not silent and, given HZ, a tone of
 #                                    about that frequency (which a wrong rate would shift)
 #   ffprobe=FILE:RATE:CHANNELS[:HZ]  the same, read with ffprobe and ffmpeg
 #   json=FILE                   a JSON document whose "available" is true
 #   grep=FILE:TEXT              FILE holds TEXT (no white space in TEXT)
-# After each example no process it started may be left, nor a private tap sink in the graph.
+# After each example no process it started may be left, nor a private tap sink (or, on
+# PulseAudio, a module of one) in the server.
 #
 # Usage: scripts/readme-examples.sh
 #   README_EXAMPLES_BUILD_DIR  build folder (default build)
 #   README_EXAMPLES_FILE       the file whose examples run (default README.md)
+#   README_EXAMPLES_SERVERS    the servers to run them against (default "pipewire pulseaudio")
 # Runs as root or as a user with sudo; installs the few Debian packages the examples need
 # beyond scripts/install-deps.sh (ffmpeg). Exit status 0 when every example passed.
 set -euo pipefail
@@ -37,7 +40,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   # The package lists scripts/install-deps.sh fetched usually do; refresh them only if not.
   install_missing 2>/dev/null || { $sudo apt-get update -qq && install_missing; }
 fi
-for tool in sox soxi ffmpeg ffprobe pw-play paplay pw-cli; do
+for tool in sox soxi ffmpeg ffprobe pw-play paplay pactl pw-cli pulseaudio; do
   command -v "$tool" >/dev/null || { echo "readme-examples: $tool is missing" >&2; exit 69; }
 done
 
@@ -48,32 +51,28 @@ cmake --build "$build" -j "$(nproc)" --target corvanelle-audio-tap >/dev/null
 tool_dir=$(cd "$build/src" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cat-readme-XXXXXXXX")
-graph_env=$work/graph.env
+server_env=$work/server.env
+server_stop=
 feeder=
 example_group=
+stop_server() {
+  if [ -n "$feeder" ]; then
+    kill "$feeder" 2>/dev/null || true
+    wait "$feeder" 2>/dev/null || true
+    feeder=
+  fi
+  [ -f "$server_env" ] && "$repo/scripts/$server_stop" "$server_env" >/dev/null
+  return 0
+}
 finish() {
   set +e
   [ -n "$example_group" ] && kill -KILL -- "-$example_group" 2>/dev/null
-  if [ -n "$feeder" ]; then
-    kill "$feeder" 2>/dev/null
-    wait "$feeder" 2>/dev/null
-  fi
-  [ -f "$graph_env" ] && "$repo/scripts/graph-stop.sh" "$graph_env" >/dev/null
+  stop_server
   rm -rf -- "$work"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
-
-scripts/graph-start.sh "$graph_env" >/dev/null
-set -a
-# shellcheck disable=SC1090
-. "$graph_env"
-set +a
-
-# The virtual microphone hears a tone for as long as the examples run.
 sox -n -r 48000 -c 1 "$work/mic-tone.wav" synth 300 sine 330 vol 0.3
-pw-play --target test-mic-feed "$work/mic-tone.wav" </dev/null >"$work/feeder.log" 2>&1 &
-feeder=$!
 
 # Split the README into blocks/N.sh, blocks/N.checks and blocks/N.line (where it starts).
 readme=${README_EXAMPLES_FILE:-README.md}
@@ -148,62 +147,91 @@ check_grep() {  # FILE TEXT
   grep -qF -- "$2" "$1" || problems+=("$1 does not hold $2")
 }
 
-# No tap sink of ours may be left once an example's processes are gone.
-tap_sinks() { pw-cli ls Node 2>/dev/null | grep -c 'CorvanellePRO-Tap-' || true; }
+# No tap sink of ours (nor a module that makes one) may be left once an example's processes
+# are gone; both servers answer pactl.
+tap_sinks() { { pactl list short sinks; pactl list short modules; } 2>/dev/null | grep -c 'com\.corvanelle\.pro\.tap\.' || true; }
 
-failed=0
-for n in $(seq 1 "$count"); do
-  dir=$work/example-$n
-  mkdir "$dir"
-  title="$readme line $(cat "$work/blocks/$n.line"): $(grep -m 1 -v '^[[:space:]]*$' "$work/blocks/$n.sh" | cut -c1-60)"
-  problems=()
-  started=$(date +%s%N)
-  # A session of its own, so that whatever the example leaves running can be stopped.
-  (cd "$dir" && PATH="$tool_dir:$PATH" exec setsid timeout 40 bash -eu -o pipefail "$work/blocks/$n.sh") \
-    </dev/null >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
-  example_group=$!
-  status=0
-  wait "$example_group" || status=$?
-  # A sleep that fed a stopped capture may outlive its block; anything else must be gone
-  # within three seconds (a player the block has just sent SIGTERM may take a moment).
-  for _ in $(seq 1 60); do
-    left=$(pgrep -g "$example_group" -l 2>/dev/null | awk '$2 != "sleep" { print $2 }' | sort -u | tr '\n' ' ' || true)
-    [ -z "$left" ] && break
-    sleep 0.05
-  done
-  [ -z "$left" ] || problems+=("left running: $left(stopped now)")
-  kill -TERM -- "-$example_group" 2>/dev/null || true
-  example_group=
-  [ "$status" -eq 0 ] || problems+=("the block ended with status $status")
+total_failed=0
+for server in ${README_EXAMPLES_SERVERS:-pipewire pulseaudio}; do
+  # The server, its environment, and a tone on its virtual microphone for as long as the
+  # examples run.
+  case $server in
+    pipewire)
+      server_stop=graph-stop.sh
+      scripts/graph-start.sh "$server_env" >/dev/null
+      feed=(pw-play --target test-mic-feed) ;;
+    pulseaudio)
+      server_stop=pulse-stop.sh
+      scripts/pulse-start.sh "$server_env" >/dev/null
+      # pacat, not paplay, which the examples look for by name; a short latency keeps the
+      # feed sink from rendering far ahead, which would hold up a new recorder.
+      feed=(pacat --device=test-mic-feed --file-format=wav --latency-msec=20) ;;
+    *) echo "readme-examples: unknown server $server" >&2; exit 64 ;;
+  esac
+  set -a
+  # shellcheck disable=SC1090
+  . "$server_env"
+  set +a
+  "${feed[@]}" "$work/mic-tone.wav" </dev/null >"$work/feeder.log" 2>&1 &
+  feeder=$!
 
-  read -r -a checks <"$work/blocks/$n.checks" || checks=()
-  cd "$dir"
-  for check in "${checks[@]}"; do
-    kind=${check%%=*}
-    value=${check#*=}
-    case $kind in
-      wav) IFS=: read -r f r c h <<<"$value"; check_wav "$f" "$r" "$c" "$h" ;;
-      ffprobe) IFS=: read -r f r c h <<<"$value"; check_ffprobe "$f" "$r" "$c" "$h" ;;
-      json) check_json "$value" ;;
-      grep) check_grep "${value%%:*}" "${value#*:}" ;;
-      *) problems+=("unknown check $check") ;;
-    esac
+  failed=0
+  for n in $(seq 1 "$count"); do
+    dir=$work/$server-example-$n
+    mkdir "$dir"
+    title="$readme line $(cat "$work/blocks/$n.line"): $(grep -m 1 -v '^[[:space:]]*$' "$work/blocks/$n.sh" | cut -c1-60)"
+    problems=()
+    started=$(date +%s%N)
+    # A session of its own, so that whatever the example leaves running can be stopped.
+    (cd "$dir" && PATH="$tool_dir:$PATH" exec setsid timeout 40 bash -eu -o pipefail "$work/blocks/$n.sh") \
+      </dev/null >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
+    example_group=$!
+    status=0
+    wait "$example_group" || status=$?
+    # A sleep that fed a stopped capture may outlive its block; anything else must be gone
+    # within three seconds (a player the block has just sent SIGTERM may take a moment).
+    for _ in $(seq 1 60); do
+      left=$(pgrep -g "$example_group" -l 2>/dev/null | awk '$2 != "sleep" { print $2 }' | sort -u | tr '\n' ' ' || true)
+      [ -z "$left" ] && break
+      sleep 0.05
+    done
+    [ -z "$left" ] || problems+=("left running: $left(stopped now)")
+    kill -TERM -- "-$example_group" 2>/dev/null || true
+    example_group=
+    [ "$status" -eq 0 ] || problems+=("the block ended with status $status")
+
+    read -r -a checks <"$work/blocks/$n.checks" || checks=()
+    cd "$dir"
+    for check in "${checks[@]}"; do
+      kind=${check%%=*}
+      value=${check#*=}
+      case $kind in
+        wav) IFS=: read -r f r c h <<<"$value"; check_wav "$f" "$r" "$c" "$h" ;;
+        ffprobe) IFS=: read -r f r c h <<<"$value"; check_ffprobe "$f" "$r" "$c" "$h" ;;
+        json) check_json "$value" ;;
+        grep) check_grep "${value%%:*}" "${value#*:}" ;;
+        *) problems+=("unknown check $check") ;;
+      esac
+    done
+    cd "$repo"
+    for _ in $(seq 1 20); do
+      [ "$(tap_sinks)" -eq 0 ] && break
+      sleep 0.1
+    done
+    [ "$(tap_sinks)" -eq 0 ] || problems+=("a private tap sink is left in the server")
+    ms=$((($(date +%s%N) - started) / 1000000))
+    if [ ${#problems[@]} -eq 0 ]; then
+      echo "ok   example $n on $server ($ms ms): $title"
+    else
+      failed=$((failed + 1))
+      echo "FAIL example $n on $server ($ms ms): $title"
+      for p in "${problems[@]}"; do echo "       $p"; done
+      sed 's/^/       stderr: /' "$dir/stderr.txt" | tail -n 10
+    fi
   done
-  cd "$repo"
-  for _ in $(seq 1 20); do
-    [ "$(tap_sinks)" -eq 0 ] && break
-    sleep 0.1
-  done
-  [ "$(tap_sinks)" -eq 0 ] || problems+=("a private tap sink is left in the graph")
-  ms=$((($(date +%s%N) - started) / 1000000))
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok   example $n ($ms ms): $title"
-  else
-    failed=$((failed + 1))
-    echo "FAIL example $n ($ms ms): $title"
-    for p in "${problems[@]}"; do echo "       $p"; done
-    sed 's/^/       stderr: /' "$dir/stderr.txt" | tail -n 10
-  fi
+  echo "readme-examples: $((count - failed)) of $count examples passed on $server"
+  total_failed=$((total_failed + failed))
+
+  stop_server
 done
-echo "readme-examples: $((count - failed)) of $count examples passed"
-[ "$failed" -eq 0 ]
+[ "$total_failed" -eq 0 ]

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: installs dependencies, checks the formatting, builds with
 # warnings as errors, runs the unit and end-to-end tests (the latter against a private
-# PipeWire graph the tests start themselves), builds every target once more in Release, runs
-# the unit tests again under ASan+UBSan and TSan (clang, -Wthread-safety), each fuzz target
-# for a bounded time, and the README's examples.
+# PipeWire graph and a private PulseAudio server that the tests start themselves), builds
+# every target once more in Release, runs the unit tests again under ASan+UBSan and TSan
+# (clang, -Wthread-safety), each fuzz target for a bounded time, and the README's examples
+# on both servers.
 #   FUZZ_SECONDS   seconds per fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."

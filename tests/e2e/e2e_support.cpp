@@ -58,8 +58,12 @@ struct ScratchFolder {
 
 namespace {
 
-bool loadGraphEnvironment() {
-  std::ifstream file(CAT_E2E_ENV_FILE);
+bool loadGraphEnvironment() { return loadEnvironmentFile(CAT_E2E_ENV_FILE); }
+
+}  // namespace
+
+bool loadEnvironmentFile(const std::string& path) {
+  std::ifstream file(path);
   if (!file) return false;
   std::string line;
   bool any = false;
@@ -74,8 +78,6 @@ bool loadGraphEnvironment() {
   unsetenv("PIPEWIRE_REMOTE");
   return any;
 }
-
-}  // namespace
 
 bool useGraphEnvironment() {
   static const bool loaded = loadGraphEnvironment();

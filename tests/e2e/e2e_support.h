@@ -24,6 +24,9 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // Loads the environment that graph-start.sh wrote (once) into this process, so that every
 // client and the program reach the private graph. False when there is none.
 bool useGraphEnvironment();
+// Loads NAME=VALUE lines of a server's environment file into this process (the graph's or
+// the PulseAudio server's); false when there are none.
+bool loadEnvironmentFile(const std::string& path);
 // The graph's folder (where graph-start.sh keeps its pids and logs).
 std::string graphFolder();
 // The pid of one of the graph's own daemons ("pipewire", "wireplumber", "pipewire-pulse").

@@ -1,8 +1,67 @@
 #include "platform/linux/pid_claim.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
+#include <climits>
+
+#include "platform/linux/small_files.h"
+
 std::optional<std::int32_t> believedClaim(std::int64_t claimedPid, std::optional<uid_t> ownerOfClaimed,
                                           uid_t programUser) {
   if (claimedPid <= 0 || claimedPid > INT32_MAX) return std::nullopt;
   if (!ownerOfClaimed || *ownerOfClaimed != programUser) return std::nullopt;
   return static_cast<std::int32_t>(claimedPid);
+}
+
+std::optional<std::int32_t> believedPidClaim(std::string_view claim, uid_t user, const ProcessOwnerLookup& ownerOf) {
+  std::int64_t pid = 0;
+  const auto [end, error] = std::from_chars(claim.data(), claim.data() + claim.size(), pid);
+  if (claim.empty() || error != std::errc() || end != claim.data() + claim.size()) return std::nullopt;
+  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  return believedClaim(pid, ownerOf(static_cast<std::int32_t>(pid)), user);
+}
+
+std::optional<uid_t> procProcessOwner(std::int32_t pid, const std::string& procRoot) {
+  const std::string folder = procRoot + "/" + std::to_string(pid);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  // A zombie has ended: its state follows the parenthesised name in stat.
+  const std::optional<std::string> stat = readSmallFile(folder + "/stat");
+  if (!stat) return std::nullopt;
+  const auto paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z') return std::nullopt;
+  return info.st_uid;
+}
+
+std::optional<std::uint64_t> procStartTime(std::int32_t pid, const std::string& procRoot) {
+  const std::optional<std::string> stat = readSmallFile(procRoot + "/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const auto paren = stat->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  // Fields after the name start at the state, field 3; the start time is field 22.
+  std::size_t at = paren + 2;
+  for (int field = 3; field < 22; ++field) {
+    at = stat->find(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  std::uint64_t ticks = 0;
+  const auto [end, error] = std::from_chars(stat->data() + at, stat->data() + stat->size(), ticks);
+  if (error != std::errc()) return std::nullopt;
+  return ticks;
+}
+
+std::string processIdentityText(std::int32_t pid, const std::string& procRoot) {
+  return std::to_string(pid) + ":" + std::to_string(procStartTime(pid, procRoot).value_or(0));
+}
+
+bool processIdentityAlive(std::string_view identity, const std::string& procRoot) {
+  const auto colon = identity.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::int32_t pid = 0;
+  const auto [end, error] = std::from_chars(identity.data(), identity.data() + colon, pid);
+  if (error != std::errc() || end != identity.data() + colon || pid <= 0) return false;
+  if (!procProcessOwner(pid, procRoot)) return false;
+  return processIdentityText(pid, procRoot) == identity;
 }

@@ -191,7 +191,8 @@ std::optional<std::int32_t> audioClientProcess(std::optional<std::int64_t> secPi
 }
 
 bool isSoundSystemExecutable(std::string_view name) {
-  return name == "pipewire" || name == "wireplumber" || name == "pipewire-pulse" || name == "pipewire-media-session";
+  return name == "pipewire" || name == "wireplumber" || name == "pipewire-pulse" || name == "pipewire-media-session" ||
+         name == "pulseaudio";
 }
 
 bool runsSoundSystem(std::int32_t pid, const std::string& procRoot) {

@@ -24,7 +24,8 @@ std::optional<std::int32_t> audioClientProcess(std::optional<std::int64_t> secPi
                                                std::optional<std::int64_t> claimedPid, bool connectedBySoundSystem);
 
 // The sound server and session manager run as one of these executables (the
-// PulseAudio-protocol server is the pipewire executable under another name); name is the
+// PulseAudio-protocol server is the pipewire executable under another name; a PulseAudio
+// server is pulseaudio); name is the
 // last component of the executable's path, or the process name.
 bool isSoundSystemExecutable(std::string_view name);
 // Whether the process runs the sound system, from its executable, else (another user's

@@ -13,9 +13,17 @@ namespace {
 // A server that does not answer by then counts as absent.
 constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
-Platform* makePlatform() {
+}  // namespace
+
+PipewireConnection* connectPipewireServer() { return PipewireConnection::connect(kConnectTimeout); }
+
+bool pipewireHasSessionManager(PipewireConnection& connection) {
+  PipewireConnection::Lock lock(connection);
+  return hasSessionManager(connection.mirror());
+}
+
+Platform* makePipewirePlatform(PipewireConnection* connection) {
   auto* workspace = new ProcWorkspace;
-  PipewireConnection* connection = PipewireConnection::connect(kConnectTimeout);
   if (!connection) return new Platform{*new NullAudioHardware, *workspace, false};
   auto* audio = new PipewireAudioHardware(*connection);
   // The processes with audio clients, each with its process object's app id: read from
@@ -34,18 +42,12 @@ Platform* makePlatform() {
         names.emplace(*pid, propText(client.props, "application.name"));
     return names;
   });
-  bool offersTaps = false;
-  {
-    PipewireConnection::Lock lock(*connection);
-    offersTaps = hasSessionManager(connection->mirror());
-  }
+  const bool offersTaps = pipewireHasSessionManager(*connection);
   return new Platform{*audio, *workspace, offersTaps};
 }
 
-}  // namespace
-
 Platform& pipewireSystemPlatform() {
   // Never destroyed: the loop and data threads run until the process leaves.
-  static Platform* platform = makePlatform();
+  static Platform* platform = makePipewirePlatform(connectPipewireServer());
   return *platform;
 }

@@ -4,5 +4,14 @@
 
 #include "audio/platform.h"
 
+class PipewireConnection;
+
+// The PipeWire server named by the environment, nullptr when none answers in time.
+PipewireConnection* connectPipewireServer();
+// A session manager runs with it: it offers taps.
+bool pipewireHasSessionManager(PipewireConnection& connection);
+// The platform over the connection (none: no audio service); never destroyed.
+Platform* makePipewirePlatform(PipewireConnection* connection);
+
 // Made on first use and never destroyed.
 Platform& pipewireSystemPlatform();

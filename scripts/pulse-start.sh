@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Starts a private PulseAudio server (the real daemon of Debian's pulseaudio package) as an
+# ordinary process in a fresh temporary folder, with the same two test devices as the
+# private PipeWire graph:
+#   "Test Speakers"    stereo null sink test-speakers, the default sink
+#   "Test Microphone"  source test-mic, the default source, remapped from the monitor of the
+#                      mono null sink test-mic-feed: paplay --device=test-mic-feed feeds it
+# It never talks to the user's own session: its runtime, config and state folders lie inside
+# the temporary folder, and no client may start a server of its own.
+#
+# Usage: pulse-start.sh ENV_FILE
+# ENV_FILE receives NAME=VALUE lines (unquoted) that a client needs to reach the server;
+# `set -a; . ENV_FILE; set +a` loads them. pulse-stop.sh ENV_FILE stops it again. A server
+# that an earlier run left in ENV_FILE is stopped first.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 ENV_FILE" >&2
+  exit 64
+fi
+env_file=$1
+if [ -f "$env_file" ] && grep -q '^CAT_PULSE_DIR=' "$env_file"; then
+  "$(dirname "$0")/pulse-stop.sh" "$env_file" || true
+fi
+for tool in pulseaudio pactl; do
+  command -v "$tool" >/dev/null || { echo "pulse-start: $tool is not installed (scripts/install-deps.sh)" >&2; exit 69; }
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/cat-pulse-XXXXXXXX")
+case $dir in *[[:space:]]*) echo "pulse-start: temporary folder has white space: $dir" >&2; exit 70 ;; esac
+chmod 700 "$dir"
+runtime=$dir/runtime
+mkdir -p "$runtime" "$dir/config/pulse" "$dir/state"
+chmod 700 "$runtime"
+
+started_ok=0
+cleanup_on_failure() {
+  if [ "$started_ok" -ne 1 ]; then
+    echo "pulse-start: failed; its log follows" >&2
+    [ -f "$dir/pulseaudio.log" ] && tail -n 30 "$dir/pulseaudio.log" >&2
+    "$(dirname "$0")/pulse-stop.sh" --folder "$dir" >&2 || true
+  fi
+}
+trap cleanup_on_failure EXIT
+
+cat >"$dir/config/pulse/daemon.conf" <<'CONF'
+# One fixed rate, so that every measurement knows the server's rate.
+default-sample-rate = 48000
+alternate-sample-rate = 48000
+avoid-resampling = yes
+exit-idle-time = -1
+flat-volumes = no
+CONF
+cat >"$dir/config/pulse/client.conf" <<'CONF'
+autospawn = no
+CONF
+
+socket=$runtime/native
+cat >"$dir/server.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$socket
+load-module module-null-sink sink_name=test-speakers rate=48000 channels=2 sink_properties=device.description="Test\ Speakers"
+load-module module-null-sink sink_name=test-mic-feed rate=48000 channels=1 channel_map=mono sink_properties=device.description="Test\ Microphone\ Feed"
+load-module module-remap-source master=test-mic-feed.monitor source_name=test-mic channels=1 channel_map=mono source_properties=device.description="Test\ Microphone"
+load-module module-suspend-on-idle
+set-default-sink test-speakers
+set-default-source test-mic
+PA
+
+daemon_env=(
+  env -i
+  PATH="$PATH"
+  HOME="$dir"
+  XDG_RUNTIME_DIR="$runtime"
+  PULSE_RUNTIME_PATH="$runtime"
+  PULSE_STATE_PATH="$dir/state"
+  PULSE_CONFIG="$dir/config/pulse/daemon.conf"
+  XDG_CONFIG_HOME="$dir/config"
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus"
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/no-system-bus"
+  DISPLAY=
+  WAYLAND_DISPLAY=
+)
+"${daemon_env[@]}" pulseaudio --daemonize=no -n -F "$dir/server.pa" --use-pid-file=no --log-target=stderr \
+  --disallow-exit --exit-idle-time=-1 </dev/null >"$dir/pulseaudio.log" 2>&1 &
+echo "$! pulseaudio" >>"$dir/pids"
+
+client_env=(
+  env -i PATH="$PATH" HOME="$dir" XDG_RUNTIME_DIR="$runtime" PULSE_SERVER="unix:$socket"
+  XDG_CONFIG_HOME="$dir/config"
+)
+deadline=$((SECONDS + 15))
+until "${client_env[@]}" pactl get-default-source 2>/dev/null | grep -qx test-mic; do
+  if [ $SECONDS -ge $deadline ]; then
+    echo "pulse-start: timed out waiting for the server" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+{
+  echo "CAT_PULSE_DIR=$dir"
+  # No PipeWire socket is in this runtime folder: the program finds a PulseAudio server only.
+  echo "XDG_RUNTIME_DIR=$runtime"
+  echo "PIPEWIRE_RUNTIME_DIR=$runtime"
+  echo "PULSE_RUNTIME_PATH=$runtime"
+  echo "PULSE_SERVER=unix:$socket"
+  echo "XDG_CONFIG_HOME=$dir/config"
+  echo "XDG_STATE_HOME=$dir/state"
+  echo "PULSE_CLIENTCONFIG=$dir/config/pulse/client.conf"
+} >"$env_file.tmp"
+mv "$env_file.tmp" "$env_file"
+started_ok=1
+echo "pulse-start: private PulseAudio server in $dir (environment in $env_file)"

@@ -1,0 +1,16 @@
+#pragma once
+// Which sound server the program works with, from what answered at start.
+
+enum class SoundServer { pipewire, pulseaudio, none };
+
+struct SoundServerProbe {
+  bool pipewireAnswers = false;
+  bool pipewireHasSessionManager = false;
+  // Asked only when PipeWire with a session manager did not answer.
+  bool pulseAnswers = false;
+  bool pulseIsPipewire = false;  // a pipewire-pulse server
+};
+
+// A PipeWire server with a session manager first; else a PulseAudio server that is not
+// PipeWire's own; else a PipeWire server without one (listing only); else none.
+SoundServer chooseSoundServer(const SoundServerProbe& probe);

@@ -1,0 +1,96 @@
+#include "platform/pulse/pulse_record_stream.h"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/pulse/pulse_server.h"
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::milliseconds(2000);
+// How much the server gathers before it hands samples over: the capture's latency.
+constexpr std::uint32_t kFragmentMs = 10;
+
+std::uint64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+std::unique_ptr<PulseRecordStream> PulseRecordStream::start(PulseServer& server, const PaRecordSettings& settings,
+                                                            AudioDeviceIOBlock block) {
+  if (settings.channels == 0 || settings.channels > PA_CHANNELS_MAX || settings.rate == 0) return nullptr;
+  std::unique_ptr<PulseRecordStream> self(new PulseRecordStream(server, std::move(block)));
+  self->channels_ = settings.channels;
+  self->input_.mNumberBuffers = 1;
+  self->input_.mBuffers[0].mNumberChannels = settings.channels;
+
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32LE;
+  spec.rate = settings.rate;
+  spec.channels = static_cast<std::uint8_t>(settings.channels);
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "CorvanellePRO capture");
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  self->stream_ = pa_stream_new_with_proplist(server.context(), "CorvanellePRO capture", &spec, nullptr, props);
+  pa_proplist_free(props);
+  if (!self->stream_) return nullptr;
+  pa_stream_set_read_callback(self->stream_, &PulseRecordStream::onRead, self.get());
+  pa_stream_set_state_callback(self->stream_, &PulseRecordStream::onState, self.get());
+
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+  // Channels by position in the source's own order, nothing remixed; never moved elsewhere.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS);
+  if (pa_stream_connect_record(self->stream_, settings.source.c_str(), &attr, flags) < 0) return nullptr;
+  pa_stream* stream = self->stream_;
+  server.waitUntil([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kStartTimeout);
+  if (pa_stream_get_state(stream) != PA_STREAM_READY) return nullptr;
+  return self;
+}
+
+PulseRecordStream::~PulseRecordStream() {
+  if (!stream_) return;
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+void PulseRecordStream::onState(pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->server_.wake(); }
+
+void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* data) {
+  auto* self = static_cast<PulseRecordStream*>(data);
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* samples = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
+    // A hole (samples null) is silence of that length: the stream stays a clock.
+    self->deliver(samples, bytes);
+    pa_stream_drop(stream);
+  }
+}
+
+void PulseRecordStream::deliver(const void* data, std::size_t bytes) {
+  static const float silence[1024] = {};
+  const std::size_t frameBytes = sizeof(float) * channels_;
+  while (bytes >= frameBytes) {
+    std::size_t chunk = bytes;
+    if (!data) chunk = std::min(bytes, sizeof silence / frameBytes * frameBytes);
+    AudioBuffer& buffer = input_.mBuffers[0];
+    buffer.mData = const_cast<void*>(data ? data : static_cast<const void*>(silence));
+    buffer.mDataByteSize = static_cast<std::uint32_t>(chunk);
+    const AudioTimeStamp now{sampleTime_, monotonicNanoseconds()};
+    block_(&now, &input_, &now, &output_, &now);
+    sampleTime_ += static_cast<double>(chunk / frameBytes);
+    bytes -= chunk;
+    if (data) data = static_cast<const std::uint8_t*>(data) + chunk;
+  }
+}

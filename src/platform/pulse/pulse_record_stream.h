@@ -1,0 +1,42 @@
+#pragma once
+// A record stream on one source of a PulseAudio server, delivering 32-bit float samples in
+// the source's own channel order to an I/O block, on the server connection's loop thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/audio_hardware.h"
+
+class PulseServer;
+struct pa_stream;
+
+struct PaRecordSettings {
+  std::string source;  // the source's name (a sink's monitor is "<sink>.monitor")
+  std::uint32_t rate = 48000;
+  std::uint32_t channels = 2;
+};
+
+class PulseRecordStream {
+ public:
+  // Connects the stream and waits until it records; nullptr when it cannot (loop lock held).
+  static std::unique_ptr<PulseRecordStream> start(PulseServer& server, const PaRecordSettings& settings,
+                                                  AudioDeviceIOBlock block);
+  ~PulseRecordStream();  // loop lock held
+  PulseRecordStream(const PulseRecordStream&) = delete;
+  PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+ private:
+  PulseRecordStream(PulseServer& server, AudioDeviceIOBlock block) : server_(server), block_(std::move(block)) {}
+  static void onRead(pa_stream* stream, std::size_t bytes, void* data);
+  static void onState(pa_stream* stream, void* data);
+  void deliver(const void* data, std::size_t bytes);
+
+  PulseServer& server_;
+  AudioDeviceIOBlock block_;
+  pa_stream* stream_ = nullptr;
+  std::uint32_t channels_ = 2;
+  double sampleTime_ = 0;
+  AudioBufferList input_{};
+  AudioBufferList output_{};
+};

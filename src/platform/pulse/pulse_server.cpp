@@ -1,0 +1,312 @@
+#include "platform/pulse/pulse_server.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+
+#include "cli/stop_flag.h"
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::milliseconds(2000);
+
+PaProps propsOf(const pa_proplist* list) {
+  PaProps props;
+  if (!list) return props;
+  void* state = nullptr;
+  while (const char* key = pa_proplist_iterate(list, &state)) {
+    if (const char* value = pa_proplist_gets(list, key)) props[key] = value;
+  }
+  return props;
+}
+
+std::string textOf(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+// ---- the connection --------------------------------------------------------------------
+
+struct PulseServer::Events {
+  static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
+    static_cast<PulseServer*>(data)->serverEvent(type, index);
+  }
+};
+
+PulseServer::Lock::Lock(PulseServer& server) : server_(server) { pa_threaded_mainloop_lock(server_.loop_); }
+PulseServer::Lock::~Lock() { pa_threaded_mainloop_unlock(server_.loop_); }
+
+PulseServer* PulseServer::connect(std::chrono::milliseconds timeout) {
+  auto* server = new PulseServer;
+  if (server->start(timeout)) return server;
+  delete server;
+  return nullptr;
+}
+
+bool PulseServer::start(std::chrono::milliseconds timeout) {
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) return false;
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "corvanelle-audio-tap");
+  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "corvanelle-audio-tap", props);
+  pa_proplist_free(props);
+  if (!context_) return false;
+  pa_context_set_state_callback(context_, &PulseServer::onState, this);
+  pa_context_set_subscribe_callback(context_, &PulseServer::Events::onEvent, this);
+  // Never start a server: a system without one has none.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  {
+    StopSignalsBlocked blocked;
+    if (pa_threaded_mainloop_start(loop_) < 0) return false;
+  }
+  Lock lock(*this);
+  const bool ready = waitUntil([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, timeout);
+  if (!ready) return false;
+  ownClient_ = pa_context_get_index(context_);
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+      PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_MODULE |
+      PA_SUBSCRIPTION_MASK_SERVER);
+  if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
+  return true;
+}
+
+PulseServer::~PulseServer() {
+  if (loop_) pa_threaded_mainloop_stop(loop_);
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  if (loop_) pa_threaded_mainloop_free(loop_);
+}
+
+void PulseServer::onState(pa_context*, void* data) { static_cast<PulseServer*>(data)->wake(); }
+
+void PulseServer::serverEvent(int type, std::uint32_t index) {
+  ++changes_;
+  const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW && sinkInputListener_)
+    sinkInputListener_(index);
+  wake();
+}
+
+bool PulseServer::isConnected() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+void PulseServer::wake() { pa_threaded_mainloop_signal(loop_, 0); }
+
+void PulseServer::waitForEvent() { pa_threaded_mainloop_wait(loop_); }
+
+namespace {
+
+struct Deadline {
+  pa_threaded_mainloop* loop;
+  bool passed = false;
+  static void onTime(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    auto* self = static_cast<Deadline*>(data);
+    self->passed = true;
+    pa_threaded_mainloop_signal(self->loop, 0);
+  }
+};
+
+}  // namespace
+
+bool PulseServer::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  Deadline deadline{loop_};
+  const auto micros = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+  pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + micros, &Deadline::onTime, &deadline);
+  bool result = false;
+  for (;;) {
+    if (done()) {
+      result = true;
+      break;
+    }
+    const pa_context_state_t state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED || deadline.passed || !timer) break;
+    pa_threaded_mainloop_wait(loop_);
+  }
+  if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  return result;
+}
+
+// ---- requests --------------------------------------------------------------------------
+
+namespace {
+
+// What one request answers, kept alive until its callback has run even when the waiter
+// has given up.
+struct Answer {
+  PulseServer* server = nullptr;
+  bool done = false;
+  bool success = false;
+  std::uint32_t index = kPaNoIndex;
+
+  static void onSuccess(pa_context*, int success, void* data) {
+    auto* self = static_cast<Answer*>(data);
+    self->done = true;
+    self->success = success != 0;
+    self->server->wake();
+  }
+  static void onIndex(pa_context*, std::uint32_t index, void* data) {
+    auto* self = static_cast<Answer*>(data);
+    self->done = true;
+    self->index = index;
+    self->success = index != PA_INVALID_INDEX;
+    self->server->wake();
+  }
+};
+
+// Waits for the answer; an answer that comes too late is dropped with the operation.
+bool await(PulseServer& server, pa_operation* op, const std::shared_ptr<Answer>& answer) {
+  if (!op) return false;
+  server.waitUntil([&] { return answer->done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kRequestTimeout);
+  if (!answer->done) {
+    pa_operation_cancel(op);
+    // The callback never runs after a cancel: the answer may go.
+  }
+  pa_operation_unref(op);
+  return answer->done && answer->success;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> PulseServer::loadModule(const std::string& name, const std::string& arguments) {
+  auto answer = std::make_shared<Answer>();
+  answer->server = this;
+  pa_operation* op = pa_context_load_module(context_, name.c_str(), arguments.c_str(), &Answer::onIndex, answer.get());
+  if (!await(*this, op, answer)) return std::nullopt;
+  ++changes_;
+  return answer->index;
+}
+
+bool PulseServer::unloadModule(std::uint32_t index) {
+  auto answer = std::make_shared<Answer>();
+  answer->server = this;
+  ++changes_;
+  return await(*this, pa_context_unload_module(context_, index, &Answer::onSuccess, answer.get()), answer);
+}
+
+bool PulseServer::moveSinkInput(std::uint32_t input, const std::string& sinkName) {
+  auto answer = std::make_shared<Answer>();
+  answer->server = this;
+  ++changes_;
+  return await(*this,
+               pa_context_move_sink_input_by_name(context_, input, sinkName.c_str(), &Answer::onSuccess, answer.get()),
+               answer);
+}
+
+bool PulseServer::restartSink(const std::string& sinkName) {
+  for (const int suspend : {1, 0}) {
+    auto answer = std::make_shared<Answer>();
+    answer->server = this;
+    if (!await(*this,
+               pa_context_suspend_sink_by_name(context_, sinkName.c_str(), suspend, &Answer::onSuccess, answer.get()),
+               answer))
+      return false;
+  }
+  return true;
+}
+
+// ---- the snapshot ----------------------------------------------------------------------
+
+struct PulseServer::Fetch {
+  PulseServer* server = nullptr;
+  PaSnapshot snapshot;
+  int pending = 0;
+  bool failed = false;
+
+  void finished(int eol) {
+    if (eol < 0) failed = true;
+    if (eol != 0) {
+      --pending;
+      server->wake();
+    }
+  }
+  static void onServer(pa_context*, const pa_server_info* info, void* data) {
+    auto* self = static_cast<Fetch*>(data);
+    if (info) {
+      self->snapshot.serverName = textOf(info->server_name);
+      self->snapshot.defaultSinkName = textOf(info->default_sink_name);
+      self->snapshot.defaultSourceName = textOf(info->default_source_name);
+      self->snapshot.rate = info->sample_spec.rate;
+    }
+    self->finished(info ? 1 : -1);
+  }
+  static void onClient(pa_context*, const pa_client_info* info, int eol, void* data) {
+    auto* self = static_cast<Fetch*>(data);
+    if (info) self->snapshot.clients[info->index] = PaClient{info->index, propsOf(info->proplist)};
+    self->finished(eol);
+  }
+  static void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<Fetch*>(data);
+    if (info)
+      self->snapshot.sinks[info->index] = PaSink{
+          info->index,        textOf(info->name),     textOf(info->description), info->state == PA_SINK_SUSPENDED,
+          info->owner_module, propsOf(info->proplist)};
+    self->finished(eol);
+  }
+  static void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* self = static_cast<Fetch*>(data);
+    if (info)
+      self->snapshot.sources[info->index] = PaSource{info->index,
+                                                     textOf(info->name),
+                                                     textOf(info->description),
+                                                     info->sample_spec.channels,
+                                                     info->sample_spec.rate,
+                                                     info->monitor_of_sink};
+    self->finished(eol);
+  }
+  static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    auto* self = static_cast<Fetch*>(data);
+    if (info)
+      self->snapshot.sinkInputs[info->index] = PaSinkInput{
+          info->index, info->client, info->sink, info->owner_module, info->corked != 0, propsOf(info->proplist)};
+    self->finished(eol);
+  }
+  static void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    auto* self = static_cast<Fetch*>(data);
+    if (info)
+      self->snapshot.sourceOutputs[info->index] = PaSourceOutput{info->index, info->client, propsOf(info->proplist)};
+    self->finished(eol);
+  }
+  static void onModule(pa_context*, const pa_module_info* info, int eol, void* data) {
+    auto* self = static_cast<Fetch*>(data);
+    if (info) self->snapshot.modules[info->index] = PaModule{info->index, textOf(info->name), textOf(info->argument)};
+    self->finished(eol);
+  }
+};
+
+bool PulseServer::fetch() {
+  // Shared with the callbacks, which may still run after a timeout.
+  auto fetch = std::make_shared<Fetch>();
+  fetch->server = this;
+  const std::uint64_t changesAtStart = changes_;
+  std::vector<pa_operation*> ops = {
+      pa_context_get_server_info(context_, &Fetch::onServer, fetch.get()),
+      pa_context_get_client_info_list(context_, &Fetch::onClient, fetch.get()),
+      pa_context_get_sink_info_list(context_, &Fetch::onSink, fetch.get()),
+      pa_context_get_source_info_list(context_, &Fetch::onSource, fetch.get()),
+      pa_context_get_sink_input_info_list(context_, &Fetch::onSinkInput, fetch.get()),
+      pa_context_get_source_output_info_list(context_, &Fetch::onSourceOutput, fetch.get()),
+      pa_context_get_module_info_list(context_, &Fetch::onModule, fetch.get()),
+  };
+  for (pa_operation* op : ops)
+    if (op) ++fetch->pending;
+  const bool complete = waitUntil([&] { return fetch->pending == 0; }, kRequestTimeout);
+  for (pa_operation* op : ops) {
+    if (!op) continue;
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+  }
+  if (!complete || fetch->failed || fetch->pending != 0) return false;
+  snapshot_ = std::move(fetch->snapshot);
+  fetchedAt_ = changesAtStart;
+  ++snapshotNumber_;
+  return true;
+}
+
+const PaSnapshot& PulseServer::snapshot() {
+  if (fetchedAt_ != changes_ && isConnected() && !fetch()) fetchedAt_ = 0;
+  return snapshot_;
+}

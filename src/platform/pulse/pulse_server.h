@@ -1,0 +1,85 @@
+#pragma once
+// One connection to a PulseAudio server, run by libpulse's threaded main loop, with a
+// snapshot of the server's objects fetched again whenever the server reports a change.
+// Callers on other threads hold the loop's lock (PulseServer::Lock) while they read the
+// snapshot or make requests; the loop's own callbacks run with it held and must not wait.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/pulse/pulse_snapshot.h"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+
+class PulseServer {
+ public:
+  // Connects to the server named by the environment, never starting one; nullptr when none
+  // answers within the timeout. Threads it starts never take SIGINT or SIGTERM.
+  static PulseServer* connect(std::chrono::milliseconds timeout);
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  class Lock {
+   public:
+    explicit Lock(PulseServer& server);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    PulseServer& server_;
+  };
+
+  // Everything below: with the lock held, and (except where said) not on the loop thread.
+  bool isConnected() const;
+  // The server as it is now: fetched when it has changed since the last fetch.
+  const PaSnapshot& snapshot();
+  // Counts the snapshots fetched: what is computed from one stays good while it is the same.
+  std::uint64_t snapshotNumber() const { return snapshotNumber_; }
+  std::uint32_t ownClientIndex() const { return ownClient_; }
+
+  // The module's index, absent when the server refused it or did not answer in time.
+  std::optional<std::uint32_t> loadModule(const std::string& name, const std::string& arguments);
+  bool unloadModule(std::uint32_t index);
+  bool moveSinkInput(std::uint32_t input, const std::string& sinkName);
+  // Suspends the sink and resumes it: a null sink then renders from now on, at the latency
+  // its streams ask for, instead of finishing the long block it rendered ahead while idle.
+  bool restartSink(const std::string& sinkName);
+
+  // Waits until done() holds, looking again after every event of the loop; false on
+  // timeout or when the connection is lost.
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Wakes every waiter (from any thread holding the lock, the loop's callbacks included).
+  void wake();
+  // Waits for the next wake, however long it takes (for a thread that only reacts).
+  void waitForEvent();
+
+  // Called on the loop thread for every sink input that appears.
+  void setSinkInputListener(std::function<void(std::uint32_t)> listener) { sinkInputListener_ = std::move(listener); }
+
+  pa_context* context() const { return context_; }
+  pa_threaded_mainloop* loop() const { return loop_; }
+
+ private:
+  PulseServer() = default;
+  struct Fetch;
+  bool start(std::chrono::milliseconds timeout);
+  bool fetch();
+  static void onState(pa_context* context, void* data);
+  struct Events;
+  void serverEvent(int type, std::uint32_t index);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  std::uint32_t ownClient_ = kPaNoIndex;
+  PaSnapshot snapshot_;
+  std::uint64_t changes_ = 1;  // counts the server's change events
+  std::uint64_t fetchedAt_ = 0;
+  std::uint64_t snapshotNumber_ = 0;
+  std::function<void(std::uint32_t)> sinkInputListener_;
+};

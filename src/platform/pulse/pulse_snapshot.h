@@ -1,0 +1,136 @@
+#pragma once
+// A copy of what a PulseAudio server holds that the audio service answers from, as plain
+// values, and the rules that turn it into devices, process objects and tap routes. Nothing
+// here talks to the server.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using PaProps = std::map<std::string, std::string, std::less<>>;
+
+constexpr std::uint32_t kPaNoIndex = 0xFFFFFFFFu;  // PA_INVALID_INDEX
+
+struct PaClient {
+  std::uint32_t index = 0;
+  PaProps props;
+};
+
+struct PaSink {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string description;
+  bool suspended = false;
+  std::uint32_t ownerModule = kPaNoIndex;
+  PaProps props;
+};
+
+struct PaSource {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string description;
+  std::uint32_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint32_t monitorOfSink = kPaNoIndex;  // the sink it monitors, kPaNoIndex for a device
+};
+
+struct PaSinkInput {
+  std::uint32_t index = 0;
+  std::uint32_t client = kPaNoIndex;  // kPaNoIndex: the server's own (a module's)
+  std::uint32_t sink = kPaNoIndex;
+  std::uint32_t ownerModule = kPaNoIndex;
+  bool corked = false;
+  PaProps props;
+};
+
+struct PaSourceOutput {
+  std::uint32_t index = 0;
+  std::uint32_t client = kPaNoIndex;
+  PaProps props;
+};
+
+struct PaModule {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string argument;
+};
+
+struct PaSnapshot {
+  std::string serverName;
+  std::string defaultSourceName;
+  std::string defaultSinkName;
+  std::uint32_t rate = 0;  // the server's default sample rate
+  std::map<std::uint32_t, PaClient> clients;
+  std::map<std::uint32_t, PaSink> sinks;
+  std::map<std::uint32_t, PaSource> sources;
+  std::map<std::uint32_t, PaSinkInput> sinkInputs;
+  std::map<std::uint32_t, PaSourceOutput> sourceOutputs;
+  std::map<std::uint32_t, PaModule> modules;
+};
+
+std::string_view paPropText(const PaProps& props, std::string_view key);
+
+// A pipewire-pulse server names itself "PulseAudio (on PipeWire 0.3.65)".
+bool isPipewirePulseServer(std::string_view serverName);
+
+// Sources that are not the monitor of a sink, in index order.
+std::vector<std::uint32_t> inputSourceIndexes(const PaSnapshot& snapshot);
+// The default source when it is an input device; absent otherwise.
+std::optional<std::uint32_t> defaultInputSource(const PaSnapshot& snapshot);
+// The server's default rate, else 48000.
+std::uint32_t serverRate(const PaSnapshot& snapshot);
+
+// Who a client is: the pid it declares, when believed (the claim rule decides); absent for
+// clients without a believable claim.
+using PaPidOfClient = std::function<std::optional<std::int32_t>(const PaClient&)>;
+
+struct PaProcess {
+  std::int32_t pid = 0;
+  // application.id of a client, else of one of its streams; "" when none is claimed (the
+  // backend then fills in what /proc tells).
+  std::string appId;
+  bool isRunningOutput = false;
+  friend bool operator==(const PaProcess&, const PaProcess&) = default;
+};
+// One entry per process with a client (leaving out the client ownClient, this program's
+// own), in client order. Running output: a sink input that is not corked, on a sink that
+// is not suspended.
+std::vector<PaProcess> paProcessObjects(const PaSnapshot& snapshot, std::uint32_t ownClient,
+                                        const PaPidOfClient& pidOf);
+// The process a sink input belongs to; absent for the server's own inputs (a loopback's)
+// and for clients without a believable pid.
+std::optional<std::int32_t> sinkInputProcess(const PaSnapshot& snapshot, const PaSinkInput& input,
+                                             const PaPidOfClient& pidOf);
+
+// ---- taps ------------------------------------------------------------------------------
+
+// The property a tap sink carries to name the run that owns it: "<pid>:<start time>".
+inline constexpr std::string_view kTapOwnerProperty = "corvanelle.tap.owner";
+
+// Which sink inputs a tap takes: for an application tap, those of the listed processes; for
+// a global tap, every one not of an excluded process. Never the server's own inputs, nor
+// those already in any tap sink (tapSinks).
+bool tapTakesSinkInput(bool global, const std::vector<std::int32_t>& pids, std::optional<std::int32_t> inputProcess,
+                       const PaSinkInput& input, const std::vector<std::uint32_t>& tapSinks);
+
+// A module argument value quoted for PulseAudio's parser: 'it''s' style is not supported,
+// so single quotes delimit and any single quote is dropped.
+std::string moduleArgumentValue(std::string_view value);
+// The arguments of module-null-sink for a tap sink.
+std::string tapSinkArguments(std::string_view sinkName, std::string_view description, std::uint32_t rate,
+                             std::string_view owner);
+// The arguments of module-loopback that plays a tap sink's monitor into a sink.
+std::string loopbackArguments(std::string_view tapSinkName, std::string_view toSink, std::uint32_t latencyMs);
+
+// The modules a sweep unloads: the tap sinks (module-null-sink with our sink-name prefix)
+// whose owner is no longer alive, and every loopback that reads such a sink's monitor or
+// plays into it; loopbacks first, then the sinks.
+std::vector<std::uint32_t> modulesToSweep(const PaSnapshot& snapshot, std::string_view tapSinkPrefix,
+                                          const std::function<bool(std::string_view owner)>& ownerAlive);
+
+// The value of key=... in a module argument ("" when absent), quotes removed.
+std::string moduleArgument(std::string_view argument, std::string_view key);

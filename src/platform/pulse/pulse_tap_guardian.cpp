@@ -1,0 +1,176 @@
+#include "platform/pulse/pulse_tap_guardian.h"
+
+#include <fcntl.h>
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+constexpr int kGuardianFd = 3;
+constexpr std::uint64_t kCleanupMicros = 3'000'000;  // the whole of the guardian's work
+
+// Runs the loop until done() holds or the time has passed.
+bool iterateUntil(pa_mainloop* loop, const std::function<bool()>& done, pa_usec_t deadline) {
+  while (!done()) {
+    if (pa_rtclock_now() > deadline) return false;
+    if (pa_mainloop_prepare(loop, 50'000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+      return false;
+  }
+  return true;
+}
+
+void undo(const GuardianWork& work) {
+  const pa_usec_t deadline = pa_rtclock_now() + kCleanupMicros;
+  pa_mainloop* loop = pa_mainloop_new();
+  if (!loop) return;
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "corvanelle-audio-tap guardian");
+  pa_context* context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), "corvanelle-audio-tap guardian", props);
+  pa_proplist_free(props);
+  if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+  const auto state = [&] { return pa_context_get_state(context); };
+  if (!iterateUntil(
+          loop, [&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); }, deadline) ||
+      state() != PA_CONTEXT_READY)
+    return;
+  // Streams back first, then the modules in the reverse order of loading: a loopback goes
+  // before the sink it reads.
+  std::vector<pa_operation*> ops;
+  for (const auto& [input, sink] : work.moved)
+    ops.push_back(pa_context_move_sink_input_by_name(context, input, sink.c_str(), nullptr, nullptr));
+  std::vector<pa_operation*> unloads;
+  for (auto it = work.modules.rbegin(); it != work.modules.rend(); ++it)
+    unloads.push_back(pa_context_unload_module(context, *it, nullptr, nullptr));
+  const auto allDone = [&] {
+    for (pa_operation* op : ops)
+      if (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+    for (pa_operation* op : unloads)
+      if (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+    return true;
+  };
+  iterateUntil(
+      loop, [&] { return allDone() || !PA_CONTEXT_IS_GOOD(state()); }, deadline);
+  for (pa_operation* op : ops)
+    if (op) pa_operation_unref(op);
+  for (pa_operation* op : unloads)
+    if (op) pa_operation_unref(op);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+}
+
+[[noreturn]] void guardianMain() {
+  GuardianWork work;
+  std::string pending;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(kGuardianFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      applyGuardianLine(work, pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+    if (work.stoodDown) _exit(0);
+  }
+  if (!work.moved.empty() || !work.modules.empty()) undo(work);
+  _exit(0);
+}
+
+}  // namespace
+
+void applyGuardianLine(GuardianWork& work, const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  std::uint32_t index = 0;
+  in >> word;
+  if (word == "standdown") {
+    work.stoodDown = true;
+    return;
+  }
+  if (!(in >> index)) return;
+  if (word == "module") {
+    work.modules.push_back(index);
+  } else if (word == "unloaded") {
+    work.modules.erase(std::remove(work.modules.begin(), work.modules.end(), index), work.modules.end());
+  } else if (word == "moved") {
+    std::string sink;
+    in >> sink;
+    std::erase_if(work.moved, [&](const auto& entry) { return entry.first == index; });
+    if (!sink.empty()) work.moved.emplace_back(index, sink);
+  } else if (word == "back") {
+    std::erase_if(work.moved, [&](const auto& entry) { return entry.first == index; });
+  }
+}
+
+PulseTapGuardian* PulseTapGuardian::fork() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return nullptr;
+  }
+  if (pid == 0) {
+    // A session of its own, no terminal, none of the program's files: the host's pipes close
+    // when the program goes, whatever the guardian does.
+    ::setsid();
+    if (::chdir("/") != 0) _exit(1);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(fds[1], kGuardianFd) < 0) _exit(1);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close_range(kGuardianFd + 1, ~0u, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGTERM, SIG_DFL);
+    guardianMain();
+  }
+  ::close(fds[1]);
+  return new PulseTapGuardian(fds[0], pid);
+}
+
+PulseTapGuardian::~PulseTapGuardian() { standDown(); }
+
+void PulseTapGuardian::tell(const std::string& line) {
+  if (socket_ < 0) return;
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = ::send(socket_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void PulseTapGuardian::moduleLoaded(std::uint32_t module) { tell("module " + std::to_string(module) + "\n"); }
+void PulseTapGuardian::moduleUnloaded(std::uint32_t module) { tell("unloaded " + std::to_string(module) + "\n"); }
+void PulseTapGuardian::sinkInputMoved(std::uint32_t input, const std::string& fromSink) {
+  // Sink names never hold white space (the server makes them from module arguments).
+  tell("moved " + std::to_string(input) + " " + fromSink + "\n");
+}
+void PulseTapGuardian::sinkInputMovedBack(std::uint32_t input) { tell("back " + std::to_string(input) + "\n"); }
+
+void PulseTapGuardian::standDown() {
+  if (socket_ < 0) return;
+  tell("standdown\n");
+  ::close(socket_);
+  socket_ = -1;
+  // It leaves at once; reap it so that no zombie stays while the program runs on.
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(1000);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The guardian of a run's taps. PulseAudio modules belong to the server, not to the client
+// that loaded them: a killed program would leave its tap sinks behind, and the streams it
+// moved into them silent. The guardian is a small process forked before the program first
+// uses libpulse (libpulse refuses to work in a child of a process that used it), in a
+// session of its own, holding one end of a socket whose other end the program keeps. The
+// program tells it each module it loads and each stream it moves; when the program's end
+// closes without "stand down" (the program died), the guardian connects to the server,
+// moves the streams back to the sinks they came from and unloads the modules.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class PulseTapGuardian {
+ public:
+  // Forks the guardian; nullptr when it cannot. Call before any use of libpulse.
+  static PulseTapGuardian* fork();
+  ~PulseTapGuardian();
+  PulseTapGuardian(const PulseTapGuardian&) = delete;
+  PulseTapGuardian& operator=(const PulseTapGuardian&) = delete;
+
+  void moduleLoaded(std::uint32_t module);
+  void moduleUnloaded(std::uint32_t module);
+  void sinkInputMoved(std::uint32_t input, const std::string& fromSink);
+  void sinkInputMovedBack(std::uint32_t input);
+  // Nothing is left to undo: the guardian leaves. It will not be told anything more.
+  void standDown();
+
+ private:
+  PulseTapGuardian(int socket, pid_t pid) : socket_(socket), pid_(pid) {}
+  void tell(const std::string& line);
+  int socket_;
+  pid_t pid_;
+};
+
+// What the guardian was told, as it undoes it: the lines of the protocol applied in order.
+// Exposed for tests.
+struct GuardianWork {
+  std::vector<std::pair<std::uint32_t, std::string>> moved;  // sink input, the sink it came from
+  std::vector<std::uint32_t> modules;                        // in the order they were loaded
+  bool stoodDown = false;
+};
+void applyGuardianLine(GuardianWork& work, const std::string& line);

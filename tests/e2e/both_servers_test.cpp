@@ -1,0 +1,424 @@
+// One table of cases, run against both sound servers: the private PipeWire graph (the
+// PipeWire backend) and the private PulseAudio server (the PulseAudio backend), with
+// clients of the PulseAudio protocol that both speak (paplay, parec, pactl, libpulse-simple).
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "sound_server_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const double kToneDb = 20 * std::log10(0.5 / std::sqrt(2.0));  // a sine of amplitude 0.5
+constexpr double kSilentDb = -70;
+const auto kServers = testing::Values(Server::pipewire, Server::pulseaudio);
+
+std::string nameOf(Server server) { return server == Server::pipewire ? "PipeWire" : "PulseAudio"; }
+
+void expectToneAt(const std::vector<float>& samples, double frequency, double db, const std::string& what) {
+  ASSERT_GT(samples.size(), 4800u) << what << ": too few samples";
+  EXPECT_NEAR(zeroCrossingFrequency(samples, 48000), frequency, frequency * 0.01) << what;
+  // The level of the whole: a glitch shifts a tone's phase, which a Goertzel level would
+  // count as a loss of level.
+  EXPECT_NEAR(rmsDb(samples), db, 1.0) << what;
+}
+
+// A tone's level among others: the median over 100 ms windows, so that one glitch (a phase
+// jump when a recorder joins) does not count as a loss of level.
+double medianToneDb(const std::vector<float>& samples, double frequency) {
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + 4800 <= samples.size(); at += 4800)
+    levels.push_back(toneLevelDb(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    samples.begin() + static_cast<std::ptrdiff_t>(at + 4800)),
+                                 48000, frequency));
+  if (levels.empty()) return -400;
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  return levels[levels.size() / 2];
+}
+
+// ---- listing ---------------------------------------------------------------------------
+
+class BothListing : public testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override { setUpServer(GetParam()); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothListing, PlayerActiveRecorderASessionMicrophoneDefaultNoMonitors) {
+  auto player = startPaPlayer({});
+  ASSERT_TRUE(player);
+  // The libpulse-simple reader as the recorder (the player already is a pacat).
+  BackgroundProcess recorder({CAT_E2E_PA_SIMPLE_RECORD, "test-mic", "1", "30"});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& output : pactlList("source-outputs"))
+          if (output["properties"].value("application.process.id", "") == std::to_string(recorder.pid())) return true;
+        return false;
+      },
+      4000ms));
+
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  const auto r = runProgram({"--list"}, options);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_TRUE(doc["supportsAppCapture"].get<bool>());
+
+  const auto app = [&](pid_t pid) {
+    for (const auto& a : doc["apps"])
+      if (a["pid"] == pid) return a;
+    return nlohmann::json();
+  };
+  ASSERT_FALSE(app(player->pid()).is_null()) << r.out;
+  EXPECT_TRUE(app(player->pid())["hasActiveAudio"].get<bool>());
+  EXPECT_TRUE(app(player->pid())["hasAudioSession"].get<bool>());
+  ASSERT_FALSE(app(recorder.pid()).is_null()) << r.out;
+  EXPECT_FALSE(app(recorder.pid())["hasActiveAudio"].get<bool>()) << "a recorder plays nothing";
+  EXPECT_TRUE(app(recorder.pid())["hasAudioSession"].get<bool>());
+
+  bool micSeen = false;
+  for (const auto& device : doc["devices"]) {
+    const std::string id = device["id"];
+    EXPECT_FALSE(id.ends_with(".monitor")) << "a monitor listed: " << id;
+    EXPECT_NE(id, "test-speakers");
+    EXPECT_NE(id, "test-mic-feed");
+    if (id != "test-mic") continue;
+    micSeen = true;
+    EXPECT_EQ(device["name"], "Test Microphone");
+    EXPECT_EQ(device["channels"], 1);
+    EXPECT_EQ(device["sampleRate"], 48000);
+    EXPECT_TRUE(device["isDefault"].get<bool>());
+  }
+  EXPECT_TRUE(micSeen) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothListing, kServers,
+                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+
+// ---- application capture, unmuted ------------------------------------------------------
+
+enum class Target { pid, exe, appId };
+constexpr const char* kAppId = "org.example.BothServersTone";
+
+class BothCaptureApp : public testing::TestWithParam<std::tuple<Server, Target>> {
+ protected:
+  void SetUp() override { setUpServer(std::get<0>(GetParam())); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothCaptureApp, HearsTheToneWhileTheSpeakersStillDo) {
+  auto player = startPaPlayer({.properties = {{"application.id", kAppId}}});
+  ASSERT_TRUE(player);
+  CaptureRequest request;
+  request.args = {"--capture-app"};
+  switch (std::get<1>(GetParam())) {
+    case Target::pid: request.args.insert(request.args.end(), {"--pid", std::to_string(player->pid())}); break;
+    case Target::exe: request.args.insert(request.args.end(), {"--exe", "paplay"}); break;
+    case Target::appId: request.args.insert(request.args.end(), {"--bundle", kAppId}); break;
+  }
+  request.seconds = 2.0;
+  Recording speakers;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    speakers = recordSpeakerMonitor(1.0);
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  ASSERT_EQ(capture.statuses.size(), 1u) << capture.child.err;
+  EXPECT_EQ(capture.statuses[0]["status"], "capturing");
+  expectToneAt(capturedChannel(capture, 2, 0, 48000), 440, kToneDb, "captured left");
+  expectToneAt(capturedChannel(capture, 2, 1, 48000), 440, kToneDb, "captured right");
+  expectToneAt(speakers.channel(0, 0.1), 440, kToneDb, "the speakers while tapped");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BothCaptureApp, testing::Combine(kServers, testing::Values(Target::pid, Target::exe, Target::appId)),
+    [](const testing::TestParamInfo<std::tuple<Server, Target>>& info) {
+      const Target t = std::get<1>(info.param);
+      return nameOf(std::get<0>(info.param)) + "_" + (t == Target::pid ? "pid" : t == Target::exe ? "exe" : "app_id");
+    });
+
+// What an unmuted tap adds to what the listener hears: on PulseAudio the tapped stream then
+// reaches the speakers through a loopback, whose delay shifts a click train on the speakers.
+class BothTapDelay : public testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override { setUpServer(GetParam()); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+// A 1 ms click every 250 ms, 20 s long.
+std::string clickFile() {
+  const std::string path = scratchFolder() + "/clicks.wav";
+  const std::uint32_t frames = 48000 * 20;
+  std::string data;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const std::int16_t v = i % 12000 < 48 ? 20000 : 0;
+    data.append(reinterpret_cast<const char*>(&v), 2).append(reinterpret_cast<const char*>(&v), 2);
+  }
+  const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream(path, std::ios::binary) << "RIFF" << u32(36 + data.size()) << "WAVEfmt " << u32(16) << u16(1) << u16(2)
+                                        << u32(48000) << u32(48000 * 4) << u16(4) << u16(16) << "data"
+                                        << u32(data.size()) << data;
+  return path;
+}
+
+TEST_P(BothTapDelay, ShiftsTheSpeakersOnlyByTheLoopbacksDelay) {
+  BackgroundProcess player({"paplay", clickFile()});
+  ASSERT_TRUE(waitUntil([&] { return !sinkInputsOf(player.pid()).empty(); }, 4000ms));
+  Recording speakers;
+  std::thread recorder([&] { speakers = recordSpeakerMonitor(4.0); });
+  std::this_thread::sleep_for(1500ms);
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(player.pid())};
+  request.seconds = 2.0;
+  const auto capture = runCapture(request);
+  recorder.join();
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  // Where each click falls within the 250 ms period, against the first one.
+  const auto left = speakers.channel(0);
+  std::vector<double> shifts;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (std::abs(left[i]) < 0.3) continue;
+    const long phase = static_cast<long>(i % 12000);
+    if (shifts.empty()) shifts.push_back(phase);
+    double shift = static_cast<double>(phase) - shifts.front();
+    if (shift > 6000) shift -= 12000;
+    if (shift < -6000) shift += 12000;
+    shifts.push_back(shift / 48.0);
+    i += 2400;
+  }
+  ASSERT_GT(shifts.size(), 12u) << "the clicks did not reach the speakers";
+  shifts.erase(shifts.begin());
+  const double added = shifts.back();
+  std::cout << nameOf(GetParam()) << ": the tap delays what the speakers play by " << added << " ms\n";
+  testing::Test::RecordProperty("added delay on the speakers (ms)", std::to_string(added));
+  // A figure to report rather than a rule: on PulseAudio the move may also skip what the old
+  // sink had rendered ahead, and a loaded PipeWire graph may change its quantum meanwhile.
+  EXPECT_LT(std::abs(added), 150);
+  // No click went missing on the way: one every 250 ms.
+  EXPECT_GE(shifts.size(), 15u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothTapDelay, kServers,
+                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+
+// ---- application capture, muted --------------------------------------------------------
+
+class BothMute : public testing::TestWithParam<std::tuple<Server, StopBy>> {
+ protected:
+  void SetUp() override { setUpServer(std::get<0>(GetParam())); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothMute, SilentOnTheSpeakersAndBackWithinTwoSeconds) {
+  auto player = startPaPlayer({});
+  ASSERT_TRUE(player);
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(player->pid()), "--mute"};
+  request.seconds = 2.0;
+  request.stopBy = std::get<1>(GetParam());
+  Recording whileTapped;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    whileTapped = recordSpeakerMonitor(1.0);
+  };
+  const auto capture = runCapture(request);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  if (request.stopBy == StopBy::sigkill)
+    EXPECT_EQ(capture.child.termSignal, SIGKILL);
+  else
+    EXPECT_EQ(capture.child.exitStatus, 0);
+  EXPECT_LT(rmsDb(whileTapped.channel(0, 0.1)), kSilentDb) << "the speakers still played the tapped player";
+  EXPECT_LT(rmsDb(whileTapped.channel(1, 0.1)), kSilentDb);
+  expectToneAt(capturedChannel(capture, 2, 0, 48000), 440, kToneDb, "captured");
+
+  // Back on the speakers' sink, within 2 s of the program's end.
+  const bool back = waitUntil(
+      [&] {
+        const auto inputs = sinkInputsOf(player->pid());
+        return !inputs.empty() && sinkName(inputs[0].value("sink", -1LL)) == "test-speakers";
+      },
+      2000ms);
+  const double backMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ended).count();
+  EXPECT_TRUE(back) << "the player was not moved back to the speakers";
+  std::cout << nameOf(std::get<0>(GetParam())) << ": the player was back on the speakers " << backMs
+            << " ms after the program ended\n";
+  testing::Test::RecordProperty("back on the speakers after (ms)", static_cast<int>(backMs));
+  expectNoTapLeft();
+  expectToneAt(recordSpeakerMonitor(1.0).channel(0, 0.3), 440, kToneDb, "the speakers after the capture");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothMute,
+                         testing::Combine(kServers,
+                                          testing::Values(StopBy::stdinEof, StopBy::sigterm, StopBy::sigkill)),
+                         [](const testing::TestParamInfo<std::tuple<Server, StopBy>>& info) {
+                           const StopBy s = std::get<1>(info.param);
+                           return nameOf(std::get<0>(info.param)) + "_" +
+                                  (s == StopBy::stdinEof  ? "eof"
+                                   : s == StopBy::sigterm ? "sigterm"
+                                                          : "sigkill");
+                         });
+
+// ---- loopback --------------------------------------------------------------------------
+
+class BothLoopback : public testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override { setUpServer(GetParam()); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothLoopback, LeavesOutTheHostAndTakesAPlayerThatStartsLate) {
+  auto host = startPaPlayer({.frequency = 660, .properties = {{"application.id", "com.corvanelle.pro"}}});
+  ASSERT_TRUE(host);
+  std::unique_ptr<BackgroundProcess> late;
+  CaptureRequest request;
+  request.args = {"--capture-loopback"};
+  request.seconds = 2.5;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    late = startPaPlayer({.frequency = 440});
+    std::this_thread::sleep_for(1200ms);
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(capture.statuses.at(0)["pid"], 0);
+  auto left = capturedChannel(capture, 2, 0, 48000);
+  ASSERT_GT(left.size(), 48000u);
+  const std::vector<float> end(left.end() - 38400, left.end());  // the last 0.8 s
+  EXPECT_NEAR(zeroCrossingFrequency(end, 48000), 440, 4.4) << "the late player";
+  EXPECT_NEAR(rmsDb(end), kToneDb, 1.0) << "the late player";
+  EXPECT_LT(toneLevelDb(left, 48000, 660), -60) << "the host's player was captured";
+}
+
+// Streams that play on two sinks are both captured, and each sink still plays only its own.
+TEST_P(BothLoopback, EachSinkKeepsItsOwnStreams) {
+  auto onSpeakers = startPaPlayer({.frequency = 440});
+  auto onFeed = startPaPlayer({.frequency = 660, .channels = 1, .device = "test-mic-feed", .latencyMs = 20});
+  ASSERT_TRUE(onSpeakers && onFeed);
+  Recording speakers, microphone;
+  CaptureRequest request;
+  request.args = {"--capture-loopback"};
+  request.seconds = 2.0;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    std::thread mic([&] { microphone = simpleRecord("test-mic", 1, 1.0); });
+    speakers = recordSpeakerMonitor(1.0);
+    mic.join();
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  const auto left = capturedChannel(capture, 2, 0, 48000);
+  EXPECT_NEAR(medianToneDb(left, 440), kToneDb, 2.0) << "the player on the speakers, captured";
+  EXPECT_NEAR(medianToneDb(left, 660), kToneDb, 2.0) << "the player on the other sink, captured";
+  const auto heard = speakers.channel(0, 0.1), fed = microphone.channel(0, 0.1);
+  EXPECT_NEAR(medianToneDb(heard, 440), kToneDb, 2.0) << "the speakers lost their player";
+  EXPECT_LT(medianToneDb(heard, 660), -50) << "the speakers play the other sink's player";
+  EXPECT_NEAR(medianToneDb(fed, 660), kToneDb, 2.0) << "the other sink lost its player";
+  EXPECT_LT(medianToneDb(fed, 440), -50) << "the other sink plays the speakers' player";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothLoopback, kServers,
+                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+
+// ---- input devices ---------------------------------------------------------------------
+
+struct DeviceCase {
+  const char* what;
+  std::vector<std::string> args;
+};
+
+class BothDevice : public testing::TestWithParam<std::tuple<Server, DeviceCase>> {
+ protected:
+  void SetUp() override { setUpServer(std::get<0>(GetParam())); }
+};
+
+TEST_P(BothDevice, CarriesTheMicrophonesTone) {
+  // A short latency keeps the PulseAudio feed sink from rendering seconds ahead, which holds
+  // up every new recorder of the microphone until it has caught up.
+  auto feed = startPaPlayer({.frequency = 1000, .channels = 1, .device = "test-mic-feed", .latencyMs = 20});
+  ASSERT_TRUE(feed);
+  const auto reference = simpleRecord("test-mic", 1, 1.0).channel(0, 0.2);
+  ASSERT_GT(reference.size(), 4800u);
+  CaptureRequest request;
+  request.args = {"--capture-device"};
+  const auto& extra = std::get<1>(GetParam()).args;
+  request.args.insert(request.args.end(), extra.begin(), extra.end());
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  EXPECT_EQ(capture.child.err, statusLine("capturing", "Live macOS input device capture started", 0));
+  for (int channel = 0; channel < 2; ++channel)
+    expectToneAt(capturedChannel(capture, 2, channel, 48000), 1000, rmsDb(reference),
+                 "channel " + std::to_string(channel));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothDevice,
+                         testing::Combine(kServers, testing::Values(DeviceCase{"no_device_id", {}},
+                                                                    DeviceCase{"default", {"--device-id", "default"}},
+                                                                    DeviceCase{"uid", {"--device-id", "test-mic"}},
+                                                                    DeviceCase{"name_in_other_case",
+                                                                               {"--device-id", "TEST microphone"}})),
+                         [](const testing::TestParamInfo<std::tuple<Server, DeviceCase>>& info) {
+                           return nameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).what;
+                         });
+
+// ---- stops and exit statuses -----------------------------------------------------------
+
+class BothStops : public testing::TestWithParam<std::tuple<Server, StopBy>> {
+ protected:
+  void SetUp() override { setUpServer(std::get<0>(GetParam())); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothStops, EndPromptlyWithStatusZero) {
+  auto player = startPaPlayer({});
+  ASSERT_TRUE(player);
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(player->pid())};
+  request.seconds = 0.5;
+  request.stopBy = std::get<1>(GetParam());
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  EXPECT_EQ(capture.child.termSignal, 0);
+  EXPECT_LT(capture.stopToEndMs, 1000);
+  ASSERT_EQ(capture.statuses.size(), 1u) << capture.child.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothStops,
+                         testing::Combine(kServers, testing::Values(StopBy::sigint, StopBy::closeReader)),
+                         [](const testing::TestParamInfo<std::tuple<Server, StopBy>>& info) {
+                           return nameOf(std::get<0>(info.param)) + "_" +
+                                  (std::get<1>(info.param) == StopBy::sigint ? "sigint" : "reader_closed");
+                         });
+
+class BothErrors : public testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override { setUpServer(GetParam()); }
+};
+
+TEST_P(BothErrors, AnUnknownDeviceIsStatusTwo) {
+  ChildOptions options;
+  const auto r = runProgram({"--capture-device", "--device-id", "No Such Mic"}, options);
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, statusLine("error", "Audio input device not found: No Such Mic", 0));
+  EXPECT_FALSE(nlohmann::json::parse(r.err, nullptr, false).is_discarded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothErrors, kServers,
+                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "sound_server_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+std::string serverName(Server server) { return server == Server::pipewire ? "PipeWire" : "PulseAudio"; }
+
+bool useServer(Server server) {
+  if (server == Server::pipewire) return useGraphEnvironment() && loadEnvironmentFile(CAT_E2E_ENV_FILE);
+  return loadEnvironmentFile(CAT_E2E_PULSE_ENV_FILE);
+}
+
+nlohmann::json pactlList(const std::string& what) {
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  options.timeout = std::chrono::milliseconds(5000);
+  const auto r = runTool({"pactl", "-f", "json", "list", what}, options);
+  auto list = nlohmann::json::parse(r.out, nullptr, false);
+  return list.is_array() ? list : nlohmann::json::array();
+}
+
+std::vector<nlohmann::json> sinkInputsOf(pid_t pid) {
+  std::vector<nlohmann::json> inputs;
+  for (const auto& input : pactlList("sink-inputs"))
+    if (input["properties"].value("application.process.id", "") == std::to_string(pid)) inputs.push_back(input);
+  return inputs;
+}
+
+std::string sinkName(long long index) {
+  for (const auto& sink : pactlList("sinks"))
+    if (sink.value("index", -1LL) == index) return sink.value("name", "");
+  return "";
+}
+
+std::vector<std::string> tapSinkNames() {
+  std::vector<std::string> names;
+  for (const auto& sink : pactlList("sinks"))
+    if (sink.value("name", "").rfind("com.corvanelle.pro.tap.", 0) == 0) names.push_back(sink.value("name", ""));
+  return names;
+}
+
+std::vector<std::string> tapModules() {
+  std::vector<std::string> modules;
+  for (const auto& module : pactlList("modules"))
+    if (module.value("argument", "").find("com.corvanelle.pro.tap.") != std::string::npos)
+      modules.push_back(module.value("name", "") + " " + module.value("argument", ""));
+  return modules;
+}
+
+std::unique_ptr<BackgroundProcess> startPaPlayer(const PaPlayer& player) {
+  std::vector<std::string> argv{"paplay"};
+  if (!player.device.empty()) argv.push_back("--device=" + player.device);
+  if (player.latencyMs > 0) argv.push_back("--latency-msec=" + std::to_string(player.latencyMs));
+  for (const auto& [key, value] : player.properties) argv.push_back("--property=" + key + "=" + value);
+  argv.push_back(toneFile(player.frequency, player.channels));
+  auto process = std::make_unique<BackgroundProcess>(argv);
+  const pid_t pid = process->pid();
+  const bool playing = waitUntil(
+      [&] {
+        for (const auto& input : sinkInputsOf(pid))
+          if (!input.value("corked", true)) return true;
+        return false;
+      },
+      std::chrono::milliseconds(4000));
+  if (!playing) return nullptr;
+  return process;
+}
+
+namespace {
+
+// Runs argv, reads `bytes` from its standard output once the first sample came, ends it.
+std::string readFixedAmount(const std::vector<std::string>& argv, std::size_t bytes, std::chrono::milliseconds limit) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string data;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[65536];
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  while (data.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::read(out[0], buffer, std::min(sizeof buffer, bytes - data.size()));
+    if (n > 0) {
+      data.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ::close(out[0]);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return data;
+}
+
+Recording recordingOf(const std::string& bytes, int channels) {
+  Recording recording;
+  recording.channels = channels;
+  recording.samples = floatsOf(bytes);
+  return recording;
+}
+
+}  // namespace
+
+Recording parecRecord(const std::string& source, int channels, double seconds) {
+  const std::size_t bytes = static_cast<std::size_t>(seconds * 48000) * channels * sizeof(float);
+  return recordingOf(
+      readFixedAmount({"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=" + std::to_string(channels),
+                       "--latency-msec=10", "--device=" + source},
+                      bytes, std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 5000)),
+      channels);
+}
+
+Recording simpleRecord(const std::string& source, int channels, double seconds) {
+  const std::size_t bytes = static_cast<std::size_t>(seconds * 48000) * channels * sizeof(float);
+  return recordingOf(
+      readFixedAmount({CAT_E2E_PA_SIMPLE_RECORD, source, std::to_string(channels), std::to_string(seconds)}, bytes,
+                      std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 5000)),
+      channels);
+}
+
+Recording recordSpeakerMonitor(double seconds) { return parecRecord("test-speakers.monitor", 2, seconds); }
+
+void setUpServer(Server server) {
+  ASSERT_TRUE(useServer(server)) << "no private " << serverName(server)
+                                 << " server: run through ctest (its fixtures start them)";
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  options.timeout = std::chrono::milliseconds(5000);
+  ASSERT_EQ(runTool({"pactl", "info"}, options).exitStatus, 0) << serverName(server) << " does not answer";
+}
+
+std::vector<pid_t> guardianProcesses() {
+  std::vector<pid_t> pids;
+  const fs::path binary = fs::weakly_canonical(CAT_BINARY_PATH);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) != binary || error) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') continue;
+    // Fields after the name: state, parent, process group, session.
+    std::istringstream fields(text.substr(paren + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    if (session == std::stol(name)) pids.push_back(static_cast<pid_t>(session));
+  }
+  return pids;
+}
+
+void expectNoTapLeft() {
+  EXPECT_TRUE(waitUntil([] { return guardianProcesses().empty(); }, std::chrono::milliseconds(3000)))
+      << "a guardian of the program is left";
+  const bool gone =
+      waitUntil([] { return tapSinkNames().empty() && tapModules().empty(); }, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(gone) << "a tap outlived its capture";
+}

@@ -1,0 +1,184 @@
+// The rules of the PulseAudio backend over prepared server states: devices, process
+// objects, which sink inputs a tap takes, module arguments and the sweep of dead taps.
+
+#include "platform/pulse/pulse_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/pulse/pulse_tap_guardian.h"
+
+namespace {
+
+// Clients declare their pid; 0 stands for a claim not believed.
+PaPidOfClient declaredPids() {
+  return [](const PaClient& client) -> std::optional<std::int32_t> {
+    const std::string_view text = paPropText(client.props, "application.process.id");
+    if (text.empty() || text == "0") return std::nullopt;
+    return std::stoi(std::string(text));
+  };
+}
+
+PaSnapshot desktop() {
+  PaSnapshot s;
+  s.serverName = "pulseaudio";
+  s.defaultSinkName = "speakers";
+  s.defaultSourceName = "mic";
+  s.rate = 44100;
+  s.sinks[0] = PaSink{0, "speakers", "Speakers", false, 1, {}};
+  s.sinks[1] = PaSink{1, "hdmi", "HDMI", true, 1, {}};
+  s.sources[0] = PaSource{0, "speakers.monitor", "Monitor of Speakers", 2, 44100, 0};
+  s.sources[1] = PaSource{1, "hdmi.monitor", "Monitor of HDMI", 2, 44100, 1};
+  s.sources[2] = PaSource{2, "mic", "Microphone", 1, 48000, kPaNoIndex};
+  s.sources[3] = PaSource{3, "usb", "USB Mic", 2, 96000, kPaNoIndex};
+  s.clients[5] = PaClient{5, {{"application.process.id", "100"}, {"application.id", "org.example.Player"}}};
+  s.clients[6] = PaClient{6, {{"application.process.id", "200"}}};    // a recorder
+  s.clients[7] = PaClient{7, {{"application.process.id", "300"}}};    // plays on a suspended sink
+  s.clients[8] = PaClient{8, {{"application.process.id", "400"}}};    // corked
+  s.clients[9] = PaClient{9, {{"application.process.id", "999"}}};    // this program
+  s.clients[10] = PaClient{10, {{"application.process.id", "0"}}};    // a claim not believed
+  s.clients[11] = PaClient{11, {{"application.process.id", "100"}}};  // a second client of 100
+  s.clients[12] = PaClient{12, {{"application.process.id", "500"}}};
+  s.sinkInputs[20] = PaSinkInput{20, 5, 0, kPaNoIndex, false, {}};
+  s.sinkInputs[21] = PaSinkInput{21, 7, 1, kPaNoIndex, false, {}};
+  s.sinkInputs[22] = PaSinkInput{22, 8, 0, kPaNoIndex, true, {}};
+  s.sinkInputs[23] = PaSinkInput{23, kPaNoIndex, 0, 4, false, {}};  // a loopback's
+  s.sinkInputs[24] = PaSinkInput{24, 12, 0, kPaNoIndex, true, {{"application.id", "org.example.Stream"}}};
+  return s;
+}
+
+TEST(PulseDevices, SourcesThatMonitorNoSink) {
+  const PaSnapshot s = desktop();
+  EXPECT_EQ(inputSourceIndexes(s), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(defaultInputSource(s), 2u);
+}
+
+TEST(PulseDevices, AMonitorAsTheDefaultSourceIsNoDefaultDevice) {
+  PaSnapshot s = desktop();
+  s.defaultSourceName = "speakers.monitor";
+  EXPECT_FALSE(defaultInputSource(s));
+  s.defaultSourceName = "gone";
+  EXPECT_FALSE(defaultInputSource(s));
+}
+
+TEST(PulseDevices, RateFallsBackTo48000) {
+  PaSnapshot s;
+  EXPECT_EQ(serverRate(s), 48000u);
+  s.rate = 44100;
+  EXPECT_EQ(serverRate(s), 44100u);
+}
+
+TEST(PulseServerName, PipewirePulseIsTold) {
+  EXPECT_TRUE(isPipewirePulseServer("PulseAudio (on PipeWire 0.3.65)"));
+  EXPECT_FALSE(isPipewirePulseServer("pulseaudio"));
+}
+
+TEST(PulseProcesses, OnePerProcessWithAClientLeavingOutOurOwnAndUnbelievedClaims) {
+  const auto processes = paProcessObjects(desktop(), 9, declaredPids());
+  EXPECT_EQ(processes, (std::vector<PaProcess>{
+                           {100, "org.example.Player", true},
+                           {200, "", false},                    // a recorder keeps its session
+                           {300, "", false},                    // its sink is suspended
+                           {400, "", false},                    // corked
+                           {500, "org.example.Stream", false},  // the stream's claim
+                       }));
+}
+
+TEST(PulseProcesses, ASinkInputBelongsToItsClientsProcess) {
+  const PaSnapshot s = desktop();
+  EXPECT_EQ(sinkInputProcess(s, s.sinkInputs.at(20), declaredPids()), 100);
+  EXPECT_FALSE(sinkInputProcess(s, s.sinkInputs.at(23), declaredPids())) << "the server's own";
+  // A client that appeared after the snapshot: the stream carries its properties.
+  const PaSinkInput late{30, 40, 0, kPaNoIndex, false, {{"application.process.id", "700"}}};
+  EXPECT_EQ(sinkInputProcess(s, late, declaredPids()), 700);
+}
+
+struct TakeCase {
+  const char* what;
+  bool global;
+  std::vector<std::int32_t> pids;
+  std::optional<std::int32_t> process;
+  PaSinkInput input;
+  bool taken;
+};
+
+class TapTakes : public testing::TestWithParam<TakeCase> {};
+
+TEST_P(TapTakes, SinkInput) {
+  const auto& c = GetParam();
+  EXPECT_EQ(tapTakesSinkInput(c.global, c.pids, c.process, c.input, {7}), c.taken);
+}
+
+const PaSinkInput kOnSpeakers{20, 5, 0, kPaNoIndex, false, {}};
+const PaSinkInput kInATap{21, 5, 7, kPaNoIndex, false, {}};
+const PaSinkInput kModules{22, kPaNoIndex, 0, 3, false, {}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TapTakes,
+                         testing::Values(TakeCase{"app_listed", false, {100}, 100, kOnSpeakers, true},
+                                         TakeCase{"app_other", false, {100}, 200, kOnSpeakers, false},
+                                         TakeCase{"app_unknown_process", false, {100}, {}, kOnSpeakers, false},
+                                         TakeCase{"app_already_in_a_tap", false, {100}, 100, kInATap, false},
+                                         TakeCase{"global_not_excluded", true, {100}, 200, kOnSpeakers, true},
+                                         TakeCase{"global_excluded", true, {100}, 100, kOnSpeakers, false},
+                                         TakeCase{"global_unknown_process", true, {100}, {}, kOnSpeakers, true},
+                                         TakeCase{"global_never_a_modules_input", true, {}, {}, kModules, false},
+                                         TakeCase{"global_never_from_a_tap", true, {}, 200, kInATap, false}),
+                         [](const testing::TestParamInfo<TakeCase>& info) { return std::string(info.param.what); });
+
+TEST(PulseModuleArguments, TapSinkAndLoopback) {
+  EXPECT_EQ(tapSinkArguments("com.x.tap.1", "CorvanellePRO-Tap-AB", 48000, "12:34"),
+            "sink_name='com.x.tap.1' format=float32le rate=48000 channels=2 channel_map=front-left,front-right "
+            "sink_properties='device.description=\"CorvanellePRO-Tap-AB\" corvanelle.tap.owner=\"12:34\"'");
+  EXPECT_EQ(loopbackArguments("com.x.tap.1", "speakers", 20),
+            "source='com.x.tap.1.monitor' sink='speakers' latency_msec=20 source_dont_move=true sink_dont_move=true "
+            "sink_input_properties='media.name=\"CorvanellePRO tap return\"' "
+            "source_output_properties='media.name=\"CorvanellePRO tap return\"'");
+  EXPECT_EQ(moduleArgumentValue("it's"), "'its'");
+}
+
+TEST(PulseModuleArguments, ReadBack) {
+  const std::string args = "sink_name='a b' rate=48000 sink_properties=\"x=1 y=2\" last=z";
+  EXPECT_EQ(moduleArgument(args, "sink_name"), "a b");
+  EXPECT_EQ(moduleArgument(args, "rate"), "48000");
+  EXPECT_EQ(moduleArgument(args, "sink_properties"), "x=1 y=2");
+  EXPECT_EQ(moduleArgument(args, "last"), "z");
+  EXPECT_EQ(moduleArgument(args, "none"), "");
+  EXPECT_EQ(moduleArgument(tapSinkArguments("t.1", "N", 48000, "1:2"), "sink_name"), "t.1");
+}
+
+TEST(PulseSweep, RemovesOnlyTapsWhoseOwnerIsGoneLoopbacksFirst) {
+  PaSnapshot s;
+  const auto tapModule = [&](std::uint32_t index, const std::string& name, const std::string& owner) {
+    s.modules[index] = PaModule{index, "module-null-sink", tapSinkArguments(name, "T", 48000, owner)};
+    s.sinks[index] = PaSink{index, name, "T", false, index, {{std::string(kTapOwnerProperty), owner}}};
+  };
+  tapModule(1, "com.x.tap.dead", "10:1");
+  tapModule(2, "com.x.tap.dead.return.1", "10:1");
+  tapModule(3, "com.x.tap.alive", "20:1");
+  s.modules[4] = PaModule{4, "module-loopback", loopbackArguments("com.x.tap.dead.return.1", "speakers", 20)};
+  s.modules[5] = PaModule{5, "module-loopback", loopbackArguments("com.x.tap.dead.return.1", "com.x.tap.dead", 20)};
+  s.modules[6] = PaModule{6, "module-loopback", loopbackArguments("com.x.tap.alive", "speakers", 20)};
+  s.modules[7] = PaModule{7, "module-null-sink", "sink_name=speakers"};
+  s.modules[8] = PaModule{8, "module-loopback", "source=mic sink=speakers"};
+  const auto sweep = modulesToSweep(s, "com.x.tap.", [](std::string_view owner) { return owner == "20:1"; });
+  EXPECT_EQ(sweep, (std::vector<std::uint32_t>{4, 5, 1, 2}));
+}
+
+TEST(PulseSweep, ATapSinkWithoutOwnerIsSwept) {
+  PaSnapshot s;
+  s.modules[1] = PaModule{1, "module-null-sink", "sink_name=com.x.tap.1"};
+  EXPECT_EQ(modulesToSweep(s, "com.x.tap.", [](std::string_view) { return true; }), (std::vector<std::uint32_t>{1}));
+}
+
+TEST(TapGuardian, KeepsWhatIsLeftToUndo) {
+  GuardianWork work;
+  for (const char* line : {"module 5", "module 6", "moved 20 speakers", "moved 21 hdmi", "module 7", "back 20",
+                           "unloaded 6", "moved 21 speakers", "nonsense", "module x"})
+    applyGuardianLine(work, line);
+  EXPECT_EQ(work.modules, (std::vector<std::uint32_t>{5, 7}));
+  EXPECT_EQ(work.moved, (std::vector<std::pair<std::uint32_t, std::string>>{{21, "speakers"}}));
+  EXPECT_FALSE(work.stoodDown);
+  applyGuardianLine(work, "standdown");
+  EXPECT_TRUE(work.stoodDown);
+}
+
+}  // namespace
