@@ -105,62 +105,14 @@ cat >"$dir/config/wireplumber/bluetooth.lua.d/60-no-hardware.lua" <<'EOF'
 bluez_monitor.enabled = false
 EOF
 
-runtime=$dir/runtime
-bus=unix:path=$runtime/bus
-# The daemons' environment: nothing of the caller's session leaks in.
-daemon_env=(
-  env -i
-  PATH="$PATH"
-  HOME="$dir"
-  XDG_RUNTIME_DIR="$runtime"
-  PIPEWIRE_RUNTIME_DIR="$runtime"
-  PULSE_RUNTIME_PATH="$runtime/pulse"
-  XDG_CONFIG_HOME="$dir/config"
-  XDG_STATE_HOME="$dir/state"
-  XDG_DATA_HOME="$dir/data"
-  DBUS_SESSION_BUS_ADDRESS="$bus"
-  # No system bus here (CI runs as root without one); a path that does not exist keeps
-  # every daemon from trying the machine's.
-  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/no-system-bus"
-  DISPLAY=
-  WAYLAND_DISPLAY=
-)
+. "$(dirname "$0")/graph-lib.sh"
 
-start() {  # start NAME COMMAND...: runs COMMAND in the background, records its pid
-  local name=$1
-  shift
-  "${daemon_env[@]}" "$@" </dev/null >"$dir/$name.log" 2>&1 &
-  echo "$! $name" >>"$dir/pids"
-}
-
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    if [ $SECONDS -ge $deadline ]; then
-      echo "graph-start: timed out waiting for $what" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-}
-
-graph() { "${daemon_env[@]}" "$@"; }
-defaults_set() {
-  local out
-  out=$(graph pw-metadata -n default 0 2>/dev/null) || return 1
-  grep -q "key:'default.audio.sink'" <<<"$out" && grep -q "key:'default.audio.source'" <<<"$out"
-}
-
-start dbus-daemon dbus-daemon --session --nofork --nopidfile --address="$bus"
-wait_for 10 "the session bus" test -S "$runtime/bus"
-start pipewire pipewire
-wait_for 10 "pipewire" graph pw-cli info 0
-start wireplumber wireplumber
-start pipewire-pulse pipewire-pulse
-wait_for 15 "wireplumber to choose the default devices" defaults_set
-wait_for 10 "pipewire-pulse" test -S "$runtime/pulse/native"
+for daemon in "${graph_daemons[@]}"; do
+  start_daemon "$daemon"
+  # The session manager and the PulseAudio-protocol server start side by side.
+  [ "$daemon" = wireplumber ] || wait_daemon_ready "$daemon"
+done
+wait_daemon_ready wireplumber
 
 {
   echo "CAT_GRAPH_DIR=$dir"

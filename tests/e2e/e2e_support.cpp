@@ -98,6 +98,25 @@ pid_t graphDaemonPid(const std::string& name) {
   return 0;
 }
 
+namespace {
+
+bool runGraphDaemon(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"bash", CAT_E2E_GRAPH_DAEMON, CAT_E2E_ENV_FILE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  options.timeout = std::chrono::milliseconds(30000);
+  const auto r = runTool(argv, options);
+  if (r.exitStatus != 0) std::cerr << "graph-daemon.sh failed: " << r.err;
+  return r.exitStatus == 0;
+}
+
+}  // namespace
+
+bool killGraphDaemon(const std::string& name) { return runGraphDaemon({"kill", name}); }
+bool startGraphDaemon(const std::string& name) { return runGraphDaemon({"start", name}); }
+bool restoreGraph() { return runGraphDaemon({"restore"}); }
+
 std::string scratchFolder() {
   static ScratchFolder folder;
   return folder.path;
@@ -465,6 +484,30 @@ std::string statusLine(const std::string& status, const std::string& message, in
          "\",\"pid\":" + std::to_string(pid) + "}\n";
 }
 
+double longestSilenceMs(const std::vector<float>& samples, int rate, float threshold) {
+  std::size_t longest = 0, run = 0;
+  for (const float s : samples) {
+    run = std::fabs(s) < threshold ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return 1000.0 * static_cast<double>(longest) / rate;
+}
+
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return -1;
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // After the name: state (3), then fields 4..; utime and stime are fields 14 and 15.
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index)
+    if (index >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -547,6 +590,9 @@ CaptureResult runCapture(const CaptureRequest& request) {
   const auto end = Clock::now();
   result.statuses = statusLines(result.child.err);
   result.stopped = stopRequested;
+  result.endedAt = end;
+  if (capturingAt) result.capturingAt = *capturingAt;
+  result.arrivals = arrivals;
   if (stopAt) result.stopToEndMs = secondsBetween(*stopAt, end) * 1000;
   result.pcm = result.child.out.substr(0, result.child.out.size() / frameBytes * frameBytes);
 
@@ -570,11 +616,12 @@ void GraphTest::SetUp() {
   ChildOptions options;
   options.stdinMode = ChildStdin::devNull;
   options.timeout = std::chrono::milliseconds(5000);
-  // An earlier test may have brought a daemon down (that test failed for it); this one gets a
-  // fresh graph rather than failing too.
+  // An earlier test may have brought a daemon down (that test failed for it); this one gets
+  // its daemons back (or a fresh graph) rather than failing too.
   for (const char* daemon : {"pipewire", "wireplumber", "pipewire-pulse"}) {
     if (!isZombieOrGone(graphDaemonPid(daemon))) continue;
-    std::cerr << "The private graph's " << daemon << " has died; starting a new graph\n";
+    std::cerr << "The private graph's " << daemon << " has died; starting it again\n";
+    if (restoreGraph()) break;
     options.timeout = std::chrono::milliseconds(30000);
     ASSERT_EQ(runTool({"bash", CAT_E2E_GRAPH_START, CAT_E2E_ENV_FILE}, options).exitStatus, 0);
     ASSERT_TRUE(loadGraphEnvironment());
@@ -593,6 +640,17 @@ void GraphTest::TearDown() {
   // A capture's sink goes with its connection; give the server a moment to see it go.
   const bool gone = waitUntil([] { return tapSinks(pwDump()).empty(); }, std::chrono::milliseconds(1000));
   EXPECT_TRUE(gone) << "a tap sink outlived its capture";
+}
+
+void expectNothingOfTheProgramLeft(pid_t toolPid) {
+  const auto dump = pwDump();
+  EXPECT_TRUE(tapSinks(dump).empty()) << "a tap sink outlived its capture";
+  const auto nodes = streamNodesOf(dump, toolPid);
+  EXPECT_TRUE(nodes.empty()) << nodes.size() << " stream nodes of the program left";
+  for (const auto& object : dump) {
+    if (!isType(object, "Client")) continue;
+    EXPECT_NE(numberProp(propsOf(object), "pipewire.sec.pid"), toolPid) << "a client of the program is left";
+  }
 }
 
 void expectTone(const std::vector<float>& samples, int rate, double frequency, double referenceDb,

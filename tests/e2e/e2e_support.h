@@ -31,6 +31,12 @@ bool loadEnvironmentFile(const std::string& path);
 std::string graphFolder();
 // The pid of one of the graph's own daemons ("pipewire", "wireplumber", "pipewire-pulse").
 pid_t graphDaemonPid(const std::string& name);
+// Kills a daemon of the graph (SIGKILL, by its pid) and waits until it has ended.
+bool killGraphDaemon(const std::string& name);
+// Starts a daemon of the graph again, in the graph's environment, and waits until it answers.
+bool startGraphDaemon(const std::string& name);
+// Starts every daemon of the graph that no longer runs (a dead server's clients again, too).
+bool restoreGraph();
 
 // A folder for this test program's files, removed when the program ends.
 std::string scratchFolder();
@@ -134,6 +140,12 @@ std::vector<float> channelOf(const std::vector<float>& interleaved, int channels
 std::vector<nlohmann::json> statusLines(const std::string& err);
 std::string statusLine(const std::string& status, const std::string& message, int pid);
 
+// The longest run of samples quieter than the threshold, in milliseconds.
+double longestSilenceMs(const std::vector<float>& samples, int rate, float threshold = 1e-4f);
+
+// CPU time (user and system) that a process has used so far, in seconds; -1 once it is reaped.
+double cpuSecondsOf(pid_t pid);
+
 // Polls until pred holds or the time is up.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
@@ -156,10 +168,14 @@ struct CaptureRequest {
 struct CaptureResult {
   ChildResult child;
   std::vector<nlohmann::json> statuses;
-  std::string pcm;            // what came after the "capturing" line
-  double stopToEndMs = -1;    // from the stop request to the end of the program
-  double bytesPerSecond = 0;  // the PCM's rate of arrival while capturing
-  bool stopped = false;       // the stop was requested (enough PCM came)
+  std::string pcm;                                      // what came after the "capturing" line
+  double stopToEndMs = -1;                              // from the stop request to the end of the program
+  double bytesPerSecond = 0;                            // the PCM's rate of arrival while capturing
+  bool stopped = false;                                 // the stop was requested (enough PCM came)
+  std::chrono::steady_clock::time_point capturingAt{};  // the "capturing" line came
+  std::chrono::steady_clock::time_point endedAt{};      // the program ended
+  // Seconds since "capturing", bytes of PCM by then, for each piece of output.
+  std::vector<std::pair<double, double>> arrivals;
 };
 CaptureResult runCapture(const CaptureRequest& request);
 // One channel of the captured PCM, leaving out the start-up (links being made).
@@ -173,6 +189,9 @@ class GraphTest : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 };
+
+// Nothing of the program is left in the graph: no tap sink, no node or link of its client.
+void expectNothingOfTheProgramLeft(pid_t toolPid);
 
 // The graph's daemons still run (a crash of the session manager ends all routing).
 void expectGraphDaemonsAlive();

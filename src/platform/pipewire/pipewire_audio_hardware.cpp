@@ -6,11 +6,14 @@
 #include "platform/pipewire/pipewire_connection.h"
 
 PipewireAudioHardware::PipewireAudioHardware(PipewireConnection& connection)
-    : connection_(connection), lifecycle_(std::make_unique<PwLifecycle>(connection)) {}
+    : connection_(connection),
+      lifecycle_(std::make_unique<PwLifecycle>(connection)),
+      listeners_(std::make_unique<PwPropertyListeners>(connection)) {}
 
 PipewireAudioHardware::~PipewireAudioHardware() {
   // Streams, routes and sinks go with the loop's lock held.
   PipewireConnection::Lock lock(connection_);
+  listeners_.reset();
   lifecycle_.reset();
 }
 
@@ -136,18 +139,15 @@ OSStatus PipewireAudioHardware::destroyProcessTap(AudioObjectID tap) {
 
 // ---- property listeners ------------------------------------------------------------------
 
-OSStatus PipewireAudioHardware::addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+OSStatus PipewireAudioHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                     AudioObjectPropertyListenerBlock listener,
                                                     AudioObjectPropertyListenerID* outListener) {
-  if (!listener || !outListener) return kAudioHardwareUnspecifiedError;
   PipewireConnection::Lock lock(connection_);
-  *outListener = nextListener_++;
-  listeners_[*outListener] = std::move(listener);
-  return kAudioHardwareNoError;
+  return listeners_->add(object, address, std::move(listener), outListener);
 }
 
 OSStatus PipewireAudioHardware::removePropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
                                                        AudioObjectPropertyListenerID listener) {
   PipewireConnection::Lock lock(connection_);
-  return listeners_.erase(listener) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+  return listeners_->remove(listener);
 }

@@ -12,6 +12,7 @@
 #include "cli/thread_annotations.h"
 #include "platform/pipewire/pipewire_lifecycle.h"
 #include "platform/pipewire/pipewire_objects.h"
+#include "platform/pipewire/pipewire_property_listeners.h"
 
 class PipewireConnection;
 
@@ -37,7 +38,7 @@ class PipewireAudioHardware final : public AudioHardware {
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) override;
   OSStatus destroyAggregateDevice(AudioObjectID device) override;
   OSStatus destroyProcessTap(AudioObjectID tap) override;
-  // Registered but not yet fired: the graph does not report lost objects to listeners yet.
+  // The server lost, and a device gone (pipewire_property_listeners.h).
   OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                AudioObjectPropertyListenerBlock listener,
                                AudioObjectPropertyListenerID* outListener) override;
@@ -54,8 +55,7 @@ class PipewireAudioHardware final : public AudioHardware {
 
   PipewireConnection& connection_;
   std::unique_ptr<PwLifecycle> lifecycle_;
-  std::map<AudioObjectPropertyListenerID, AudioObjectPropertyListenerBlock> listeners_;  // loop lock held
-  AudioObjectPropertyListenerID nextListener_ = 1;
+  std::unique_ptr<PwPropertyListeners> listeners_;  // loop lock held
   Mutex processesLock_;
   PwProcessList processes_ CAT_GUARDED_BY(processesLock_);
 };

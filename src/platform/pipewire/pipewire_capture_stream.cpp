@@ -34,12 +34,17 @@ PwCaptureStream::PwCaptureStream(PipewireConnection& connection, const PwCapture
 std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PipewireConnection& connection,
                                                          const PwCaptureSettings& settings,
                                                          const AudioDeviceIOBlock& block) {
-  if (settings.channels == 0 || settings.rate == 0 || settings.target.empty()) return nullptr;
+  if (settings.channels == 0 || settings.rate == 0) return nullptr;
   std::unique_ptr<PwCaptureStream> self(new PwCaptureStream(connection, settings, block));
-  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                           PW_KEY_NODE_NAME, "corvanelle-audio-tap", PW_KEY_NODE_DONT_RECONNECT, "true",
-                                           PW_KEY_TARGET_OBJECT, settings.target.c_str(), nullptr);
-  if (settings.monitorOfSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  // The program links the stream itself, never the session manager. It keeps running on a
+  // driver of the graph while nothing is linked to it (the tapped application paused or
+  // gone): the PCM is a clock.
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
+                        settings.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_AUTOCONNECT, "false",
+                        PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+  if (!settings.nodeDescription.empty())
+    pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, settings.nodeDescription.c_str());
   self->stream_ = pw_stream_new(connection.core(), "corvanelle-audio-tap", props);
   if (!self->stream_) return nullptr;
   static const pw_stream_events events = [] {
@@ -89,8 +94,8 @@ bool PwCaptureStream::start() {
   StopSignalsBlocked blocked;
   const int result =
       pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                     PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT),
+                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                                                     PW_STREAM_FLAG_DONT_RECONNECT),
                         params, 1);
   if (result < 0) active_.store(false);
   return result >= 0;
@@ -104,6 +109,11 @@ void PwCaptureStream::stop() {
 }
 
 pw_stream_state PwCaptureStream::state() const { return pw_stream_get_state(stream_, nullptr); }
+
+std::uint32_t PwCaptureStream::nodeId() const {
+  const std::uint32_t id = pw_stream_get_node_id(stream_);
+  return id == SPA_ID_INVALID ? 0 : id;
+}
 
 void PwCaptureStream::onProcess(void* data) {
   // The data thread: no allocation here. The block takes the streamer's lock once per cycle,

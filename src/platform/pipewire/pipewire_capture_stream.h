@@ -15,8 +15,11 @@
 class PipewireConnection;
 
 struct PwCaptureSettings {
-  std::string target;          // target.object: the node.name of the node to record
-  bool monitorOfSink = false;  // record what a sink plays (its monitor) rather than a source
+  std::string target;  // node.name of the device recorded, or the tap's uid
+  // The stream node's own name and description: a tap's are its device uid and name, by
+  // which other captures know it.
+  std::string nodeName = "corvanelle-audio-tap";
+  std::string nodeDescription;
   std::uint32_t rate = 48000;  // fixed in the format: the block's reader assumes it
   std::uint32_t channels = 2;
   // The channel names of the recorded node (FL, FR, MONO, ...), when it tells them.
@@ -37,6 +40,8 @@ class PwCaptureStream {
   // Loop lock held. When it returns the block is not running and will not run again.
   void stop();
   pw_stream_state state() const;
+  // The stream's node in the graph once connected; 0 before.
+  std::uint32_t nodeId() const;
 
  private:
   PwCaptureStream(PipewireConnection& connection, const PwCaptureSettings& settings, const AudioDeviceIOBlock& block);

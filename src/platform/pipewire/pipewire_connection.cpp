@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "cli/stop_flag.h"
@@ -47,7 +48,7 @@ PwCreatedObject::PwCreatedObject(PipewireConnection& connection, pw_proxy* proxy
 
 PwCreatedObject::~PwCreatedObject() {
   spa_hook_remove(&listener_->hook);
-  if (globalId_ != 0 && !failed_) connection_.destroyGlobal(globalId_);
+  if (globalId_ != 0 && !failed_ && !kept_) connection_.destroyGlobal(globalId_);
   pw_proxy_destroy(proxy_);
 }
 
@@ -120,6 +121,7 @@ PipewireConnection::~PipewireConnection() {
   {
     Lock lock(*this);
     listeners_.clear();
+    lostListeners_.clear();
     registry_.reset();
     if (core_) {
       spa_hook_remove(&events_->coreListener);
@@ -173,6 +175,27 @@ PipewireConnection::ListenerId PipewireConnection::addChangeListener(std::functi
 
 void PipewireConnection::removeChangeListener(ListenerId id) { listeners_.erase(id); }
 
+PipewireConnection::ListenerId PipewireConnection::addLostListener(std::function<void()> listener) {
+  const ListenerId id = nextListener_++;
+  lostListeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void PipewireConnection::removeLostListener(ListenerId id) { lostListeners_.erase(id); }
+
+void PipewireConnection::lost() {
+  if (!connected_) return;
+  connected_ = false;
+  // Each is told once; a listener may remove listeners while it runs.
+  std::vector<ListenerId> ids;
+  for (const auto& [id, listener] : lostListeners_) ids.push_back(id);
+  for (const ListenerId id : ids)
+    if (const auto it = lostListeners_.find(id); it != lostListeners_.end()) {
+      const auto listener = it->second;
+      listener();
+    }
+}
+
 void PipewireConnection::notifyChanged() { pw_thread_loop_signal(loop_, false); }
 
 void PipewireConnection::changed() {
@@ -198,11 +221,26 @@ void PipewireConnection::Events::onCoreInfo(void* data, const pw_core_info* info
 
 std::unique_ptr<PwCreatedObject> PipewireConnection::createObject(const char* factory, const char* type,
                                                                   std::uint32_t version, const spa_dict& props) {
+  if (!connected_) return nullptr;
   // A stream or node made here may start the data thread.
   StopSignalsBlocked blocked;
   auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(core_, factory, type, version, &props, 0));
   if (!proxy) return nullptr;
   return std::make_unique<PwCreatedObject>(*this, proxy);
+}
+
+std::unique_ptr<PwCreatedObject> PipewireConnection::createLink(const PwPort& from, const PwPort& to, bool linger) {
+  const std::string outputNode = std::to_string(from.nodeId), outputPort = std::to_string(from.id);
+  const std::string inputNode = std::to_string(to.nodeId), inputPort = std::to_string(to.id);
+  const spa_dict_item items[] = {
+      {PW_KEY_LINK_OUTPUT_NODE, outputNode.c_str()},     {PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str()},
+      {PW_KEY_LINK_INPUT_NODE, inputNode.c_str()},       {PW_KEY_LINK_INPUT_PORT, inputPort.c_str()},
+      {PW_KEY_OBJECT_LINGER, linger ? "true" : "false"},
+  };
+  spa_dict dict{};
+  dict.items = items;
+  dict.n_items = sizeof items / sizeof items[0];
+  return createObject("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, dict);
 }
 
 void PipewireConnection::destroyGlobal(std::uint32_t id) {

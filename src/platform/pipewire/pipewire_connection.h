@@ -41,6 +41,8 @@ class PwCreatedObject {
   std::uint32_t globalId() const { return globalId_; }
   // The server refused or removed the object.
   bool failed() const { return failed_; }
+  // Leaves a lingering object (object.linger true) on the server when this goes.
+  void keep() { kept_ = true; }
 
  private:
   struct Listener;
@@ -49,6 +51,7 @@ class PwCreatedObject {
   std::unique_ptr<Listener> listener_;
   std::uint32_t globalId_ = 0;
   bool failed_ = false;
+  bool kept_ = false;
   friend struct Listener;
 };
 
@@ -90,6 +93,10 @@ class PipewireConnection {
   using ListenerId = std::uint64_t;
   ListenerId addChangeListener(std::function<void()> listener);
   void removeChangeListener(ListenerId id);
+  // Listeners run once on the loop thread when the connection to the server is lost (the
+  // server died or dropped us): nothing sent afterwards is answered.
+  ListenerId addLostListener(std::function<void()> listener);
+  void removeLostListener(ListenerId id);
 
   pw_core* core() const { return core_; }
   pw_context* context() const { return context_; }
@@ -97,6 +104,9 @@ class PipewireConnection {
   // Makes an object through a server factory ("adapter", "link-factory").
   std::unique_ptr<PwCreatedObject> createObject(const char* factory, const char* type, std::uint32_t version,
                                                 const spa_dict& props);
+  // A link between two ports. Without linger it goes when our connection goes; with it, it
+  // stays after we have gone (a route handed back to the session).
+  std::unique_ptr<PwCreatedObject> createLink(const PwPort& from, const PwPort& to, bool linger = false);
   // Removes a global the connection may destroy.
   void destroyGlobal(std::uint32_t id);
   // Sets (value non-null) or clears a key of the "default" metadata; false when there is none.
@@ -109,7 +119,7 @@ class PipewireConnection {
   // a request whose answer the next round trip waits for went out; the server went away.
   void changed();
   void countRequest() { ++requests_; }
-  void lost() { connected_ = false; }
+  void lost();
 
  private:
   PipewireConnection() = default;
@@ -123,6 +133,7 @@ class PipewireConnection {
   std::unique_ptr<Events> events_;
   std::unique_ptr<PwRegistry> registry_;
   std::map<ListenerId, std::function<void()>> listeners_;
+  std::map<ListenerId, std::function<void()>> lostListeners_;
   ListenerId nextListener_ = 1;
   bool connected_ = false;
   int pendingSync_ = -1;

@@ -42,7 +42,7 @@ struct PwLifecycle::Tap {
 struct PwLifecycle::Aggregate {
   AggregateDeviceDescription description;
   double rate = kPwDefaultClockRate;
-  std::uint32_t sinkNode = 0;
+  std::uint32_t sinkNode = 0;  // muted: the private sink the streams are moved to
   std::unique_ptr<PwCreatedObject> sink;
   std::unique_ptr<PwTapRouting> routing;
   int runningProcs = 0;
@@ -52,9 +52,31 @@ struct PwLifecycle::IOProc {
   AudioObjectID device = 0;
   AudioDeviceIOBlock block;
   PwCaptureSettings settings;
+  std::uint32_t sourceNode = 0;  // an input device's node, linked to the stream by us
   std::unique_ptr<PwCaptureStream> stream;
+  std::unique_ptr<PwOwnedLinks> links;
+  PipewireConnection::ListenerId listener = 0;
   bool running = false;
 };
+
+namespace {
+
+// The device's channels into the stream's, made again when they vanish (a session manager
+// that dies takes its links with it).
+void linkDevice(PipewireConnection& connection, std::uint32_t sourceNode, const PwCaptureStream& stream,
+                PwOwnedLinks& links) {
+  const PwGraphMirror& graph = connection.mirror();
+  const std::uint32_t streamNode = stream.nodeId();
+  if (streamNode == 0 || !graph.nodes.count(sourceNode)) return;
+  std::vector<const PwPort*> outputs, inputs;
+  for (const auto& [id, port] : graph.ports) {
+    if (port.nodeId == sourceNode && port.isOutput && !port.isMonitor) outputs.push_back(&port);
+    if (port.nodeId == streamNode && !port.isOutput && !port.isMonitor) inputs.push_back(&port);
+  }
+  links.sync(channelPairs(outputs, inputs));
+}
+
+}  // namespace
 
 PwLifecycle::PwLifecycle(PipewireConnection& connection) : connection_(connection) {}
 
@@ -114,53 +136,56 @@ OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
     if (!description.taps.empty() && candidate->description.uuid == description.taps.front().uid) tap = candidate.get();
   if (!tap) return kAudioHardwareBadObjectError;
 
-  // A private null sink that sums what is routed into it; it goes with our connection.
-  const spa_dict_item items[] = {
-      {"factory.name", "support.null-audio-sink"},
-      {PW_KEY_NODE_NAME, description.uid.c_str()},
-      {PW_KEY_NODE_DESCRIPTION, description.name.c_str()},
-      {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
-      {PW_KEY_NODE_VIRTUAL, "true"},
-      {"audio.position", "[ FL FR ]"},
-      {PW_KEY_OBJECT_LINGER, "false"},
-      // Real devices drive the graph when the tapped streams join them; it is never the
-      // session's preferred sink.
-      {PW_KEY_PRIORITY_DRIVER, "1"},
-      {PW_KEY_PRIORITY_SESSION, "0"},
-      // WirePlumber 0.4 arms a suspend timer for an idle node and fires it even after the
-      // node is gone, which crashes it: the sink never goes idle in its eyes.
-      {"session.suspend-timeout-seconds", "0"},
-      // The session manager remembers a node's volume under its first naming property;
-      // one name for every run's sink keeps that to one entry rather than one per run.
-      {PW_KEY_MEDIA_NAME, "CorvanellePRO tap"},
-  };
-  spa_dict props{};
-  props.items = items;
-  props.n_items = sizeof items / sizeof items[0];
-  auto sink = connection_.createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
-  if (!sink) return kAudioHardwareUnspecifiedError;
-
-  const auto ready = [&] {
-    if (sink->failed() || sink->globalId() == 0) return false;
-    const PwGraphMirror& graph = connection_.mirror();
-    if (!graph.nodes.count(sink->globalId())) return false;
-    int inputs = 0, monitors = 0;
-    for (const auto& [id, port] : graph.ports) {
-      if (port.nodeId != sink->globalId()) continue;
-      if (!port.isOutput && !port.isMonitor) ++inputs;
-      if (port.isOutput && port.isMonitor) ++monitors;
-    }
-    return inputs >= 2 && monitors >= 2;
-  };
-  if (!connection_.waitUntil([&] { return ready() || sink->failed(); }, kCreateTimeout) || !ready())
-    return kAudioHardwareUnspecifiedError;
-
   auto aggregate = std::make_unique<Aggregate>();
   aggregate->description = description;
   aggregate->rate = tap->rate;
-  aggregate->sinkNode = sink->globalId();
+  if (tap->selection.muted) {
+    // A private null sink that sums what is routed into it; it goes with our connection.
+    const spa_dict_item items[] = {
+        {"factory.name", "support.null-audio-sink"},
+        {PW_KEY_NODE_NAME, description.uid.c_str()},
+        {PW_KEY_NODE_DESCRIPTION, description.name.c_str()},
+        {PW_KEY_MEDIA_CLASS, "Audio/Sink"},
+        {PW_KEY_NODE_VIRTUAL, "true"},
+        {"audio.position", "[ FL FR ]"},
+        {PW_KEY_OBJECT_LINGER, "false"},
+        // Real devices drive the graph when the tapped streams join them; it is never the
+        // session's preferred sink.
+        {PW_KEY_PRIORITY_DRIVER, "1"},
+        {PW_KEY_PRIORITY_SESSION, "0"},
+        // WirePlumber 0.4 arms a suspend timer for an idle node and fires it even after the
+        // node is gone, which crashes it: the sink never goes idle in its eyes.
+        {"session.suspend-timeout-seconds", "0"},
+        // The session manager remembers a node's volume under its first naming property;
+        // one name for every run's sink keeps that to one entry rather than one per run.
+        {PW_KEY_MEDIA_NAME, "CorvanellePRO tap"},
+    };
+    spa_dict props{};
+    props.items = items;
+    props.n_items = sizeof items / sizeof items[0];
+    auto sink = connection_.createObject("adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, props);
+    if (!sink) return kAudioHardwareUnspecifiedError;
+
+    const auto ready = [&] {
+      if (sink->failed() || sink->globalId() == 0) return false;
+      const PwGraphMirror& graph = connection_.mirror();
+      if (!graph.nodes.count(sink->globalId())) return false;
+      int inputs = 0, monitors = 0;
+      for (const auto& [id, port] : graph.ports) {
+        if (port.nodeId != sink->globalId()) continue;
+        if (!port.isOutput && !port.isMonitor) ++inputs;
+        if (port.isOutput && port.isMonitor) ++monitors;
+      }
+      return inputs >= 2 && monitors >= 2;
+    };
+    if (!connection_.waitUntil([&] { return ready() || sink->failed(); }, kCreateTimeout) || !ready())
+      return kAudioHardwareUnspecifiedError;
+    aggregate->sinkNode = sink->globalId();
+    aggregate->sink = std::move(sink);
+  }
+  // Unmuted, no node of ours stands between the tapped streams and the capture stream: they
+  // are linked straight into it, and the daemon mixes nothing for us.
   aggregate->routing = std::make_unique<PwTapRouting>(connection_, tap->selection, aggregate->sinkNode);
-  aggregate->sink = std::move(sink);
   const AudioObjectID id = kPwAggregateObjectBase + nextAggregate_++;
   aggregates_[id] = std::move(aggregate);
   *outDevice = id;
@@ -179,7 +204,7 @@ OSStatus PwLifecycle::destroyAggregateDevice(AudioObjectID device) {
   // Routes go before the sink does.
   aggregate.routing.reset();
   aggregate.sink.reset();
-  connection_.roundtrip(kDestroyTimeout);
+  if (connection_.isConnected()) connection_.roundtrip(kDestroyTimeout);
   aggregates_.erase(found);
   return kAudioHardwareNoError;
 }
@@ -197,9 +222,13 @@ OSStatus PwLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
   proc->device = device;
   proc->block = std::move(block);
   if (const auto aggregate = aggregates_.find(device); aggregate != aggregates_.end()) {
-    // The sink's monitor, in the tap's format.
+    // The tap's format; the routing links the stream.
     proc->settings.target = aggregate->second->description.uid;
-    proc->settings.monitorOfSink = true;
+    // Unmuted, the stream is the tap's only node and carries its name; muted, the sink does.
+    if (aggregate->second->sinkNode == 0) {
+      proc->settings.nodeName = aggregate->second->description.uid;
+      proc->settings.nodeDescription = aggregate->second->description.name;
+    }
     proc->settings.rate = static_cast<std::uint32_t>(aggregate->second->rate);
     proc->settings.channels = 2;
   } else if (inObjectRange(device, kPwNodeObjectBase)) {
@@ -213,6 +242,7 @@ OSStatus PwLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
     proc->settings.channels = captureChannels(graph, node->second);
     proc->settings.positions = channelPositions(propText(node->second.props, "audio.position"));
     if (proc->settings.channels == 0 || proc->settings.target.empty()) return kAudioHardwareBadDeviceError;
+    proc->sourceNode = node->first;
   } else {
     return kAudioHardwareBadObjectError;
   }
@@ -236,24 +266,46 @@ OSStatus PwLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
     proc.stream.reset();
     return kAudioHardwareUnspecifiedError;
   }
-  connection_.waitUntil([&] { return proc.stream->state() != PW_STREAM_STATE_CONNECTING; }, kCreateTimeout);
+  // Ready once the stream's node and its input ports are in the graph, to be linked.
+  const auto ready = [&] {
+    const pw_stream_state state = proc.stream->state();
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) return true;
+    const std::uint32_t node = proc.stream->nodeId();
+    if (node == 0 || state == PW_STREAM_STATE_CONNECTING) return false;
+    std::uint32_t inputs = 0;
+    for (const auto& [id, port] : connection_.mirror().ports)
+      if (port.nodeId == node && !port.isOutput && !port.isMonitor) ++inputs;
+    return inputs >= proc.settings.channels;
+  };
+  connection_.waitUntil([&] { return ready() || !connection_.isConnected(); }, kCreateTimeout);
   const pw_stream_state state = proc.stream->state();
-  if (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) {
+  if ((state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) || proc.stream->nodeId() == 0) {
     proc.stream.reset();
     return kAudioHardwareUnspecifiedError;
   }
   proc.running = true;
-  if (aggregate && aggregate->runningProcs++ == 0) aggregate->routing->start();
+  if (aggregate && aggregate->runningProcs++ == 0) aggregate->routing->start(proc.stream->nodeId());
+  if (proc.sourceNode != 0) {
+    proc.links = std::make_unique<PwOwnedLinks>(connection_);
+    IOProc* self = &proc;
+    proc.listener = connection_.addChangeListener(
+        [this, self] { linkDevice(connection_, self->sourceNode, *self->stream, *self->links); });
+    linkDevice(connection_, proc.sourceNode, *proc.stream, *proc.links);
+  }
   return kAudioHardwareNoError;
 }
 
 void PwLifecycle::stopProc(IOProc& proc) {
   if (!proc.running) return;
   proc.running = false;
-  if (proc.stream) proc.stream->stop();
+  // What feeds the stream is unlinked before the stream goes.
+  if (proc.listener != 0) connection_.removeChangeListener(proc.listener);
+  proc.listener = 0;
+  proc.links.reset();
   const auto aggregate = aggregates_.find(proc.device);
   if (aggregate != aggregates_.end() && --aggregate->second->runningProcs == 0 && aggregate->second->routing)
     aggregate->second->routing->stop();
+  if (proc.stream) proc.stream->stop();
 }
 
 OSStatus PwLifecycle::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {

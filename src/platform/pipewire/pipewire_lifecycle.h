@@ -1,8 +1,9 @@
 #pragma once
 // Taps, aggregate devices and I/O procedures over a PipeWire graph. A tap is a description
-// until an aggregate device is made around it: that device is a private null sink which the
-// tapped streams are routed into (pipewire_tap_routing.h), and its I/O procedure a capture
-// stream on the sink's monitor. An input device's I/O procedure records the device itself.
+// until an aggregate device is made around it; the device's I/O procedure is a capture
+// stream that the tapped streams are linked into (muted: moved to a private null sink whose
+// monitor is linked into it; pipewire_tap_routing.h).
+// An input device's I/O procedure records the device itself, through links of ours.
 
 #include <cstdint>
 #include <map>

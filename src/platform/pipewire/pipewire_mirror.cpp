@@ -206,3 +206,29 @@ std::string metadataNodeName(std::string_view json) {
   }
   return {};
 }
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> channelPairs(const std::vector<const PwPort*>& outputs,
+                                                                  const std::vector<const PwPort*>& inputs) {
+  const auto inputNamed = [&](std::string_view channel) -> const PwPort* {
+    for (const PwPort* input : inputs)
+      if (input->channel == channel) return input;
+    return nullptr;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const PwPort& output = *outputs[i];
+    if (const PwPort* same = inputNamed(output.channel); same && !output.channel.empty()) {
+      pairs.emplace_back(output.id, same->id);
+      continue;
+    }
+    bool paired = false;
+    for (std::string_view channel : stereoTargetsFor(output.channel)) {
+      if (const PwPort* input = inputNamed(channel)) {
+        pairs.emplace_back(output.id, input->id);
+        paired = true;
+      }
+    }
+    if (!paired && i < inputs.size()) pairs.emplace_back(output.id, inputs[i]->id);
+  }
+  return pairs;
+}

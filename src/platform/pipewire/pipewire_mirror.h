@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using PwProps = std::map<std::string, std::string, std::less<>>;
@@ -61,6 +62,7 @@ struct PwGraphMirror {
   std::map<std::uint32_t, PwLink> links;
   bool hasDefaultMetadata = false;
   std::string defaultSourceName;  // node.name in default.audio.source
+  std::string defaultSinkName;    // node.name in default.audio.sink
   // Where streams are sent: target.node and target.object of the default metadata, by node.
   std::map<std::uint32_t, PwProps> streamTargets;
   std::uint32_t settingsClockRate = 0;
@@ -126,6 +128,11 @@ std::vector<std::string> channelPositions(std::string_view position);
 // The channels of a stereo sink that an output port feeds, by its audio.channel: left-hand
 // channels to FL, right-hand ones to FR, centre and mono ones to both.
 std::vector<std::string_view> stereoTargetsFor(std::string_view channel);
+// Pairs of (output port, input port) that carry a node's channels into a stereo or mono
+// input, by channel name: FL, RL, SL to FL; FR, RR, SR to FR; MONO, FC, LFE to both; with
+// equal names first, and by order where the names say nothing.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> channelPairs(const std::vector<const PwPort*>& outputs,
+                                                                  const std::vector<const PwPort*>& inputs);
 
 // A session manager runs: it keeps the default metadata, or its client is there. Taps
 // need it: it moves streams and links capture streams to the sink they record.

@@ -151,6 +151,7 @@ struct PwRegistry::Bound {
     }
     if (self->metadataName == "default") {
       if (!key || k == "default.audio.source") r.mirror_.defaultSourceName = value ? metadataNodeName(value) : "";
+      if (!key || k == "default.audio.sink") r.mirror_.defaultSinkName = value ? metadataNodeName(value) : "";
     } else if (self->metadataName == "settings") {
       const std::uint32_t number = value ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : 0;
       if (!key || k == "clock.rate") r.mirror_.settingsClockRate = number;
@@ -320,6 +321,7 @@ void PwRegistry::onGlobalRemoved(std::uint32_t id) {
       defaultMetadata_ = nullptr;
       mirror_.hasDefaultMetadata = false;
       mirror_.defaultSourceName.clear();
+      mirror_.defaultSinkName.clear();
       mirror_.streamTargets.clear();
     }
     bound_.erase(bound);

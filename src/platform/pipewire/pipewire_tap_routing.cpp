@@ -3,28 +3,42 @@
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "platform/pipewire/pipewire_jack_nodes.h"
 
 namespace {
 
-constexpr auto kLeaveSinkTimeout = std::chrono::milliseconds(1000);
+// How long the session manager may take to send a stream back where it played.
+constexpr auto kSendBackTimeout = std::chrono::milliseconds(500);
+constexpr auto kLeaveSinkTimeout = std::chrono::milliseconds(300);
+constexpr auto kRestoreTimeout = std::chrono::milliseconds(1000);
 
-std::unique_ptr<PwCreatedObject> makeLink(PipewireConnection& connection, const PwPort& from, const PwPort& to) {
-  const std::string outputNode = std::to_string(from.nodeId), outputPort = std::to_string(from.id);
-  const std::string inputNode = std::to_string(to.nodeId), inputPort = std::to_string(to.id);
-  const spa_dict_item items[] = {
-      {PW_KEY_LINK_OUTPUT_NODE, outputNode.c_str()},
-      {PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str()},
-      {PW_KEY_LINK_INPUT_NODE, inputNode.c_str()},
-      {PW_KEY_LINK_INPUT_PORT, inputPort.c_str()},
-      {PW_KEY_OBJECT_LINGER, "false"},
-  };
-  spa_dict dict{};
-  dict.items = items;
-  dict.n_items = sizeof items / sizeof items[0];
-  return connection.createObject("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, dict);
+using PortPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The node's audio ports in one direction (monitor ports apart), in the graph's order.
+std::vector<const PwPort*> portsOf(const PwGraphMirror& graph, std::uint32_t node, bool output, bool monitor) {
+  std::vector<const PwPort*> ports;
+  for (const auto& [id, port] : graph.ports)
+    if (port.nodeId == node && port.isOutput == output && port.isMonitor == monitor) ports.push_back(&port);
+  return ports;
+}
+
+// The links that carry a playing node's ports into the capture's left and right.
+PortPairs tapPairs(const std::vector<const PwPort*>& outputs, const std::vector<const PwPort*>& inputs) {
+  PortPairs pairs;
+  for (const auto& [output, channels] : stereoTargetsOfPorts(outputs))
+    for (std::string_view channel : channels)
+      for (const PwPort* input : inputs)
+        if (input->channel == channel) pairs.emplace_back(output->id, input->id);
+  return pairs;
+}
+
+bool linksNodeTo(const PwGraphMirror& graph, std::uint32_t from, std::uint32_t to) {
+  return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+    return entry.second.outputNode == from && entry.second.inputNode == to;
+  });
 }
 
 }  // namespace
@@ -35,88 +49,129 @@ bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid) {
   return selection.kind == TapKind::stereoMixdownOfProcesses ? listed : !listed;
 }
 
+// ---- links we own ------------------------------------------------------------------------
+
+bool PwOwnedLinks::owns(std::uint32_t linkId) const {
+  return std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
+    return entry.second && entry.second->globalId() == linkId && !entry.second->failed();
+  });
+}
+
+void PwOwnedLinks::sync(const PortPairs& wanted) {
+  if (!connection_.isConnected()) return;
+  const PwGraphMirror& graph = connection_.mirror();
+  const std::set<std::pair<std::uint32_t, std::uint32_t>> wantedSet(wanted.begin(), wanted.end());
+  // Links whose ports went are gone with them; links no longer wanted go.
+  std::erase_if(links_, [&](const auto& entry) {
+    return !wantedSet.count(entry.first) || !graph.ports.count(entry.first.first) ||
+           !graph.ports.count(entry.first.second);
+  });
+  std::set<std::pair<std::uint32_t, std::uint32_t>> linkedByOthers;
+  for (const auto& [id, link] : graph.links)
+    if (!owns(id)) linkedByOthers.insert({link.outputPort, link.inputPort});
+  for (const auto& pair : wantedSet) {
+    const auto ours = links_.find(pair);
+    const bool oursStands = ours != links_.end() && ours->second && !ours->second->failed();
+    // A link of ours that the server refused or removed is made again, unless someone else
+    // links the pair (the session manager, a moment before us).
+    if (oursStands || linkedByOthers.count(pair)) continue;
+    const auto from = graph.ports.find(pair.first), to = graph.ports.find(pair.second);
+    if (from == graph.ports.end() || to == graph.ports.end()) continue;
+    links_[pair] = connection_.createLink(from->second, to->second);
+  }
+}
+
+// ---- the routing -------------------------------------------------------------------------
+
 PwTapRouting::PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode)
-    : connection_(connection), selection_(std::move(selection)), sinkNode_(sinkNode) {}
+    : connection_(connection), selection_(std::move(selection)), sinkNode_(sinkNode), links_(connection) {}
 
 PwTapRouting::~PwTapRouting() {
   if (started_) stop();
 }
 
-void PwTapRouting::start() {
+void PwTapRouting::start(std::uint32_t streamNode) {
+  streamNode_ = streamNode;
+  intoNode_ = sinkNode_ != 0 ? sinkNode_ : streamNode_;
   started_ = true;
-  // Streams that appear while the tap runs join it.
+  // Streams that appear while the tap runs join it; links that vanish are made again.
   if (listener_ == 0) listener_ = connection_.addChangeListener([this] { follow(); });
   follow();
 }
 
-bool PwTapRouting::wantsLinks(const PwNode& stream) const {
-  // A stream that may not be moved, or a graph without a session manager's metadata,
-  // is still heard through links.
-  return !selection_.muted || !connection_.mirror().hasDefaultMetadata ||
-         propText(stream.props, "node.dont-move") == "true" || isJackNode(stream);
+std::string PwTapRouting::homeOf(std::uint32_t node) const {
+  const PwGraphMirror& graph = connection_.mirror();
+  for (const auto& [id, link] : graph.links) {
+    if (link.outputNode != node || link.inputNode == intoNode_) continue;
+    const auto peer = graph.nodes.find(link.inputNode);
+    if (peer != graph.nodes.end() && propText(peer->second.props, "media.class") == "Audio/Sink")
+      return std::string(propText(peer->second.props, "node.name"));
+  }
+  return graph.defaultSinkName;
+}
+
+void PwTapRouting::moveToCapture(std::uint32_t id, const PwNode& stream) {
+  const PwGraphMirror& graph = connection_.mirror();
+  const auto capture = graph.nodes.find(intoNode_);
+  const std::string captureId = std::to_string(intoNode_);
+  const std::string captureSerial(capture == graph.nodes.end() ? "" : propText(capture->second.props, "object.serial"));
+  // As the PulseAudio-protocol server moves a stream: both keys, the id and the serial.
+  connection_.setDefaultMetadata(id, "target.node", "Spa:Id", captureId.c_str());
+  if (!captureSerial.empty()) connection_.setDefaultMetadata(id, "target.object", "Spa:Id", captureSerial.c_str());
+  if (!moved_.count(id)) moved_[id] = Moved{std::string(propText(stream.props, "object.serial")), homeOf(id)};
 }
 
 void PwTapRouting::follow() {
-  if (!started_) return;
+  if (!started_ || !connection_.isConnected()) return;
   const PwGraphMirror& graph = connection_.mirror();
-  const auto sink = graph.nodes.find(sinkNode_);
-  if (sink == graph.nodes.end()) return;
+  if (!graph.nodes.count(streamNode_) || !graph.nodes.count(intoNode_)) return;
+  const bool muted = selection_.muted;
 
-  // Links whose ports went are gone with them. Refused links stay recorded, so that they
-  // are not asked for again on every change.
-  std::erase_if(links_, [&](const auto& entry) {
-    return !graph.ports.count(entry.first.first) || !graph.ports.count(entry.first.second);
-  });
   // A moved stream that went; its id may already name a new node.
   std::erase_if(moved_, [&](const auto& entry) {
     const auto node = graph.nodes.find(entry.first);
-    return node == graph.nodes.end() || propText(node->second.props, "object.serial") != entry.second;
+    return node == graph.nodes.end() || propText(node->second.props, "object.serial") != entry.second.serial;
   });
+  if (!graph.hasDefaultMetadata && !moved_.empty()) linkMovedStreams_ = retarget_ = true;
 
-  std::map<std::string_view, const PwPort*> sinkInputs;
-  std::map<std::uint32_t, std::vector<const PwPort*>> outputsByNode;
-  for (const auto& [id, port] : graph.ports) {
-    if (port.nodeId == sinkNode_ && !port.isOutput && !port.isMonitor) sinkInputs[port.channel] = &port;
-    if (port.isOutput && !port.isMonitor) outputsByNode[port.nodeId].push_back(&port);
-  }
+  const auto streamInputs = portsOf(graph, streamNode_, false, false);
+  const auto intoInputs = portsOf(graph, intoNode_, false, false);
+  PortPairs wanted;
+  // Muted, the sink's monitor into the capture.
+  if (sinkNode_ != 0) wanted = channelPairs(portsOf(graph, sinkNode_, true, true), streamInputs);
 
-  const std::string sinkId = std::to_string(sinkNode_);
-  const std::string sinkSerial(propText(sink->second.props, "object.serial"));
   for (const auto& [id, node] : graph.nodes) {
     if (!isPlaybackNode(graph, node)) continue;
     if (!isTappedProcess(selection_, nodeProcess(graph, node))) {
       // The session manager remembers a moved stream's target under a key such as its
-      // media role, and sends the next stream with that key to the same sink: an untapped
+      // media role, and sends the next stream with that key to the same node: an untapped
       // stream sent here is sent back.
-      if (!moved_.count(id)) releaseStream(id);
+      if (muted && !moved_.count(id)) releaseStream(id);
       continue;
     }
-    if (!wantsLinks(node)) {
-      if (moved_.count(id)) continue;
-      // As the PulseAudio-protocol server moves a stream: both keys, the id and the serial.
-      connection_.setDefaultMetadata(id, "target.node", "Spa:Id", sinkId.c_str());
-      if (!sinkSerial.empty()) connection_.setDefaultMetadata(id, "target.object", "Spa:Id", sinkSerial.c_str());
-      moved_[id] = std::string(propText(node.props, "object.serial"));
-      continue;
-    }
+    // A stream that may not be moved, a JACK node (which no one moves), or a graph without a
+    // session manager's metadata, is still heard through links.
+    const bool jack = isJackNode(node);
+    const bool movable = muted && !jack && propText(node.props, "node.dont-move") != "true";
+    // Moved once; a session manager started again has new metadata without our keys.
+    if (movable && graph.hasDefaultMetadata && (!moved_.count(id) || retarget_)) moveToCapture(id, node);
+    const bool moved = moved_.count(id) != 0;
+    // The session manager links a moved stream to the capture while it runs (and shapes the
+    // stream's ports to the capture's channels on the way).
+    if (moved && !linkMovedStreams_) continue;
     // Ports of a stream that has none yet are linked when they appear.
-    for (const auto& [output, channels] : stereoTargetsOfPorts(outputsByNode[id])) {
-      for (std::string_view channel : channels) {
-        const auto input = sinkInputs.find(channel);
-        if (input == sinkInputs.end()) continue;
-        const auto key = std::make_pair(output->id, input->second->id);
-        if (links_.count(key)) continue;
-        links_[key] = makeLink(connection_, *output, *input->second);
-      }
-    }
-    if (selection_.muted && isJackNode(node)) cutOtherLinks(id);
+    const auto pairs = tapPairs(portsOf(graph, id, true, false), intoInputs);
+    wanted.insert(wanted.end(), pairs.begin(), pairs.end());
+    if (muted && jack) cutOtherLinks(id);
   }
+  if (graph.hasDefaultMetadata) retarget_ = false;
+  links_.sync(wanted);
 }
 
 void PwTapRouting::cutOtherLinks(std::uint32_t node) {
   const PwGraphMirror& graph = connection_.mirror();
   std::erase_if(cutting_, [&](std::uint32_t link) { return !graph.links.count(link); });
-  const auto others = linksTowardsOthers(graph, node, sinkNode_);
+  const auto others = linksTowardsOthers(graph, node, intoNode_);
   bool more = false;
   for (const PwLink& link : others) {
     const PortPair ports{link.outputPort, link.inputPort};
@@ -152,7 +207,8 @@ void PwTapRouting::restoreCutLinks() {
     }
     return true;
   };
-  connection_.waitUntil(restored, kLeaveSinkTimeout);
+  if (connection_.isConnected())
+    connection_.waitUntil([&] { return !connection_.isConnected() || restored(); }, kRestoreTimeout);
   cut_.clear();
   cutting_.clear();
 }
@@ -160,45 +216,86 @@ void PwTapRouting::restoreCutLinks() {
 void PwTapRouting::releaseStream(std::uint32_t node) {
   const auto targets = connection_.mirror().streamTargets.find(node);
   if (targets == connection_.mirror().streamTargets.end()) return;
-  const auto sink = connection_.mirror().nodes.find(sinkNode_);
-  const std::string sinkId = std::to_string(sinkNode_);
-  const std::string_view sinkSerial =
-      sink == connection_.mirror().nodes.end() ? std::string_view() : propText(sink->second.props, "object.serial");
-  const bool toSink = propText(targets->second, "target.node") == sinkId ||
-                      (!sinkSerial.empty() && propText(targets->second, "target.object") == sinkSerial);
-  if (!toSink) return;
+  const auto capture = connection_.mirror().nodes.find(intoNode_);
+  const std::string captureId = std::to_string(intoNode_);
+  const std::string_view captureSerial = capture == connection_.mirror().nodes.end()
+                                             ? std::string_view()
+                                             : propText(capture->second.props, "object.serial");
+  const bool toCapture = propText(targets->second, "target.node") == captureId ||
+                         (!captureSerial.empty() && propText(targets->second, "target.object") == captureSerial);
+  if (!toCapture) return;
   connection_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
   connection_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
+}
+
+void PwTapRouting::sendHome(const std::vector<std::uint32_t>& streams) {
+  const PwGraphMirror& graph = connection_.mirror();
+  // Played elsewhere than into the capture: back home.
+  const auto isHome = [&](std::uint32_t stream) {
+    for (const auto& [id, link] : graph.links)
+      if (link.outputNode == stream && link.inputNode != intoNode_ && link.inputNode != streamNode_) return true;
+    return false;
+  };
+  const bool sessionSendsBack = graph.hasDefaultMetadata;
+  if (sessionSendsBack) {
+    connection_.waitUntil(
+        [&] { return !connection_.isConnected() || std::all_of(streams.begin(), streams.end(), isHome); },
+        kSendBackTimeout);
+  }
+  if (!connection_.isConnected()) return;
+  // No session manager took them back (none runs, or one started again that leaves the
+  // streams it found alone): links of ours that stay after we have gone.
+  for (const std::uint32_t stream : streams) {
+    if (isHome(stream)) continue;
+    const auto moved = moved_.find(stream);
+    if (moved == moved_.end()) continue;
+    std::uint32_t home = 0;
+    for (const auto& [id, node] : graph.nodes)
+      if (propText(node.props, "node.name") == moved->second.home && id != intoNode_) home = id;
+    if (home == 0) continue;
+    for (const auto& [from, to] :
+         channelPairs(portsOf(graph, stream, true, false), portsOf(graph, home, false, false))) {
+      const auto output = graph.ports.find(from), input = graph.ports.find(to);
+      if (output == graph.ports.end() || input == graph.ports.end()) continue;
+      if (auto link = connection_.createLink(output->second, input->second, true)) link->keep();
+    }
+  }
 }
 
 void PwTapRouting::stop() {
   started_ = false;
   if (listener_ != 0) connection_.removeChangeListener(listener_);
   listener_ = 0;
-  // Back on the speakers before it leaves the sink, so that it is never unheard.
+  // Back on the speakers before it leaves the capture, so that it is never unheard (the
+  // guardian puts the links back even with the server gone and started again).
   restoreCutLinks();
-  links_.clear();
+  if (!connection_.isConnected()) {
+    links_.clear();
+    moved_.clear();
+    return;
+  }
   std::vector<std::uint32_t> movedBack;
   const PwGraphMirror& graph = connection_.mirror();
-  for (const auto& [id, serial] : moved_) {
+  for (const auto& [id, moved] : moved_) {
     const auto node = graph.nodes.find(id);
     // An id taken over by a new node is not ours to clear.
-    if (node == graph.nodes.end() || propText(node->second.props, "object.serial") != serial) continue;
+    if (node == graph.nodes.end() || propText(node->second.props, "object.serial") != moved.serial) continue;
     connection_.setDefaultMetadata(id, "target.node", nullptr, nullptr);
     connection_.setDefaultMetadata(id, "target.object", nullptr, nullptr);
     movedBack.push_back(id);
   }
+  if (!movedBack.empty()) sendHome(movedBack);
+  // The tapped streams are unlinked from the capture before it goes.
+  links_.clear();
   moved_.clear();
-  if (movedBack.empty()) return;
-  // A stream whose peer vanishes under it can be left paused: let the session manager
-  // move it back before the sink goes.
+  if (movedBack.empty() || !connection_.isConnected()) return;
+  // A stream whose peer vanishes under it can be left paused: let the session manager take
+  // its own links to the capture away before the capture goes.
   connection_.waitUntil(
       [&] {
-        for (const auto& [id, link] : connection_.mirror().links)
-          if (link.inputNode == sinkNode_ &&
-              std::find(movedBack.begin(), movedBack.end(), link.outputNode) != movedBack.end())
-            return false;
-        return true;
+        return !connection_.isConnected() ||
+               std::none_of(movedBack.begin(), movedBack.end(),
+                            [&](std::uint32_t stream) { return linksNodeTo(connection_.mirror(), stream, intoNode_); });
       },
       kLeaveSinkTimeout);
 }

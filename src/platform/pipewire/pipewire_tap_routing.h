@@ -1,13 +1,21 @@
 #pragma once
-// What makes a private sink hear the tapped processes: links from their output streams to
-// the sink (they still play where they played), or, when muted, their streams moved to the
-// sink through the default metadata, so that only the sink hears them (a JACK node, which no
-// one moves, has its other links cut instead, and a guardian puts them back). It follows the
-// graph: streams that appear while it runs are tapped too.
+// What makes the program's capture stream hear the tapped processes. Unmuted: links from
+// their output streams straight into the capture stream, whose input ports mix every link
+// (the stereo mixdown), and the streams play on where they played. Muted: the streams are
+// moved to a private sink through the default metadata, as the PulseAudio-protocol server
+// moves streams, so that only the sink hears them, and the sink's monitor is linked to the
+// capture stream (a JACK node, which no one moves, has its
+// other links cut instead, and a guardian puts them back). It follows the graph: streams
+// that appear while it runs are tapped too.
+//
+// The program owns every link its capture depends on: it makes them itself and makes them
+// again when they vanish, so that a session manager that dies or restarts does not end the
+// capture. Only a moved stream's links are the session manager's, while it runs.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,27 +33,54 @@ struct PwTapSelection {
 // process (the sound system's own) belong to no tap.
 bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid);
 
+// Links the program owns, kept equal to a wanted set of port pairs.
+class PwOwnedLinks {
+ public:
+  explicit PwOwnedLinks(PipewireConnection& connection) : connection_(connection) {}
+  ~PwOwnedLinks() = default;  // loop lock held
+  PwOwnedLinks(const PwOwnedLinks&) = delete;
+  PwOwnedLinks& operator=(const PwOwnedLinks&) = delete;
+
+  // Makes the wanted links that are missing (a pair someone else has linked is left to
+  // them), and removes those no longer wanted. Loop lock held.
+  void sync(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted);
+  void clear() { links_.clear(); }
+  bool owns(std::uint32_t linkId) const;
+
+ private:
+  PipewireConnection& connection_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<PwCreatedObject>> links_;
+};
+
 class PwTapRouting {
  public:
+  // sinkNode: the private sink that muted streams are moved to (0 unmuted).
   PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode);
   ~PwTapRouting();  // loop lock held
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
 
-  // All with the loop lock held.
-  void start();
-  // Brings the routes in line with the graph; runs after every change while started.
+  // All with the loop lock held. streamNode: the capture stream's node.
+  void start(std::uint32_t streamNode);
+  // Brings the routes in line with the graph; called after every change while started.
   void follow();
-  // Removes every link and clears every metadata key it set, then waits (bounded) until
-  // the moved streams have left the sink.
+  // Unlinks the tapped streams from the capture before it goes: moved streams are sent back
+  // where they played (by the session manager, else by links of ours that stay), then every
+  // link of ours is removed. With the server gone it skips what it cannot reach.
   void stop();
   bool isStarted() const { return started_; }
 
  private:
-  bool wantsLinks(const PwNode& stream) const;
-  // Clears the target of a stream that something else sent to the sink.
+  struct Moved {
+    std::string serial;  // object.serial: an id taken over by a new node is not ours
+    std::string home;    // node.name of the sink it played into before the move
+  };
+  // Clears the target of a stream that something else sent to the capture.
   void releaseStream(std::uint32_t node);
-  // Cuts the links of a muted JACK node to anything but the sink.
+  void moveToCapture(std::uint32_t node, const PwNode& stream);
+  std::string homeOf(std::uint32_t node) const;
+  void sendHome(const std::vector<std::uint32_t>& streams);
+  // Cuts the links of a muted JACK node to anything but the capture.
   void cutOtherLinks(std::uint32_t node);
   // Has the cut links made again, and waits (bounded) until they are.
   void restoreCutLinks();
@@ -53,11 +88,18 @@ class PwTapRouting {
   PipewireConnection& connection_;
   PwTapSelection selection_;
   std::uint32_t sinkNode_;
+  std::uint32_t streamNode_ = 0;
+  std::uint32_t intoNode_ = 0;  // where tapped streams go: the sink, else the capture
   bool started_ = false;
   PipewireConnection::ListenerId listener_ = 0;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<PwCreatedObject>> links_;
-  std::map<std::uint32_t, std::string> moved_;  // stream node id -> its object.serial
-  std::vector<PortPair> cut_;                   // links of JACK nodes we cut
-  std::vector<std::uint32_t> cutting_;          // their ids, until they are gone
+  // The session manager went away while streams were moved: their links are ours from then
+  // on.
+  bool linkMovedStreams_ = false;
+  // ... and the metadata that held their targets went with it.
+  bool retarget_ = false;
+  PwOwnedLinks links_;
+  std::map<std::uint32_t, Moved> moved_;  // stream node id -> what we know of it
+  std::vector<PortPair> cut_;             // links of JACK nodes we cut
+  std::vector<std::uint32_t> cutting_;    // their ids, until they are gone
   RelinkGuardian guardian_;
 };

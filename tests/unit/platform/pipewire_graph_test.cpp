@@ -304,10 +304,16 @@ TEST_P(PipewireTapTest, HearsTheProcessThenLeavesTheGraphAsItWas) {
   AudioObjectID device = 0;
   ASSERT_EQ(audio->createAggregateDevice(aggregateDescription, &device), 0);
   EXPECT_EQ(text(*audio, device, kAudioObjectPropertyName), "CorvanellePRO-Tap-0A1B2C3D");
-  // The sink shows among the devices by the tap's name, with nothing to record from.
+  // Muted, the sink the streams are moved to shows among the devices by the tap's name, with
+  // nothing to record from; unmuted there is none: the streams are linked straight into the
+  // capture stream, which carries the tap's uid.
   const AudioObjectID sink = deviceWithUid(uid);
-  ASSERT_NE(sink, 0u);
-  EXPECT_EQ(text(*audio, sink, kAudioObjectPropertyName), "CorvanellePRO-Tap-0A1B2C3D");
+  if (muted) {
+    ASSERT_NE(sink, 0u);
+    EXPECT_EQ(text(*audio, sink, kAudioObjectPropertyName), "CorvanellePRO-Tap-0A1B2C3D");
+  } else {
+    EXPECT_EQ(sink, 0u);
+  }
 
   Heard heard;
   heard.skipFrames = 9600;

@@ -91,6 +91,39 @@ TEST(PipewireTapChannels, PairEveryOutputChannelWithTheSinksSides) {
   for (const auto& c : cases) EXPECT_EQ(stereoTargetsFor(c.channel), c.targets) << c.channel;
 }
 
+struct PairCase {
+  const char* what;
+  std::vector<std::string> outputs;  // channel names of the output ports, ids 10, 11, ...
+  std::vector<std::string> inputs;   // of the input ports, ids 20, 21, ...
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+};
+
+TEST(PipewireLinkPairs, CarryEveryChannelIntoTheInputsByNameThenByOrder) {
+  const PairCase cases[] = {
+      {"stereo into stereo", {"FL", "FR"}, {"FL", "FR"}, {{10, 20}, {11, 21}}},
+      {"mono into stereo: both sides", {"MONO"}, {"FL", "FR"}, {{10, 20}, {10, 21}}},
+      {"mono into mono", {"MONO"}, {"MONO"}, {{10, 20}}},
+      {"5.1 into stereo",
+       {"FL", "FR", "FC", "LFE", "RL", "RR"},
+       {"FL", "FR"},
+       {{10, 20}, {11, 21}, {12, 20}, {12, 21}, {13, 20}, {13, 21}, {14, 20}, {15, 21}}},
+      {"numbered channels into the same numbers", {"AUX0", "AUX1"}, {"AUX0", "AUX1"}, {{10, 20}, {11, 21}}},
+      {"names that say nothing: in order", {"", ""}, {"X", "Y"}, {{10, 20}, {11, 21}}},
+      {"more outputs than inputs", {"", "", ""}, {"X"}, {{10, 20}}},
+      {"no inputs yet", {"FL", "FR"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PwPort> ports;
+    for (std::size_t i = 0; i < c.outputs.size(); ++i)
+      ports.push_back(PwPort{static_cast<std::uint32_t>(10 + i), 1, true, false, c.outputs[i]});
+    for (std::size_t i = 0; i < c.inputs.size(); ++i)
+      ports.push_back(PwPort{static_cast<std::uint32_t>(20 + i), 2, false, false, c.inputs[i]});
+    std::vector<const PwPort*> outputs, inputs;
+    for (const PwPort& port : ports) (port.isOutput ? outputs : inputs).push_back(&port);
+    EXPECT_EQ(channelPairs(outputs, inputs), c.pairs) << c.what;
+  }
+}
+
 TEST(PipewireDeviceFormat, ChannelsAndRateComeFromTheFirstSourceThatTells) {
   PwGraphMirror graph;
   graph.ports[90] = PwPort{90, 9, true, false, "FL"};

@@ -1,0 +1,95 @@
+# Shared by graph-start.sh and graph-daemon.sh (sourced, not run): the private graph's
+# daemons, started in one environment that holds nothing of the caller's session.
+# The caller sets dir (the graph's folder) before sourcing it.
+
+runtime=$dir/runtime
+bus=unix:path=$runtime/bus
+daemon_env=(
+  env -i
+  PATH="$PATH"
+  HOME="$dir"
+  XDG_RUNTIME_DIR="$runtime"
+  PIPEWIRE_RUNTIME_DIR="$runtime"
+  PULSE_RUNTIME_PATH="$runtime/pulse"
+  XDG_CONFIG_HOME="$dir/config"
+  XDG_STATE_HOME="$dir/state"
+  XDG_DATA_HOME="$dir/data"
+  DBUS_SESSION_BUS_ADDRESS="$bus"
+  # No system bus here (CI runs as root without one); a path that does not exist keeps
+  # every daemon from trying the machine's.
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/no-system-bus"
+  DISPLAY=
+  WAYLAND_DISPLAY=
+)
+
+graph() { "${daemon_env[@]}" "$@"; }
+
+# The daemons in the order they start; each is started with this command line.
+graph_daemons=(dbus-daemon pipewire wireplumber pipewire-pulse)
+daemon_command() {  # daemon_command NAME: prints nothing, sets cmd
+  case $1 in
+    dbus-daemon) cmd=(dbus-daemon --session --nofork --nopidfile --address="$bus") ;;
+    pipewire | wireplumber | pipewire-pulse) cmd=("$1") ;;
+    *) return 1 ;;
+  esac
+}
+
+start_daemon() {  # start_daemon NAME: runs it in the background, records its pid
+  local name=$1 cmd
+  daemon_command "$name" || return 1
+  # A daemon started again replaces its line.
+  if [ -f "$dir/pids" ]; then
+    grep -v " $name\$" "$dir/pids" >"$dir/pids.tmp" || true
+    mv "$dir/pids.tmp" "$dir/pids"
+  fi
+  "${daemon_env[@]}" "${cmd[@]}" </dev/null >>"$dir/$name.log" 2>&1 &
+  echo "$! $name" >>"$dir/pids"
+}
+
+daemon_pid() {  # daemon_pid NAME
+  sed -n "s/^\([0-9]*\) $1\$/\1/p" "$dir/pids" 2>/dev/null | tail -n 1
+}
+
+alive() {  # alive PID NAME: the pid still runs the program we started
+  local comm stat
+  comm=$(cat "/proc/$1/comm" 2>/dev/null) || return 1
+  # comm holds at most 15 characters.
+  [ "$comm" = "${2:0:15}" ] || return 1
+  # A zombie has ended; whoever adopted it reaps it.
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "graph: timed out waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+defaults_set() {
+  local out
+  out=$(graph pw-metadata -n default 0 2>/dev/null) || return 1
+  grep -q "key:'default.audio.sink'" <<<"$out" && grep -q "key:'default.audio.source'" <<<"$out"
+}
+
+# A client of the PulseAudio-protocol server answers (the socket alone may be a dead one's).
+pulse_answers() {
+  graph env PULSE_SERVER="unix:$runtime/pulse/native" pactl info
+}
+
+wait_daemon_ready() {  # wait_daemon_ready NAME
+  case $1 in
+    dbus-daemon) wait_for 10 "the session bus" test -S "$runtime/bus" ;;
+    pipewire) wait_for 10 "pipewire" graph pw-cli info 0 ;;
+    wireplumber) wait_for 15 "wireplumber to choose the default devices" defaults_set ;;
+    pipewire-pulse) wait_for 10 "pipewire-pulse" pulse_answers ;;
+  esac
+}

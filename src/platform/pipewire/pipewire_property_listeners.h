@@ -1,0 +1,42 @@
+#pragma once
+// The property listeners of the audio hardware service over a PipeWire graph. Two
+// properties are told: kAudioHardwarePropertyServiceRestarted of the system object, when the
+// connection to the server is lost, and kAudioDevicePropertyDeviceIsAlive of a device, when
+// its node leaves the graph. Each listener is told once, on the loop thread with the loop's
+// lock held; a listener's block only notes the change and wakes its waiter.
+
+#include <map>
+
+#include "audio/audio_hardware.h"
+#include "platform/pipewire/pipewire_connection.h"
+
+class PwPropertyListeners {
+ public:
+  explicit PwPropertyListeners(PipewireConnection& connection);
+  ~PwPropertyListeners();  // loop lock held
+  PwPropertyListeners(const PwPropertyListeners&) = delete;
+  PwPropertyListeners& operator=(const PwPropertyListeners&) = delete;
+
+  // With the loop lock held. What is already gone is told at once.
+  OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioObjectPropertyListenerBlock block,
+               AudioObjectPropertyListenerID* outListener);
+  OSStatus remove(AudioObjectPropertyListenerID listener);
+
+ private:
+  struct Listener {
+    AudioObjectID object = 0;
+    AudioObjectPropertyAddress address{};
+    AudioObjectPropertyListenerBlock block;
+    bool told = false;
+  };
+  bool deviceGone(const Listener& listener) const;
+  void tell(Listener& listener);
+  void onChanged();
+  void onLost();
+
+  PipewireConnection& connection_;
+  std::map<AudioObjectPropertyListenerID, Listener> listeners_;
+  AudioObjectPropertyListenerID next_ = 1;
+  PipewireConnection::ListenerId changeListener_ = 0;
+  PipewireConnection::ListenerId lostListener_ = 0;
+};
