@@ -84,7 +84,10 @@ ensure_sinks() {
 # not all stream.
 start_crowd() {
   ensure_sinks "$1"
-  "$crowd" --count "$1" --timeout 120 "${crowd_sinks[@]}" >"$work/crowd.out" 2>"$work/log/crowd.stderr" &
+  # The players run a copy of the crowd's program, so that each is an application of its own.
+  [ -x "$work/crowd_member" ] || cp "$crowd" "$work/crowd_member"
+  "$crowd" --count "$1" --timeout 120 --member-exe "$work/crowd_member" "${crowd_sinks[@]}" \
+    >"$work/crowd.out" 2>"$work/log/crowd.stderr" &
   crowd_pid=$!
   until grep -q '^ready' "$work/crowd.out"; do
     kill -0 "$crowd_pid" 2>/dev/null || { wait "$crowd_pid" || true; crowd_pid=; return 1; }

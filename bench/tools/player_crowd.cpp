@@ -3,7 +3,11 @@
 // (one sink takes at most about 256 streams). Processes, not streams of one process,
 // because a listing's cost grows with the processes that have an audio client.
 //
-//   player_crowd --count N [--timeout SECONDS] SINK...
+//   player_crowd --count N [--timeout SECONDS] [--member-exe COPY] SINK...
+//
+// With --member-exe each player runs COPY, a copy of this program: a process that runs the
+// same executable as its parent counts as part of the parent's application, so players that
+// stayed forks of the crowd would all be one application.
 //
 // Standard output: "ready <pid>..." (the players' pids) once every stream is streaming.
 // The crowd plays until SIGTERM or SIGINT, then ends its players and exits 0. A player
@@ -138,6 +142,7 @@ void endAll(const std::vector<pid_t>& pids) {
 int main(int argc, char** argv) {
   int count = 0;
   int timeoutSeconds = 120;
+  std::string memberExe;
   std::vector<std::string> sinks;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -145,6 +150,10 @@ int main(int argc, char** argv) {
       count = std::atoi(argv[++i]);
     else if (arg == "--timeout" && i + 1 < argc)
       timeoutSeconds = std::atoi(argv[++i]);
+    else if (arg == "--member-exe" && i + 1 < argc)
+      memberExe = argv[++i];
+    else if (arg == "--member" && i + 3 < argc)
+      return runMember(argv[i + 1], std::atoi(argv[i + 2]), std::atoi(argv[i + 3]));
     else
       sinks.push_back(arg);
   }
@@ -175,7 +184,15 @@ int main(int argc, char** argv) {
       close(ready[0]);
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(0);
-      _exit(runMember(sinks[static_cast<std::size_t>(i) % sinks.size()], i, ready[1]));
+      const std::string& sink = sinks[static_cast<std::size_t>(i) % sinks.size()];
+      if (!memberExe.empty()) {
+        const std::string index = std::to_string(i);
+        const std::string fd = std::to_string(ready[1]);
+        execl(memberExe.c_str(), memberExe.c_str(), "--member", sink.c_str(), index.c_str(), fd.c_str(), nullptr);
+        std::perror("player_crowd: exec");
+        _exit(70);
+      }
+      _exit(runMember(sink, i, ready[1]));
     }
     pids.push_back(pid);
     usleep(2000);
