@@ -1,6 +1,7 @@
 // PulseAudio only: a tap whose run died with its guardian stays in the server (modules belong
 // to the server), until the next capture sweeps it away and the stream it held is heard
-// again; and a capture whose server dies neither hangs nor spins.
+// again; a capture whose server dies ends at once with the loss told, neither hanging nor
+// spinning; and a device capture whose source is removed ends with the device gone.
 
 #include <fstream>
 #include <sstream>
@@ -72,7 +73,7 @@ long cpuTicks(pid_t pid) {
 }
 
 // A server of its own, which the test kills: the shared one stays up for the others.
-TEST(PulseServerLoss, ACaptureWhoseServerDiesNeitherHangsNorSpins) {
+TEST(PulseServerLoss, ACaptureWhoseServerDiesEndsAtOnceWithTheLossTold) {
   const std::string envFile = scratchFolder() + "/own-pulse.env";
   ChildOptions start;
   start.stdinMode = ChildStdin::devNull;
@@ -99,29 +100,113 @@ TEST(PulseServerLoss, ACaptureWhoseServerDiesNeitherHangsNorSpins) {
   options.env = env;
   options.timeout = 15000ms;
   long ticks = -1;
-  std::chrono::steady_clock::time_point stopAt;
+  double endMs = -1;
   options.whileRunning = [&](int tool) {
     std::this_thread::sleep_for(1000ms);
     kill(daemon, SIGKILL);
-    std::this_thread::sleep_for(300ms);
+    const auto killedAt = std::chrono::steady_clock::now();
     const long before = cpuTicks(tool);
-    std::this_thread::sleep_for(1000ms);
-    ticks = cpuTicks(tool) - before;
-    stopAt = std::chrono::steady_clock::now();
-    kill(tool, SIGTERM);
+    long last = before;
+    while (std::chrono::steady_clock::now() - killedAt < 1500ms) {
+      const long now = cpuTicks(tool);
+      if (now < 0) {
+        endMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killedAt).count();
+        break;
+      }
+      last = now;
+      std::this_thread::sleep_for(10ms);
+    }
+    ticks = last - before;
+    if (endMs < 0) kill(tool, SIGTERM);
   };
   const auto r = runProgram({"--capture-loopback"}, options);
-  const double stopMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopAt).count();
   ChildOptions stop;
   stop.stdinMode = ChildStdin::devNull;
   runTool({"bash", CAT_E2E_PULSE_STOP, envFile}, stop);
   EXPECT_FALSE(r.timedOut);
-  ASSERT_FALSE(statusLines(r.err).empty());
+  ASSERT_EQ(statusLines(r.err).size(), 2u) << r.err;
   EXPECT_EQ(statusLines(r.err)[0]["status"], "capturing") << r.err;
+  EXPECT_EQ(statusLines(r.err)[1]["status"], "error") << r.err;
+  EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), statusLine("error", "Lost the connection to the audio server", 0));
+  EXPECT_EQ(r.exitStatus, 6);
   EXPECT_FALSE(r.out.empty());
+  RecordProperty("deathToEndMs", std::to_string(endMs));
+  EXPECT_GE(endMs, 0) << "the capture ran on for 1.5 s without its server";
+  EXPECT_LT(endMs, 1000) << "from the server's death to the end";
   EXPECT_GE(ticks, 0);
-  EXPECT_LT(ticks, 20) << "the capture spun for " << ticks << " ticks in a second without its server";
-  EXPECT_LT(stopMs, 1000) << "the capture did not end promptly on SIGTERM";
+  EXPECT_LT(ticks, 20) << "the capture spun for " << ticks << " ticks after its server died";
+}
+
+// The shared server's microphone is unloaded under a device capture, and loaded again after.
+class PulseSourceRemoved : public testing::Test {
+ protected:
+  void SetUp() override { setUpServer(Server::pulseaudio); }
+  void TearDown() override {
+    // As the server's start-up script loads it (the blank escaped in the proplist).
+    if (micModule() < 0) {
+      runTool({"pactl", "load-module", "module-remap-source", "master=test-mic-feed.monitor", "source_name=test-mic",
+               "channels=1", "channel_map=mono", "source_properties=device.description=\"Test\\ Microphone\""},
+              quick());
+    }
+    runTool({"pactl", "set-default-source", "test-mic"}, quick());
+    EXPECT_GE(micModule(), 0) << "the microphone did not come back";
+    std::string description;
+    for (const auto& source : pactlList("sources"))
+      if (source.value("name", "") == "test-mic") description = source.value("description", "");
+    EXPECT_EQ(description, "Test Microphone");
+    expectNoTapLeft();
+  }
+  static ChildOptions quick() {
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    options.timeout = 5000ms;
+    return options;
+  }
+  // The index of the module that makes the microphone, -1 when it is not loaded (pactl's
+  // JSON leaves module indexes out: its short list has them).
+  static long long micModule() {
+    std::istringstream lines(runTool({"pactl", "list", "short", "modules"}, quick()).out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      long long index = -1;
+      std::string name, rest;
+      fields >> index >> name;
+      std::getline(fields, rest);
+      if (name == "module-remap-source" && (rest + " ").find("source_name=test-mic ") != std::string::npos)
+        return index;
+    }
+    return -1;
+  }
+};
+
+TEST_F(PulseSourceRemoved, ADeviceCaptureEndsAtOnceWithTheDeviceDisappeared) {
+  const long long module = micModule();
+  ASSERT_GE(module, 0);
+  CaptureRequest request;
+  request.args = {"--capture-device", "--device-id", "test-mic"};
+  request.channels = 1;
+  request.seconds = 4.0;  // stopped only if it fails to end
+  request.timeout = 12000ms;
+  std::chrono::steady_clock::time_point removedAt{};
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(600ms);
+    removedAt = std::chrono::steady_clock::now();
+    runTool({"pactl", "unload-module", std::to_string(module)}, quick());
+  };
+  const auto capture = runCapture(request);
+  ASSERT_NE(capture.capturingAt, std::chrono::steady_clock::time_point{}) << capture.child.err;
+  ASSERT_NE(removedAt, std::chrono::steady_clock::time_point{});
+  EXPECT_FALSE(capture.child.timedOut);
+  EXPECT_FALSE(capture.stopped) << "it ran on after its source went";
+  EXPECT_EQ(capture.child.exitStatus, 6);
+  const double removalToEndMs = std::chrono::duration<double, std::milli>(capture.endedAt - removedAt).count();
+  RecordProperty("removalToEndMs", std::to_string(removalToEndMs));
+  EXPECT_LT(removalToEndMs, 1000) << "from the removal to the end";
+  ASSERT_EQ(capture.statuses.size(), 2u) << capture.child.err;
+  EXPECT_EQ(capture.statuses[0].value("status", ""), "capturing");
+  EXPECT_EQ(capture.child.err.substr(capture.child.err.find('\n') + 1),
+            statusLine("error", "Audio input device disappeared: test-mic", 0));
 }
 
 }  // namespace

@@ -115,11 +115,29 @@ PulseAudioHardware::PulseAudioHardware(PulseServer& server, PulseTapGuardian* gu
     newInputs_ = true;
     server_.wake();
   });
+  server_.setLostListener([this] {
+    PaLoss loss;
+    loss.serverLost = true;
+    listeners_.tell(loss);
+  });
+  server_.setSourceRemovedListener([this](std::uint32_t source) {
+    PaLoss loss;
+    loss.sourceRemoved = source;
+    listeners_.tell(loss);
+  });
+  server_.setSnapshotListener([this](const PaSnapshot& snapshot) {
+    PaLoss loss;
+    loss.snapshot = &snapshot;
+    listeners_.tell(loss);
+  });
 }
 
 PulseAudioHardware::~PulseAudioHardware() {
   PulseServer::Lock lock(server_);
   server_.setSinkInputListener(nullptr);
+  server_.setLostListener(nullptr);
+  server_.setSourceRemovedListener(nullptr);
+  server_.setSnapshotListener(nullptr);
 }
 
 const std::vector<PaProcess>& PulseAudioHardware::processes() {
@@ -446,20 +464,24 @@ OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tap) {
   return taps_.erase(tap) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
-OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
+OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                  AudioObjectPropertyListenerBlock listener,
                                                  AudioObjectPropertyListenerID* outListener) {
-  if (!listener || !outListener) return kAudioHardwareUnspecifiedError;
   PulseServer::Lock lock(server_);
-  *outListener = nextListener_++;
-  listeners_[*outListener] = std::move(listener);
-  return kAudioHardwareNoError;
+  PaLoss now;
+  now.serverLost = !server_.isConnected();
+  // With the server gone the snapshot stands still: that is the other listener's news.
+  if (!now.serverLost) {
+    const PaSnapshot& snapshot = server_.snapshot();
+    if (server_.snapshotNumber() > 0) now.snapshot = &snapshot;
+  }
+  return listeners_.add(object, address, std::move(listener), outListener, now);
 }
 
 OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID, const AudioObjectPropertyAddress&,
                                                     AudioObjectPropertyListenerID listener) {
   PulseServer::Lock lock(server_);
-  return listeners_.erase(listener) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+  return listeners_.remove(listener);
 }
 
 // ---- I/O procedures --------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/audio_hardware.h"
+#include "platform/pulse/pulse_property_listeners.h"
 #include "platform/pulse/pulse_snapshot.h"
 
 class PulseServer;
@@ -51,7 +52,7 @@ class PulseAudioHardware final : public AudioHardware {
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) override;
   OSStatus destroyAggregateDevice(AudioObjectID device) override;
   OSStatus destroyProcessTap(AudioObjectID tap) override;
-  // Registered but not yet fired: the server's losses do not reach listeners yet.
+  // The server's death and an input device's removal are told (see PaPropertyListeners).
   OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                AudioObjectPropertyListenerBlock listener,
                                AudioObjectPropertyListenerID* outListener) override;
@@ -96,10 +97,9 @@ class PulseAudioHardware final : public AudioHardware {
   AudioObjectID nextTap_ = 1;
   AudioObjectID nextAggregate_ = 1;
   AudioDeviceIOProcID nextProc_ = 1;
-  std::map<AudioObjectPropertyListenerID, AudioObjectPropertyListenerBlock> listeners_;
+  PaPropertyListeners listeners_;
   std::vector<PaProcess> processes_;
   std::uint64_t processesOf_ = 0;  // the snapshot they were worked out from
-  AudioObjectPropertyListenerID nextListener_ = 1;
   bool routerStarted_ = false;
   bool newInputs_ = false;  // a sink input appeared: the router looks for inputs to tap
 };

@@ -73,6 +73,7 @@ bool PulseServer::start(std::chrono::milliseconds timeout) {
 PulseServer::~PulseServer() {
   if (loop_) pa_threaded_mainloop_stop(loop_);
   if (context_) {
+    // Our own disconnect is no loss to tell.
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
@@ -81,7 +82,15 @@ PulseServer::~PulseServer() {
   if (loop_) pa_threaded_mainloop_free(loop_);
 }
 
-void PulseServer::onState(pa_context*, void* data) { static_cast<PulseServer*>(data)->wake(); }
+void PulseServer::onState(pa_context* context, void* data) {
+  auto* self = static_cast<PulseServer*>(data);
+  const pa_context_state_t state = pa_context_get_state(context);
+  if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && !self->lost_) {
+    self->lost_ = true;
+    if (self->lostListener_) self->lostListener_();
+  }
+  self->wake();
+}
 
 void PulseServer::serverEvent(int type, std::uint32_t index) {
   ++changes_;
@@ -89,6 +98,8 @@ void PulseServer::serverEvent(int type, std::uint32_t index) {
   const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW && sinkInputListener_)
     sinkInputListener_(index);
+  if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE && sourceRemovedListener_)
+    sourceRemovedListener_(index);
   wake();
 }
 
@@ -303,6 +314,7 @@ bool PulseServer::fetch() {
   snapshot_ = std::move(fetch->snapshot);
   fetchedAt_ = changesAtStart;
   ++snapshotNumber_;
+  if (snapshotListener_) snapshotListener_(snapshot_);
   return true;
 }
 

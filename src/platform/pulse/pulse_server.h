@@ -61,6 +61,14 @@ class PulseServer {
 
   // Called on the loop thread for every sink input that appears.
   void setSinkInputListener(std::function<void(std::uint32_t)> listener) { sinkInputListener_ = std::move(listener); }
+  // Called on the loop thread for every source that goes away.
+  void setSourceRemovedListener(std::function<void(std::uint32_t)> listener) {
+    sourceRemovedListener_ = std::move(listener);
+  }
+  // Called on the loop thread once, when the connection fails or ends (the server died).
+  void setLostListener(std::function<void()> listener) { lostListener_ = std::move(listener); }
+  // Called after every snapshot fetched, by the thread that fetched it.
+  void setSnapshotListener(std::function<void(const PaSnapshot&)> listener) { snapshotListener_ = std::move(listener); }
 
   pa_context* context() const { return context_; }
   pa_threaded_mainloop* loop() const { return loop_; }
@@ -82,4 +90,8 @@ class PulseServer {
   std::uint64_t fetchedAt_ = 0;
   std::uint64_t snapshotNumber_ = 0;
   std::function<void(std::uint32_t)> sinkInputListener_;
+  std::function<void(std::uint32_t)> sourceRemovedListener_;
+  std::function<void()> lostListener_;
+  std::function<void(const PaSnapshot&)> snapshotListener_;
+  bool lost_ = false;
 };

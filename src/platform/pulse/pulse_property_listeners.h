@@ -1,0 +1,42 @@
+#pragma once
+// The property listeners of the audio hardware service over a PulseAudio server. Two
+// properties are told: kAudioHardwarePropertyServiceRestarted of the system object, when the
+// connection to the server fails or ends, and kAudioDevicePropertyDeviceIsAlive of an input
+// device, when its source goes away. Each listener is told once, with the loop's lock held
+// (on the loop thread for the server's events); a listener's block only notes the change and
+// wakes its waiter.
+
+#include <map>
+#include <optional>
+
+#include "audio/audio_hardware.h"
+#include "platform/pulse/pulse_snapshot.h"
+
+// What the server has just told, or what is known when a listener is added.
+struct PaLoss {
+  bool serverLost = false;
+  std::optional<std::uint32_t> sourceRemoved;  // a source's index
+  const PaSnapshot* snapshot = nullptr;        // a state fetched from a live server
+};
+
+// Whether a listener of this object and property hears of the loss.
+bool paListenerHearsOf(AudioObjectID object, const AudioObjectPropertyAddress& address, const PaLoss& loss);
+
+class PaPropertyListeners {
+ public:
+  // What is already lost is told at once.
+  OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioObjectPropertyListenerBlock block,
+               AudioObjectPropertyListenerID* outListener, const PaLoss& now);
+  OSStatus remove(AudioObjectPropertyListenerID listener);
+  void tell(const PaLoss& loss);
+
+ private:
+  struct Listener {
+    AudioObjectID object = 0;
+    AudioObjectPropertyAddress address{};
+    AudioObjectPropertyListenerBlock block;
+    bool told = false;
+  };
+  std::map<AudioObjectPropertyListenerID, Listener> listeners_;
+  AudioObjectPropertyListenerID next_ = 1;
+};

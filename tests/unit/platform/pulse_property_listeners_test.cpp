@@ -1,0 +1,107 @@
+// Which listener hears of a loss over a PulseAudio server, and that each is told once.
+
+#include "platform/pulse/pulse_property_listeners.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/pulse/pulse_audio_hardware.h"
+
+namespace {
+
+constexpr AudioObjectID kMic = kPaSourceObjectBase + 3 + 1;  // source 3
+constexpr AudioObjectID kOtherMic = kPaSourceObjectBase + 5 + 1;
+
+AudioObjectPropertyAddress address(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+PaSnapshot withSources(std::initializer_list<std::uint32_t> indexes) {
+  PaSnapshot snapshot;
+  for (std::uint32_t index : indexes) snapshot.sources[index] = PaSource{index, "s", "S", 1, 48000, kPaNoIndex};
+  return snapshot;
+}
+
+struct Case {
+  const char* what;
+  AudioObjectID object;
+  AudioObjectPropertySelector selector;
+  bool serverLost;
+  std::optional<std::uint32_t> sourceRemoved;
+  std::optional<PaSnapshot> snapshot;
+  bool hears;
+};
+
+TEST(PaListenerHearsOf, TheServerLossAndTheSourcesThatGo) {
+  const auto alive = kAudioDevicePropertyDeviceIsAlive;
+  const auto restarted = kAudioHardwarePropertyServiceRestarted;
+  const std::vector<Case> cases = {
+      {"server lost, system object", kAudioObjectSystemObject, restarted, true, {}, {}, true},
+      {"server lost, not the system object", kMic, restarted, true, {}, {}, false},
+      {"server lost, a device's liveness", kMic, alive, true, {}, {}, false},
+      {"nothing lost", kAudioObjectSystemObject, restarted, false, {}, {}, false},
+      {"its source removed", kMic, alive, false, 3u, {}, true},
+      {"another source removed", kMic, alive, false, 5u, {}, false},
+      {"a source removed, the system's restart", kAudioObjectSystemObject, restarted, false, 3u, {}, false},
+      {"absent from the snapshot", kMic, alive, false, {}, withSources({0, 5}), true},
+      {"present in the snapshot", kMic, alive, false, {}, withSources({3}), false},
+      {"other device present", kOtherMic, alive, false, {}, withSources({5}), false},
+      {"not a source object", kPaProcessObjectBase + 3 + 1, alive, false, 3u, withSources({}), false},
+      {"the range's base itself", kPaSourceObjectBase, alive, false, {}, withSources({}), false},
+      {"another property of its source", kMic, kAudioDevicePropertyDeviceUID, false, 3u, {}, false},
+  };
+  for (const Case& c : cases) {
+    PaLoss loss;
+    loss.serverLost = c.serverLost;
+    loss.sourceRemoved = c.sourceRemoved;
+    loss.snapshot = c.snapshot ? &*c.snapshot : nullptr;
+    EXPECT_EQ(paListenerHearsOf(c.object, address(c.selector), loss), c.hears) << c.what;
+  }
+}
+
+TEST(PaPropertyListeners, EachIsToldOnceAndAtOnceWhenAlreadyGone) {
+  PaPropertyListeners listeners;
+  int serverTold = 0, micTold = 0, goneTold = 0;
+  AudioObjectPropertyListenerID server = 0, mic = 0, gone = 0;
+  const PaSnapshot now = withSources({3});
+  PaLoss atAdd;
+  atAdd.snapshot = &now;
+  ASSERT_EQ(listeners.add(
+                kAudioObjectSystemObject, address(kAudioHardwarePropertyServiceRestarted),
+                [&](std::uint32_t, const AudioObjectPropertyAddress*) { ++serverTold; }, &server, atAdd),
+            kAudioHardwareNoError);
+  ASSERT_EQ(listeners.add(
+                kMic, address(kAudioDevicePropertyDeviceIsAlive),
+                [&](std::uint32_t, const AudioObjectPropertyAddress*) { ++micTold; }, &mic, atAdd),
+            kAudioHardwareNoError);
+  ASSERT_EQ(listeners.add(
+                kOtherMic, address(kAudioDevicePropertyDeviceIsAlive),
+                [&](std::uint32_t, const AudioObjectPropertyAddress*) { ++goneTold; }, &gone, atAdd),
+            kAudioHardwareNoError);
+  EXPECT_EQ(goneTold, 1) << "a device already gone is told at once";
+  EXPECT_EQ(micTold, 0);
+  EXPECT_NE(server, mic);
+
+  PaLoss removed;
+  removed.sourceRemoved = 3;
+  listeners.tell(removed);
+  const PaSnapshot empty = withSources({});
+  PaLoss later;
+  later.snapshot = &empty;
+  listeners.tell(later);
+  EXPECT_EQ(micTold, 1);
+  EXPECT_EQ(goneTold, 1);
+
+  PaLoss lost;
+  lost.serverLost = true;
+  listeners.tell(lost);
+  listeners.tell(lost);
+  EXPECT_EQ(serverTold, 1);
+
+  EXPECT_EQ(listeners.remove(mic), kAudioHardwareNoError);
+  EXPECT_EQ(listeners.remove(mic), kAudioHardwareBadObjectError);
+  AudioObjectPropertyListenerID none = 0;
+  EXPECT_EQ(listeners.add(kMic, address(kAudioDevicePropertyDeviceIsAlive), nullptr, &none, atAdd),
+            kAudioHardwareUnspecifiedError);
+}
+
+}  // namespace
