@@ -30,14 +30,14 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::start(PulseServer& server,
   self->input_.mNumberBuffers = 1;
   self->input_.mBuffers[0].mNumberChannels = settings.channels;
 
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = settings.rate;
-  spec.channels = static_cast<std::uint8_t>(settings.channels);
+  pa_sample_spec sampleSpec{};
+  sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+  sampleSpec.rate = settings.rate;
+  sampleSpec.channels = static_cast<std::uint8_t>(settings.channels);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "CorvanellePRO capture");
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  self->stream_ = pa_stream_new_with_proplist(server.context(), "CorvanellePRO capture", &spec, nullptr, props);
+  self->stream_ = pa_stream_new_with_proplist(server.context(), "CorvanellePRO capture", &sampleSpec, nullptr, props);
   pa_proplist_free(props);
   if (!self->stream_) return nullptr;
   pa_stream_set_read_callback(self->stream_, &PulseRecordStream::onRead, self.get());
@@ -45,7 +45,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::start(PulseServer& server,
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
   // Channels by position in the source's own order, nothing remixed; never moved elsewhere.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS);

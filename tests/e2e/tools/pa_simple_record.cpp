@@ -16,22 +16,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SOURCE CHANNELS SECONDS\n", argv[0]);
     return 64;
   }
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = 48000;
-  spec.channels = static_cast<std::uint8_t>(std::atoi(argv[2]));
+  pa_sample_spec sampleSpec{};
+  sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+  sampleSpec.rate = 48000;
+  sampleSpec.channels = static_cast<std::uint8_t>(std::atoi(argv[2]));
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &sampleSpec));
   int error = 0;
-  pa_simple* simple =
-      pa_simple_new(nullptr, "pa_simple_record", PA_STREAM_RECORD, argv[1], "reference", &spec, nullptr, &attr, &error);
+  pa_simple* simple = pa_simple_new(nullptr, "pa_simple_record", PA_STREAM_RECORD, argv[1], "reference", &sampleSpec,
+                                    nullptr, &attr, &error);
   if (!simple) {
     std::fprintf(stderr, "pa_simple_new: %s\n", pa_strerror(error));
     return 1;
   }
-  std::size_t left = static_cast<std::size_t>(std::atof(argv[3]) * spec.rate) * pa_frame_size(&spec);
-  std::vector<char> buffer(pa_usec_to_bytes(10000, &spec));
+  std::size_t left = static_cast<std::size_t>(std::atof(argv[3]) * sampleSpec.rate) * pa_frame_size(&sampleSpec);
+  std::vector<char> buffer(pa_usec_to_bytes(10000, &sampleSpec));
   while (left > 0) {
     const std::size_t n = std::min(left, buffer.size());
     if (pa_simple_read(simple, buffer.data(), n, &error) < 0) {

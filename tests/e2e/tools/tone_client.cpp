@@ -31,19 +31,19 @@ constexpr int kChunkFrames = 480;  // 10 ms
 constexpr int kLongestSeconds = 60;
 
 pa_simple* openStream() {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = kRate;
-  spec.channels = 2;
+  pa_sample_spec sampleSpec{};
+  sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+  sampleSpec.rate = kRate;
+  sampleSpec.channels = 2;
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &sampleSpec));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* stream =
-      pa_simple_new(nullptr, "Tree Tone", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, &attr, &error);
+      pa_simple_new(nullptr, "Tree Tone", PA_STREAM_PLAYBACK, nullptr, "tone", &sampleSpec, nullptr, &attr, &error);
   if (!stream) std::fprintf(stderr, "e2e_tone_client: %s\n", pa_strerror(error));
   return stream;
 }
