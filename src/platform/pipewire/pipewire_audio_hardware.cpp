@@ -1,8 +1,5 @@
 #include "platform/pipewire/pipewire_audio_hardware.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "platform/pipewire/pipewire_connection.h"
 
 PipewireAudioHardware::PipewireAudioHardware(PipewireConnection& connection)
@@ -39,7 +36,7 @@ std::vector<PwProcessObject> PipewireAudioHardware::processObjects() {
 }
 
 OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                     PwPropertyValue* value) {
+                                     PropertyValue* value) {
   const AudioObjectPropertySelector selector = address.mSelector;
   if (inObjectRange(object, kPwProcessObjectBase) ||
       (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyProcessObjectList)) {
@@ -57,41 +54,32 @@ OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectProp
 }
 
 bool PipewireAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-  PwPropertyValue value;
+  PropertyValue value;
   return read(object, address, &value) == kAudioHardwareNoError;
 }
 
 OSStatus PipewireAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                     std::uint32_t* outSize) {
   if (!outSize) return kAudioHardwareBadPropertySizeError;
-  PwPropertyValue value;
+  PropertyValue value;
   if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  // A text travels as a reference.
-  *outSize = value.isText ? sizeof(void*) : static_cast<std::uint32_t>(value.bytes.size());
-  return kAudioHardwareNoError;
+  return propertyDataSize(value, outSize);
 }
 
 OSStatus PipewireAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 std::uint32_t* ioSize, void* outData) {
   if (!ioSize || (*ioSize > 0 && !outData)) return kAudioHardwareBadPropertySizeError;
-  PwPropertyValue value;
+  PropertyValue value;
   if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  if (value.isText) return kAudioHardwareUnsupportedOperationError;
-  if (!value.isList && *ioSize < value.bytes.size()) return kAudioHardwareBadPropertySizeError;
-  const std::size_t copied = std::min<std::size_t>(*ioSize, value.bytes.size());
-  if (copied > 0) std::memcpy(outData, value.bytes.data(), copied);
-  *ioSize = static_cast<std::uint32_t>(copied);
-  return kAudioHardwareNoError;
+  return copyPropertyData(value, ioSize, outData);
 }
 
 OSStatus PipewireAudioHardware::getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 std::optional<std::string>* outText) {
   if (!outText) return kAudioHardwareBadPropertySizeError;
-  PwPropertyValue value;
+  PropertyValue value;
   if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  if (!value.isText) return kAudioHardwareUnsupportedOperationError;
-  *outText = std::move(value.text);
-  return kAudioHardwareNoError;
+  return takePropertyText(value, outText);
 }
 
 // ---- taps, aggregate devices, I/O procedures --------------------------------------------

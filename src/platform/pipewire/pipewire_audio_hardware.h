@@ -49,7 +49,7 @@ class PipewireAudioHardware final : public AudioHardware {
   std::vector<PwProcessObject> processObjects();
 
  private:
-  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PwPropertyValue* value);
+  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value);
   // The process list of the current generation, computed when the graph has changed since.
   const PwProcessList& currentProcesses() CAT_REQUIRES(processesLock_);
 

@@ -85,8 +85,7 @@ PwLifecycle::~PwLifecycle() {
   aggregates_.clear();
 }
 
-OSStatus PwLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector selector,
-                              PwPropertyValue* value) const {
+OSStatus PwLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const {
   const auto tap = taps_.find(object);
   if (tap == taps_.end()) return kAudioHardwareBadObjectError;
   if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
@@ -94,7 +93,7 @@ OSStatus PwLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector 
 }
 
 OSStatus PwLifecycle::readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    PwPropertyValue* value) const {
+                                    PropertyValue* value) const {
   const auto found = aggregates_.find(object);
   if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
   const Aggregate& aggregate = *found->second;

@@ -33,8 +33,8 @@ class PwLifecycle {
   OSStatus destroyProcessTap(AudioObjectID tap);
 
   // Properties of taps and aggregate devices, with the loop lock held.
-  OSStatus readTap(AudioObjectID object, AudioObjectPropertySelector selector, PwPropertyValue* value) const;
-  OSStatus readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address, PwPropertyValue* value) const;
+  OSStatus readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const;
+  OSStatus readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value) const;
 
  private:
   struct Tap;

@@ -4,20 +4,20 @@
 
 #include "platform/linux/process_identity.h"
 
-OSStatus putText(PwPropertyValue& value, std::string text) {
+OSStatus putText(PropertyValue& value, std::string text) {
   value.isText = true;
   value.text = std::move(text);
   return kAudioHardwareNoError;
 }
 
-OSStatus putIds(PwPropertyValue& value, const std::vector<AudioObjectID>& ids) {
+OSStatus putIds(PropertyValue& value, const std::vector<AudioObjectID>& ids) {
   value.bytes.resize(ids.size() * sizeof(AudioObjectID));
   if (!ids.empty()) std::memcpy(value.bytes.data(), ids.data(), value.bytes.size());
   value.isList = true;
   return kAudioHardwareNoError;
 }
 
-OSStatus putBufferList(PwPropertyValue& value, std::uint32_t channels) {
+OSStatus putBufferList(PropertyValue& value, std::uint32_t channels) {
   AudioBufferList list;
   list.mNumberBuffers = 1;
   list.mBuffers[0].mNumberChannels = channels;
@@ -51,7 +51,7 @@ const PwProcessObject* findProcess(const PwProcessList& list, std::int32_t pid) 
   return it == list.byPid.end() ? nullptr : &list.processes[it->second];
 }
 
-OSStatus readProcessObjectList(const PwProcessList& processes, PwPropertyValue* value) {
+OSStatus readProcessObjectList(const PwProcessList& processes, PropertyValue* value) {
   std::vector<AudioObjectID> ids;
   ids.reserve(processes.processes.size());
   for (const PwProcessObject& p : processes.processes)
@@ -59,7 +59,7 @@ OSStatus readProcessObjectList(const PwProcessList& processes, PwPropertyValue* 
   return putIds(*value, ids);
 }
 
-OSStatus readSystemObject(const PwGraphMirror& graph, AudioObjectPropertySelector selector, PwPropertyValue* value) {
+OSStatus readSystemObject(const PwGraphMirror& graph, AudioObjectPropertySelector selector, PropertyValue* value) {
   if (selector == kAudioHardwarePropertyDevices) {
     std::vector<AudioObjectID> ids;
     for (std::uint32_t id : deviceNodeIds(graph)) ids.push_back(kPwNodeObjectBase + id);
@@ -73,7 +73,7 @@ OSStatus readSystemObject(const PwGraphMirror& graph, AudioObjectPropertySelecto
 }
 
 OSStatus readDeviceObject(const PwGraphMirror& graph, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                          PwPropertyValue* value) {
+                          PropertyValue* value) {
   const auto it = graph.nodes.find(object - kPwNodeObjectBase);
   if (it == graph.nodes.end() || !isDeviceClass(propText(it->second.props, "media.class")))
     return kAudioHardwareBadObjectError;
@@ -90,7 +90,7 @@ OSStatus readDeviceObject(const PwGraphMirror& graph, AudioObjectID object, cons
 }
 
 OSStatus readProcessObject(const PwProcessList& processes, AudioObjectID object, AudioObjectPropertySelector selector,
-                           PwPropertyValue* value) {
+                           PropertyValue* value) {
   const auto pid = static_cast<std::int32_t>(object - kPwProcessObjectBase);
   const PwProcessObject* process = findProcess(processes, pid);
   if (!process) return kAudioHardwareBadObjectError;

@@ -15,6 +15,7 @@
 
 #include "audio/audio_hardware.h"
 #include "platform/pipewire/pipewire_mirror.h"
+#include "platform/property_value.h"
 
 constexpr AudioObjectID kPwNodeObjectBase = 0x10000000;     // + the node's global id
 constexpr AudioObjectID kPwProcessObjectBase = 0x20000000;  // + the pid
@@ -27,19 +28,12 @@ inline bool inObjectRange(AudioObjectID object, AudioObjectID base) {
 }
 
 // A property's value: bytes, or a text for text properties.
-struct PwPropertyValue {
-  std::vector<std::uint8_t> bytes;
-  std::optional<std::string> text;
-  bool isText = false;
-  bool isList = false;  // a list may be read in part
-};
-
-OSStatus putText(PwPropertyValue& value, std::string text);
-OSStatus putIds(PwPropertyValue& value, const std::vector<AudioObjectID>& ids);
+OSStatus putText(PropertyValue& value, std::string text);
+OSStatus putIds(PropertyValue& value, const std::vector<AudioObjectID>& ids);
 // One interleaved buffer of the given channels.
-OSStatus putBufferList(PwPropertyValue& value, std::uint32_t channels);
+OSStatus putBufferList(PropertyValue& value, std::uint32_t channels);
 template <typename T>
-OSStatus putScalar(PwPropertyValue& value, const T& scalar) {
+OSStatus putScalar(PropertyValue& value, const T& scalar) {
   value.bytes.resize(sizeof scalar);
   std::memcpy(value.bytes.data(), &scalar, sizeof scalar);
   return kAudioHardwareNoError;
@@ -65,9 +59,9 @@ const PwProcessObject* findProcess(const PwProcessList& list, std::int32_t pid);
 
 // The properties of each kind of object (with the loop lock held, but for the process
 // objects, which read only the list).
-OSStatus readSystemObject(const PwGraphMirror& graph, AudioObjectPropertySelector selector, PwPropertyValue* value);
-OSStatus readProcessObjectList(const PwProcessList& processes, PwPropertyValue* value);
+OSStatus readSystemObject(const PwGraphMirror& graph, AudioObjectPropertySelector selector, PropertyValue* value);
+OSStatus readProcessObjectList(const PwProcessList& processes, PropertyValue* value);
 OSStatus readDeviceObject(const PwGraphMirror& graph, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                          PwPropertyValue* value);
+                          PropertyValue* value);
 OSStatus readProcessObject(const PwProcessList& processes, AudioObjectID object, AudioObjectPropertySelector selector,
-                           PwPropertyValue* value);
+                           PropertyValue* value);

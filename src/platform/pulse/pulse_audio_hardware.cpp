@@ -175,7 +175,8 @@ std::map<std::int32_t, std::string> PulseAudioHardware::clientNames() {
 
 // ---- properties ------------------------------------------------------------------------
 
-OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value) {
+OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  PropertyValue* value) {
   const AudioObjectPropertySelector selector = address.mSelector;
   const auto text = [&](std::string t) {
     value->isText = true;
@@ -273,40 +274,32 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropert
 }
 
 bool PulseAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-  Value value;
+  PropertyValue value;
   return read(object, address, &value) == kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                  std::uint32_t* outSize) {
   if (!outSize) return kAudioHardwareBadPropertySizeError;
-  Value value;
+  PropertyValue value;
   if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  *outSize = value.isText ? sizeof(void*) : static_cast<std::uint32_t>(value.bytes.size());
-  return kAudioHardwareNoError;
+  return propertyDataSize(value, outSize);
 }
 
 OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              std::uint32_t* ioSize, void* outData) {
   if (!ioSize || (*ioSize > 0 && !outData)) return kAudioHardwareBadPropertySizeError;
-  Value value;
+  PropertyValue value;
   if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  if (value.isText) return kAudioHardwareUnsupportedOperationError;
-  if (!value.isList && *ioSize < value.bytes.size()) return kAudioHardwareBadPropertySizeError;
-  const std::size_t copied = std::min<std::size_t>(*ioSize, value.bytes.size());
-  if (copied > 0) std::memcpy(outData, value.bytes.data(), copied);
-  *ioSize = static_cast<std::uint32_t>(copied);
-  return kAudioHardwareNoError;
+  return copyPropertyData(value, ioSize, outData);
 }
 
 OSStatus PulseAudioHardware::getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              std::optional<std::string>* outText) {
   if (!outText) return kAudioHardwareBadPropertySizeError;
-  Value value;
+  PropertyValue value;
   if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  if (!value.isText) return kAudioHardwareUnsupportedOperationError;
-  *outText = std::move(value.text);
-  return kAudioHardwareNoError;
+  return takePropertyText(value, outText);
 }
 
 // ---- taps and aggregate devices --------------------------------------------------------

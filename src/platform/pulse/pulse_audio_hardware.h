@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/audio_hardware.h"
+#include "platform/property_value.h"
 #include "platform/pulse/pulse_property_listeners.h"
 #include "platform/pulse/pulse_snapshot.h"
 
@@ -65,12 +66,6 @@ class PulseAudioHardware final : public AudioHardware {
   std::map<std::int32_t, std::string> clientNames();
 
  private:
-  struct Value {
-    std::vector<std::uint8_t> bytes;
-    std::optional<std::string> text;
-    bool isText = false;
-    bool isList = false;
-  };
   struct Tap;
   struct Route;
   struct Aggregate;
@@ -79,7 +74,7 @@ class PulseAudioHardware final : public AudioHardware {
   // The process objects of the server's current state with their app ids, worked out once
   // per state (each client's pid claim is checked in /proc, unclaimed app ids read there).
   const std::vector<PaProcess>& processes();
-  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value* value);
+  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value);
   // Loop lock held, never on the loop thread.
   void sweepDeadTaps();
   std::optional<std::uint32_t> load(Aggregate& aggregate, const std::string& module, const std::string& arguments);
