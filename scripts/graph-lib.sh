@@ -50,16 +50,7 @@ daemon_pid() {  # daemon_pid NAME
   sed -n "s/^\([0-9]*\) $1\$/\1/p" "$dir/pids" 2>/dev/null | tail -n 1
 }
 
-alive() {  # alive PID NAME: the pid still runs the program we started
-  local comm stat
-  comm=$(cat "/proc/$1/comm" 2>/dev/null) || return 1
-  # comm holds at most 15 characters.
-  [ "$comm" = "${2:0:15}" ] || return 1
-  # A zombie has ended; whoever adopted it reaps it.
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
+. "$(dirname "${BASH_SOURCE[0]}")/pid-lib.sh"
 
 wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
   local seconds=$1 what=$2

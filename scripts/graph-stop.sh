@@ -24,34 +24,8 @@ case $(basename -- "${dir:-none}") in
   *) echo "graph-stop: not a private graph folder: '$dir'" >&2; exit 1 ;;
 esac
 
-alive() {  # alive PID NAME: the pid still runs the program we started
-  local comm stat
-  comm=$(cat "/proc/$1/comm" 2>/dev/null) || return 1
-  # comm holds at most 15 characters.
-  [ "$comm" = "${2:0:15}" ] || return 1
-  # A zombie has ended; whoever adopted it reaps it.
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-
-if [ -f "$dir/pids" ]; then
-  # Stop in the reverse order of starting: clients of the server first, the bus last.
-  mapfile -t entries < <(tac "$dir/pids")
-  for entry in "${entries[@]}"; do
-    read -r pid name <<<"$entry"
-    alive "$pid" "$name" || continue
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 1 30); do
-      alive "$pid" "$name" || break
-      sleep 0.1
-    done
-    if alive "$pid" "$name"; then
-      kill -KILL "$pid" 2>/dev/null
-      echo "graph-stop: $name ($pid) did not stop on SIGTERM; killed" >&2
-    fi
-  done
-fi
+. "$(dirname "$0")/pid-lib.sh"
+stop_recorded "$dir/pids" graph-stop
 
 rm -rf -- "$dir"
 [ -n "$env_file" ] && rm -f -- "$env_file"

@@ -23,29 +23,8 @@ case $(basename -- "${dir:-none}") in
   *) echo "pulse-stop: not a private PulseAudio folder: '$dir'" >&2; exit 1 ;;
 esac
 
-alive() {  # alive PID NAME: the pid still runs the program we started, and has not ended
-  local comm stat
-  comm=$(cat "/proc/$1/comm" 2>/dev/null) || return 1
-  [ "$comm" = "${2:0:15}" ] || return 1
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-
-if [ -f "$dir/pids" ]; then
-  while read -r pid name; do
-    alive "$pid" "$name" || continue
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 1 30); do
-      alive "$pid" "$name" || break
-      sleep 0.1
-    done
-    if alive "$pid" "$name"; then
-      kill -KILL "$pid" 2>/dev/null
-      echo "pulse-stop: $name ($pid) did not stop on SIGTERM; killed" >&2
-    fi
-  done < <(tac "$dir/pids")
-fi
+. "$(dirname "$0")/pid-lib.sh"
+stop_recorded "$dir/pids" pulse-stop
 
 rm -rf -- "$dir"
 [ -n "$env_file" ] && rm -f -- "$env_file"
