@@ -1,6 +1,7 @@
 #include "capture/pcm_pipe_streamer.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <bit>
@@ -51,6 +52,11 @@ std::shared_ptr<PcmPipeStreamer> PcmPipeStreamer::create(std::int64_t targetRate
   startBackgroundThread([weak = std::weak_ptr<PcmPipeStreamer>(streamer)] {
     // Linux allows 15 bytes for a thread name: the longest prefix of "CorvanellePcmWriter" that fits.
     pthread_setname_np(pthread_self(), "CorvanellePcmWr");
+    // A batch thread never preempts the thread that wakes it: the audio thread finishes its
+    // cycle before the writer runs (or the writer runs on an idle core) instead of being
+    // switched out for it once every other cycle. The writer only needs to keep up.
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     if (auto self = weak.lock()) self->writerLoop();
   });
   return streamer;
