@@ -3,9 +3,10 @@
 # private graph (scripts/graph-start.sh), and prints one table of figures and ratios. It is
 # a measurement, not a test: it exits 0 once the figures are in, whatever they are.
 #
-#   bench/compare_with_reference.sh [--seconds N] [--runs N] [--budget S]
+#   bench/compare_with_reference.sh [--seconds N] [--rounds N] [--runs N] [--budget S]
 #
-#   --seconds N  length of each CPU window (default 10; CPU time counts in 10 ms ticks)
+#   --seconds N  length of each CPU window (default 5)
+#   --rounds N   CPU rounds, each measuring the player alone and then each recorder (default 4)
 #   --runs N     rounds of each timed start (--list, capture start, pw-dump; default 20)
 #                and runs of each stop (default 10)
 #   --budget S   a timed start stops after fewer rounds once they have taken S seconds
@@ -25,9 +26,11 @@
 #   CPU per captured s   --capture-app --pid <player> alone, then pw-record --target <the
 #                        player's stream> alone, at a forced quantum: the recorder's own
 #                        CPU plus what the PipeWire daemon spent beyond a player-only
-#                        baseline, per second of audio delivered (utime+stime)
-#   wake-ups per quantum the recorder's context switches (all threads) over the graph
-#                        cycles of the same window
+#                        baseline, per second of audio delivered (the scheduler's run
+#                        time of every thread, in ns), summed over the rounds
+#   wake-ups per quantum the recorder's voluntary context switches (all threads) over
+#                        the graph cycles of the same windows; its preemptions (involuntary
+#                        switches) on a row of their own
 #   click to first byte  the player clicks 20 times; from the start of the graph cycle that
 #                        carried the click to its first loud sample on each recorder's
 #                        stdout; both follow the player's own stream
@@ -36,16 +39,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-seconds=10
+seconds=5
+cpu_rounds=4
 runs=20
 stop_runs=10
 budget=8
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift ;;
+    --rounds) cpu_rounds=$2; shift ;;
     --runs) runs=$2; stop_runs=$2; shift ;;
     --budget) budget=$2; shift ;;
-    *) echo "usage: $0 [--seconds N] [--runs N] [--budget S]" >&2; exit 64 ;;
+    *) echo "usage: $0 [--seconds N] [--rounds N] [--runs N] [--budget S]" >&2; exit 64 ;;
   esac
   shift
 done
@@ -89,7 +94,7 @@ start_crowd() {
   "$crowd" --count "$1" --timeout 120 --member-exe "$work/crowd_member" "${crowd_sinks[@]}" \
     >"$work/crowd.out" 2>"$work/log/crowd.stderr" &
   crowd_pid=$!
-  until grep -q '^ready' "$work/crowd.out"; do
+  until grep -qs '^ready' "$work/crowd.out"; do
     kill -0 "$crowd_pid" 2>/dev/null || { wait "$crowd_pid" || true; crowd_pid=; return 1; }
     sleep 0.2
   done
@@ -206,7 +211,7 @@ done
 # ---- CPU and wake-ups, at each forced quantum -----------------------------------------
 for q in "${quanta[@]}"; do
   force_quantum "$q"
-  probe cpu cpu --seconds "$seconds" --warmup 1 --daemon "$daemon" --quantum "$q" --rate "$rate" \
+  probe cpu cpu --seconds "$seconds" --rounds "$cpu_rounds" --warmup 1 --daemon "$daemon" --quantum "$q" --rate "$rate" \
     --channels "$channels" --player "$player" --player-arg --tone --log "$work/log" :: "${capture[@]}" :: "${record[@]}"
   force_quantum 0
   e=$(field "$cpu" reader=0 exit)
@@ -218,8 +223,10 @@ for q in "${quanta[@]}"; do
   row "  own process only" "$(calc %.2f "$own") ms/s" "$(calc %.2f "$ref_own") ms/s" "$(ratio "$own" "$ref_own")" "" \
     "daemon alone: $(calc %.2f "$(field "$cpu" baseline daemon_ms_per_s)") ms/s"
   ours=$(field "$cpu" reader=0 wakeups_per_quantum) ref=$(field "$cpu" reader=1 wakeups_per_quantum)
-  row "wake-ups per quantum, quantum $q" "$(calc %.2f "$ours")" "$(calc %.2f "$ref") pw-record" \
+  row "wake-ups per quantum, quantum $q" "$(calc %.3f "$ours")" "$(calc %.3f "$ref") pw-record" \
     "$(ratio "$ours" "$ref")" "<= 1.0x" "$(verdict "$ours <= $ref")"
+  ours=$(field "$cpu" reader=0 preemptions_per_quantum) ref=$(field "$cpu" reader=1 preemptions_per_quantum)
+  row "  preemptions per quantum" "$(calc %.3f "$ours")" "$(calc %.3f "$ref")" "" "" "depend on the machine's load"
 done
 
 # ---- click latency and stop latency, at the graph's own quantum -----------------------

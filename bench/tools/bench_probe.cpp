@@ -2,7 +2,7 @@
 // itself, reads their standard output as it arrives and times what it sees, so that the
 // figures are what a host reading the pipe would see.
 //
-//   bench_probe cpu   --seconds S --warmup W --daemon PID --quantum Q --player PATH :: CMD... [:: CMD...]
+//   bench_probe cpu   --seconds S --warmup W --rounds R --daemon PID --quantum Q --player PATH :: CMD... [:: CMD...]
 //   bench_probe click --count N --interval-ms I --player PATH :: CMD... [:: CMD...]
 //   bench_probe stop  --runs N --how eof|term --player PATH :: CMD...
 //   bench_probe list  --runs N [--budget S] :: CMD... [:: CMD...]
@@ -17,10 +17,11 @@
 // cpu:   with the player alone, the daemon's CPU time over S seconds (the baseline); then
 //        each reader in turn, alone, after W seconds of warm-up: over S seconds its CPU
 //        time, the daemon's, the bytes it delivered and its context switches (voluntary
-//        and not, every thread). CPU time is utime+stime of /proc/PID/stat; the reader's
+//        and not, every thread), R rounds in turn, summed. CPU time is the run time that
+//        the scheduler keeps for every thread (/proc/PID/task/*/schedstat); the reader's
 //        cost is its own CPU plus what the daemon spent beyond the baseline, per second of
-//        audio delivered; wake-ups per quantum are its context switches over the graph
-//        cycles of the window (Q frames each).
+//        audio delivered; wake-ups per quantum are its voluntary context switches over
+//        the graph cycles of the window (Q frames each), preemptions its involuntary ones.
 // click: the player plays silence and, N times, a click; for each reader the time from the
 //        start of the graph cycle that carried the click to the arrival of the first read
 //        that holds a sample above 0.1.
@@ -73,6 +74,7 @@ struct Options {
   int count = 10;
   int intervalMs = 300;
   int runs = 10;
+  int rounds = 1;
   double budget = 1e9;
   pid_t daemon = 0;
   int quantum = 1024;
@@ -104,6 +106,8 @@ Options parse(int argc, char** argv) {
       o.intervalMs = std::atoi(v.c_str());
     else if (a == "--runs")
       o.runs = std::atoi(v.c_str());
+    else if (a == "--rounds")
+      o.rounds = std::max(1, std::atoi(v.c_str()));
     else if (a == "--budget")
       o.budget = std::atof(v.c_str());
     else if (a == "--daemon")
@@ -243,33 +247,43 @@ std::string readFile(const std::string& path) {
   return text;
 }
 
-// utime + stime of every thread of the process, living or ended, in ns (the kernel counts
-// in clock ticks).
+// CPU time of the process's living threads, in ns: the scheduler's own sum of each thread's
+// run time (the first field of its schedstat), which counts in ns where utime and stime
+// count in clock ticks. Every process measured keeps its threads through a window.
 Ns processCpuNs(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) fail("cannot read /proc/" + std::to_string(pid) + "/stat");
-  // After the command's ")": state is field 3, utime field 14, stime field 15.
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
-      2)
-    fail("cannot parse /proc/" + std::to_string(pid) + "/stat");
-  return static_cast<Ns>((utime + stime) * (1000000000ULL / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK))));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) fail("cannot read " + tasks);
+  Ns sum = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    sum += static_cast<Ns>(std::atoll(readFile(tasks + "/" + e->d_name + "/schedstat").c_str()));
+  }
+  closedir(dir);
+  return sum;
 }
 
-// Voluntary and non-voluntary context switches, summed over the process's living threads.
-std::int64_t contextSwitches(pid_t pid) {
+// Context switches summed over the process's living threads: voluntary ones (the thread
+// slept and was woken: its wake-ups) and involuntary ones (it was preempted).
+struct Switches {
+  std::int64_t voluntary = 0;
+  std::int64_t involuntary = 0;
+};
+
+Switches contextSwitches(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::int64_t sum = 0;
+  Switches sum;
   DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return sum;
+  const auto count = [](const std::string& status, const std::string& key) -> std::int64_t {
+    const auto at = status.find("\n" + key);
+    return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + 1 + key.size());
+  };
   while (const dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const std::string status = readFile(tasks + "/" + e->d_name + "/status");
-    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-      const auto at = status.find(std::string("\n") + key);
-      if (at != std::string::npos) sum += std::atoll(status.c_str() + at + 1 + std::strlen(key));
-    }
+    sum.voluntary += count(status, "voluntary_ctxt_switches:");
+    sum.involuntary += count(status, "nonvoluntary_ctxt_switches:");
   }
   closedir(dir);
   return sum;
@@ -463,7 +477,7 @@ struct Window {
   Ns readerCpuNs = 0;
   Ns daemonCpuNs = 0;
   std::int64_t bytes = 0;
-  std::int64_t switches = 0;
+  Switches switches;
 };
 
 // Reads the readers (none for the baseline) for o.seconds and takes what that cost.
@@ -472,7 +486,7 @@ Window measureWindow(const Options& o, std::vector<Reader>& readers) {
   const std::int64_t bytes0 = readers.empty() ? 0 : readers.front().bytes;
   const Ns daemon0 = processCpuNs(o.daemon);
   const Ns reader0 = reader != 0 ? processCpuNs(reader) : 0;
-  const std::int64_t switches0 = reader != 0 ? contextSwitches(reader) : 0;
+  const Switches switches0 = reader != 0 ? contextSwitches(reader) : Switches{};
   const Ns t0 = nowNs();
   if (readers.empty())
     usleep(static_cast<useconds_t>(o.seconds * 1e6));
@@ -483,7 +497,8 @@ Window measureWindow(const Options& o, std::vector<Reader>& readers) {
   w.daemonCpuNs = processCpuNs(o.daemon) - daemon0;
   if (reader != 0) {
     w.readerCpuNs = processCpuNs(reader) - reader0;
-    w.switches = contextSwitches(reader) - switches0;
+    const Switches switches1 = contextSwitches(reader);
+    w.switches = {switches1.voluntary - switches0.voluntary, switches1.involuntary - switches0.involuntary};
     w.bytes = readers.front().bytes - bytes0;
   }
   return w;
@@ -492,30 +507,58 @@ Window measureWindow(const Options& o, std::vector<Reader>& readers) {
 int runCpu(const Options& o) {
   if (o.daemon <= 0) fail("--daemon is needed");
   Player player = startPlayer(o);
-  std::vector<Reader> none;
   usleep(static_cast<useconds_t>(o.warmup * 1e6));
-  const Window base = measureWindow(o, none);
-  const double baseRate = double(base.daemonCpuNs) / double(base.wallNs);  // daemon ns per ns, player alone
-  std::printf("cpu baseline wall_ns=%lld daemon_cpu_ns=%lld daemon_ms_per_s=%.3f\n",
-              static_cast<long long>(base.wallNs), static_cast<long long>(base.daemonCpuNs), baseRate * 1e3);
+  // Each round measures the player alone and then every reader in turn, so that a change of
+  // the machine's load while the rounds run falls on all of them alike.
+  struct Sum {
+    Window w;
+    double daemonExtraNs = 0;
+    int status = 0;
+  };
+  Window base;
+  std::vector<Sum> sums(o.commands.size());
+  for (int round = 0; round < o.rounds; ++round) {
+    std::vector<Reader> none;
+    const Window b = measureWindow(o, none);
+    base.wallNs += b.wallNs;
+    base.daemonCpuNs += b.daemonCpuNs;
+    const double baseRate = double(b.daemonCpuNs) / double(b.wallNs);  // daemon ns per ns, player alone
+    for (std::size_t i = 0; i < o.commands.size(); ++i) {
+      Options one = o;
+      one.commands = {o.commands[i]};
+      std::vector<Reader> readers = startReaders(one, player);
+      pump(readers, nowNs() + static_cast<Ns>(o.warmup * 1e9));
+      const Window w = measureWindow(o, readers);
+      const std::vector<Exit> exits = stopReaders(readers);
+      Sum& sum = sums[i];
+      sum.w.wallNs += w.wallNs;
+      sum.w.readerCpuNs += w.readerCpuNs;
+      sum.w.daemonCpuNs += w.daemonCpuNs;
+      sum.w.bytes += w.bytes;
+      sum.w.switches.voluntary += w.switches.voluntary;
+      sum.w.switches.involuntary += w.switches.involuntary;
+      sum.daemonExtraNs += double(w.daemonCpuNs) - baseRate * double(w.wallNs);
+      if (sum.status == 0) sum.status = exits[0].status;
+    }
+  }
+  std::printf("cpu baseline rounds=%d wall_ns=%lld daemon_cpu_ns=%lld daemon_ms_per_s=%.3f\n", o.rounds,
+              static_cast<long long>(base.wallNs), static_cast<long long>(base.daemonCpuNs),
+              double(base.daemonCpuNs) / double(base.wallNs) * 1e3);
   const double bytesPerSecond = double(o.rate) * o.channels * sizeof(float);
-  for (std::size_t i = 0; i < o.commands.size(); ++i) {
-    Options one = o;
-    one.commands = {o.commands[i]};
-    std::vector<Reader> readers = startReaders(one, player);
-    pump(readers, nowNs() + static_cast<Ns>(o.warmup * 1e9));
-    const Window w = measureWindow(o, readers);
-    const std::vector<Exit> exits = stopReaders(readers);
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const Window& w = sums[i].w;
     const double audioSeconds = double(w.bytes) / bytesPerSecond;
-    const double daemonExtraNs = double(w.daemonCpuNs) - baseRate * double(w.wallNs);
+    const double daemonExtraNs = sums[i].daemonExtraNs;
     const double quanta = double(w.wallNs) / 1e9 * o.rate / o.quantum;
     std::printf(
-        "cpu reader=%zu wall_ns=%lld cpu_ns=%lld daemon_cpu_ns=%lld bytes=%lld switches=%lld own_ms_per_s=%.3f "
-        "daemon_extra_ms_per_s=%.3f total_ms_per_s=%.3f wakeups_per_quantum=%.3f exit=%d\n",
+        "cpu reader=%zu wall_ns=%lld cpu_ns=%lld daemon_cpu_ns=%lld bytes=%lld own_ms_per_s=%.3f "
+        "daemon_extra_ms_per_s=%.3f total_ms_per_s=%.3f wakeups_per_quantum=%.3f preemptions_per_quantum=%.3f "
+        "exit=%d\n",
         i, static_cast<long long>(w.wallNs), static_cast<long long>(w.readerCpuNs),
-        static_cast<long long>(w.daemonCpuNs), static_cast<long long>(w.bytes), static_cast<long long>(w.switches),
+        static_cast<long long>(w.daemonCpuNs), static_cast<long long>(w.bytes),
         double(w.readerCpuNs) / 1e6 / audioSeconds, daemonExtraNs / 1e6 / audioSeconds,
-        (double(w.readerCpuNs) + daemonExtraNs) / 1e6 / audioSeconds, double(w.switches) / quanta, exits[0].status);
+        (double(w.readerCpuNs) + daemonExtraNs) / 1e6 / audioSeconds, double(w.switches.voluntary) / quanta,
+        double(w.switches.involuntary) / quanta, sums[i].status);
   }
   stopPlayer(player);
   return 0;
