@@ -210,14 +210,16 @@ TEST_P(Faults, AreSurvivedOrReportedAtOnce) {
     RecordProperty("longestStallMs", std::to_string(longestStall * 1000));
     EXPECT_LT(longestStall, 0.15) << "the PCM stalled after the fault";
     EXPECT_NEAR(capture.bytesPerSecond, 48000.0 * 2 * sizeof(float), 48000.0 * 2 * sizeof(float) * 0.05);
-    if (expected.hearsTheTone) {
-      const auto all = channelOf(floatsOf(capture.pcm), 2, 0);
+    // Both channels: each travels its own links, and a stalled one silences only its side.
+    for (int channel = 0; expected.hearsTheTone && channel < 2; ++channel) {
+      SCOPED_TRACE("channel " + std::to_string(channel));
+      const auto all = channelOf(floatsOf(capture.pcm), 2, channel);
       const std::size_t from = std::min(all.size(), static_cast<std::size_t>((faultSeconds + 0.05) * 48000));
       const std::vector<float> after(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
       const double frequency = c.mode == Mode::device ? 1000 : 440;
       // The microphone's feed was linked again by hand, a moment after the fault.
       const double gapMs = longestSilenceMs(after, 48000);
-      RecordProperty("longestSilenceAfterFaultMs", std::to_string(gapMs));
+      RecordProperty("longestSilenceAfterFaultMs" + std::to_string(channel), std::to_string(gapMs));
       if (c.mode != Mode::device) {
         EXPECT_LE(gapMs, 100) << "the tone was lost after the fault";
       }
@@ -259,9 +261,6 @@ std::vector<FaultCase> allCases() {
   for (const Fault fault : {Fault::serverKilled, Fault::serverRestarted, Fault::sessionManagerKilled,
                             Fault::sessionManagerRestarted, Fault::sourceDestroyed})
     for (const Mode mode : {Mode::app, Mode::appMuted, Mode::loopback, Mode::device}) {
-      // Not yet survived: a session manager started again reconfigures the muted capture's
-      // sink, and the links from its new ports to the capture stream stay paused.
-      if (fault == Fault::sessionManagerRestarted && mode == Mode::appMuted) continue;
       cases.push_back({fault, mode});
     }
   // The PulseAudio-protocol server carries none of a native player's audio.

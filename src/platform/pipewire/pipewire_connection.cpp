@@ -3,9 +3,11 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/stop_flag.h"
@@ -16,6 +18,8 @@
 struct PwCreatedObject::Listener {
   PwCreatedObject* owner;
   spa_hook hook{};
+  spa_hook linkHook{};
+  bool isLink = false;
 
   static void onBound(void* data, std::uint32_t id) {
     auto* self = static_cast<Listener*>(data)->owner;
@@ -28,6 +32,26 @@ struct PwCreatedObject::Listener {
     self->connection_.notifyChanged();
   }
   static void onError(void* data, int, int, const char*) { onRemoved(data); }
+  // Rules about a link's state run from the connection's recheck, never from inside this
+  // event: they may destroy the link, and with it this listener.
+  static void onLinkInfo(void* data, const pw_link_info* info) {
+    auto* self = static_cast<Listener*>(data)->owner;
+    if (!(info->change_mask & PW_LINK_CHANGE_MASK_STATE)) return;
+    const bool active = info->state == PW_LINK_STATE_ACTIVE;
+    if (active == self->linkActive_) return;
+    self->linkActive_ = active;
+    self->linkStateSince_ = std::chrono::steady_clock::now();
+    self->connection_.recheckAt(self->linkStateSince_);
+  }
+  static const pw_link_events* linkEvents() {
+    static const pw_link_events e = [] {
+      pw_link_events v{};
+      v.version = PW_VERSION_LINK_EVENTS;
+      v.info = onLinkInfo;
+      return v;
+    }();
+    return &e;
+  }
   static const pw_proxy_events* events() {
     static const pw_proxy_events e = [] {
       pw_proxy_events v{};
@@ -41,13 +65,18 @@ struct PwCreatedObject::Listener {
   }
 };
 
-PwCreatedObject::PwCreatedObject(PipewireConnection& connection, pw_proxy* proxy)
+PwCreatedObject::PwCreatedObject(PipewireConnection& connection, pw_proxy* proxy, bool isLink)
     : connection_(connection), proxy_(proxy), listener_(new Listener{this}) {
   pw_proxy_add_listener(proxy_, &listener_->hook, Listener::events(), listener_.get());
+  listener_->isLink = isLink;
+  if (isLink)
+    pw_link_add_listener(reinterpret_cast<pw_link*>(proxy_), &listener_->linkHook, Listener::linkEvents(),
+                         listener_.get());
 }
 
 PwCreatedObject::~PwCreatedObject() {
   spa_hook_remove(&listener_->hook);
+  if (listener_->isLink) spa_hook_remove(&listener_->linkHook);
   if (globalId_ != 0 && !failed_ && !kept_) connection_.destroyGlobal(globalId_);
   pw_proxy_destroy(proxy_);
 }
@@ -122,6 +151,7 @@ PipewireConnection::~PipewireConnection() {
     Lock lock(*this);
     listeners_.clear();
     lostListeners_.clear();
+    if (recheck_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), recheck_);
     registry_.reset();
     if (core_) {
       spa_hook_remove(&events_->coreListener);
@@ -198,6 +228,28 @@ void PipewireConnection::lost() {
 
 void PipewireConnection::notifyChanged() { pw_thread_loop_signal(loop_, false); }
 
+void PipewireConnection::recheckAt(std::chrono::steady_clock::time_point when) {
+  using Clock = std::chrono::steady_clock;
+  if (recheckDue_ != Clock::time_point{} && recheckDue_ <= when) return;
+  pw_loop* loop = pw_thread_loop_get_loop(loop_);
+  if (!recheck_) recheck_ = pw_loop_add_timer(loop, &PipewireConnection::onRecheck, this);
+  if (!recheck_) return;
+  recheckDue_ = when;
+  // A time already past fires at once (a zero value would disarm the timer).
+  const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(when - Clock::now());
+  const std::int64_t ns = std::max<std::int64_t>(wait.count(), 1);
+  timespec value{};
+  value.tv_sec = static_cast<time_t>(ns / SPA_NSEC_PER_SEC);
+  value.tv_nsec = static_cast<long>(ns % SPA_NSEC_PER_SEC);
+  pw_loop_update_timer(loop, recheck_, &value, nullptr, false);
+}
+
+void PipewireConnection::onRecheck(void* data, std::uint64_t) {
+  auto& connection = *static_cast<PipewireConnection*>(data);
+  connection.recheckDue_ = {};
+  if (connection.connected_) connection.changed();
+}
+
 void PipewireConnection::changed() {
   // A listener may remove listeners: each runs only while it is still there.
   if (!listeners_.empty()) {
@@ -226,7 +278,7 @@ std::unique_ptr<PwCreatedObject> PipewireConnection::createObject(const char* fa
   StopSignalsBlocked blocked;
   auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(core_, factory, type, version, &props, 0));
   if (!proxy) return nullptr;
-  return std::make_unique<PwCreatedObject>(*this, proxy);
+  return std::make_unique<PwCreatedObject>(*this, proxy, std::string_view(type) == PW_TYPE_INTERFACE_Link);
 }
 
 std::unique_ptr<PwCreatedObject> PipewireConnection::createLink(const PwPort& from, const PwPort& to, bool linger) {

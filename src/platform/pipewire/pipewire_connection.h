@@ -24,6 +24,7 @@ struct pw_context;
 struct pw_core;
 struct pw_proxy;
 struct spa_dict;
+struct spa_source;
 
 class PipewireConnection;
 class PwRegistry;
@@ -32,7 +33,8 @@ class PwRegistry;
 // false it goes when the connection goes; destroying it here removes it at once.
 class PwCreatedObject {
  public:
-  PwCreatedObject(PipewireConnection& connection, pw_proxy* proxy);
+  // isLink: follow the link's state too.
+  PwCreatedObject(PipewireConnection& connection, pw_proxy* proxy, bool isLink);
   ~PwCreatedObject();  // loop lock held
   PwCreatedObject(const PwCreatedObject&) = delete;
   PwCreatedObject& operator=(const PwCreatedObject&) = delete;
@@ -44,6 +46,11 @@ class PwCreatedObject {
   // Leaves a lingering object (object.linger true) on the server when this goes.
   void keep() { kept_ = true; }
 
+  // A link only: whether the server reports it active (carrying buffers), and since when its
+  // state is what it is (since it was made, while the server has reported none).
+  bool linkActive() const { return linkActive_; }
+  std::chrono::steady_clock::time_point linkStateSince() const { return linkStateSince_; }
+
  private:
   struct Listener;
   PipewireConnection& connection_;
@@ -52,6 +59,8 @@ class PwCreatedObject {
   std::uint32_t globalId_ = 0;
   bool failed_ = false;
   bool kept_ = false;
+  bool linkActive_ = false;
+  std::chrono::steady_clock::time_point linkStateSince_ = std::chrono::steady_clock::now();
   friend struct Listener;
 };
 
@@ -114,6 +123,9 @@ class PipewireConnection {
 
   // Wakes waiters; for the loop thread's own listeners.
   void notifyChanged();
+  // Runs the change listeners (and wakes waiters) again at `when`, or at an earlier time
+  // already asked for: for rules about a state that must not last.
+  void recheckAt(std::chrono::steady_clock::time_point when);
 
   // For the registry, on the loop thread: the mirror changed (listeners, then waiters);
   // a request whose answer the next round trip waits for went out; the server went away.
@@ -127,7 +139,11 @@ class PipewireConnection {
 
   bool start(std::chrono::milliseconds timeout);
 
+  static void onRecheck(void* data, std::uint64_t expirations);
+
   pw_thread_loop* loop_ = nullptr;
+  spa_source* recheck_ = nullptr;
+  std::chrono::steady_clock::time_point recheckDue_{};  // epoch while none is armed
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   std::unique_ptr<Events> events_;

@@ -14,6 +14,12 @@ namespace {
 constexpr auto kSendBackTimeout = std::chrono::milliseconds(500);
 constexpr auto kLeaveSinkTimeout = std::chrono::milliseconds(300);
 constexpr auto kRestoreTimeout = std::chrono::milliseconds(1000);
+// A link is made in a few ms. One of ours that has not carried buffers for longer while its
+// source runs has stalled: a session manager that started again reconfigures the nodes it
+// finds, and the links through a reconfigured node can stay paused for good. Each time a
+// pair's link is made again it is given twice as long, so that a server too busy to make
+// links that fast is not asked again and again.
+constexpr auto kStalledLinkAfterAtMost = std::chrono::milliseconds(1280);
 
 using PortPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -53,7 +59,8 @@ bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid) {
 
 bool PwOwnedLinks::owns(std::uint32_t linkId) const {
   return std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
-    return entry.second && entry.second->globalId() == linkId && !entry.second->failed();
+    const auto& link = entry.second.link;
+    return link && link->globalId() == linkId && !link->failed();
   });
 }
 
@@ -69,15 +76,36 @@ void PwOwnedLinks::sync(const PortPairs& wanted) {
   std::set<std::pair<std::uint32_t, std::uint32_t>> linkedByOthers;
   for (const auto& [id, link] : graph.links)
     if (!owns(id)) linkedByOthers.insert({link.outputPort, link.inputPort});
+  const auto now = std::chrono::steady_clock::now();
+  const auto sourceRuns = [&](std::uint32_t outputPort) {
+    const auto port = graph.ports.find(outputPort);
+    if (port == graph.ports.end()) return false;
+    const auto node = graph.nodes.find(port->second.nodeId);
+    return node != graph.nodes.end() && node->second.running;
+  };
   for (const auto& pair : wantedSet) {
-    const auto ours = links_.find(pair);
-    const bool oursStands = ours != links_.end() && ours->second && !ours->second->failed();
-    // A link of ours that the server refused or removed is made again, unless someone else
-    // links the pair (the session manager, a moment before us).
-    if (oursStands || linkedByOthers.count(pair)) continue;
+    Owned& ours = links_[pair];
+    if (ours.link && !ours.link->failed()) {
+      if (ours.link->linkActive()) {
+        ours.patience = Owned{}.patience;
+        continue;
+      }
+      if (!sourceRuns(pair.first)) continue;
+      const auto stalledAt = ours.link->linkStateSince() + ours.patience;
+      if (stalledAt > now) {
+        connection_.recheckAt(stalledAt);
+        continue;
+      }
+      ours.link.reset();  // made again below
+      ours.patience = std::min<std::chrono::milliseconds>(ours.patience * 2, kStalledLinkAfterAtMost);
+    } else if (linkedByOthers.count(pair)) {
+      // A link of ours that the server refused or removed is made again, unless someone else
+      // links the pair (the session manager, a moment before us).
+      continue;
+    }
     const auto from = graph.ports.find(pair.first), to = graph.ports.find(pair.second);
     if (from == graph.ports.end() || to == graph.ports.end()) continue;
-    links_[pair] = connection_.createLink(from->second, to->second);
+    ours.link = connection_.createLink(from->second, to->second);
   }
 }
 

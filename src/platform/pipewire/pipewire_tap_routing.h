@@ -12,6 +12,7 @@
 // again when they vanish, so that a session manager that dies or restarts does not end the
 // capture. Only a moved stream's links are the session manager's, while it runs.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,14 +43,20 @@ class PwOwnedLinks {
   PwOwnedLinks& operator=(const PwOwnedLinks&) = delete;
 
   // Makes the wanted links that are missing (a pair someone else has linked is left to
-  // them), and removes those no longer wanted. Loop lock held.
+  // them), and removes those no longer wanted. A link of ours that stays inactive while its
+  // source runs is made again. Loop lock held.
   void sync(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted);
   void clear() { links_.clear(); }
   bool owns(std::uint32_t linkId) const;
 
  private:
+  struct Owned {
+    std::unique_ptr<PwCreatedObject> link;
+    // How long the link may stay inactive while its source runs before it is made again.
+    std::chrono::milliseconds patience{10};
+  };
   PipewireConnection& connection_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<PwCreatedObject>> links_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Owned> links_;
 };
 
 class PwTapRouting {
