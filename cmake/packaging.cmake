@@ -14,4 +14,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Listing and capture need a PipeWire server with a session manager, which the package
 # does not require: without one the program still lists nothing and reports the gate.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pipewire, wireplumber")
+# libpulse is opened at run time, for PulseAudio-only systems (which always have it), so
+# the derived dependencies do not name it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpulse0")
 include(CPack)

@@ -40,6 +40,7 @@ struct PwCreatedObject::Listener {
     const bool active = info->state == PW_LINK_STATE_ACTIVE;
     if (active == self->linkActive_) return;
     self->linkActive_ = active;
+    self->linkWasActive_ = self->linkWasActive_ || active;
     self->linkStateSince_ = std::chrono::steady_clock::now();
     self->connection_.recheckAt(self->linkStateSince_);
   }

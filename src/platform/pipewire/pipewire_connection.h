@@ -46,9 +46,11 @@ class PwCreatedObject {
   // Leaves a lingering object (object.linger true) on the server when this goes.
   void keep() { kept_ = true; }
 
-  // A link only: whether the server reports it active (carrying buffers), and since when its
-  // state is what it is (since it was made, while the server has reported none).
+  // A link only: whether the server reports it active (carrying buffers), whether it ever
+  // was, and since when its state is what it is (since it was made, while the server has
+  // reported none).
   bool linkActive() const { return linkActive_; }
+  bool linkWasActive() const { return linkWasActive_; }
   std::chrono::steady_clock::time_point linkStateSince() const { return linkStateSince_; }
 
  private:
@@ -60,6 +62,7 @@ class PwCreatedObject {
   bool failed_ = false;
   bool kept_ = false;
   bool linkActive_ = false;
+  bool linkWasActive_ = false;
   std::chrono::steady_clock::time_point linkStateSince_ = std::chrono::steady_clock::now();
   friend struct Listener;
 };

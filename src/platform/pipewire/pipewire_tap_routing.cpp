@@ -14,11 +14,13 @@ namespace {
 constexpr auto kSendBackTimeout = std::chrono::milliseconds(500);
 constexpr auto kLeaveSinkTimeout = std::chrono::milliseconds(300);
 constexpr auto kRestoreTimeout = std::chrono::milliseconds(1000);
-// A link is made in a few ms. One of ours that has not carried buffers for longer while its
-// source runs has stalled: a session manager that started again reconfigures the nodes it
-// finds, and the links through a reconfigured node can stay paused for good. Each time a
-// pair's link is made again it is given twice as long, so that a server too busy to make
-// links that fast is not asked again and again.
+// A link of ours that stops carrying buffers while its source runs, and stays so, has stalled:
+// a session manager that started again reconfigures the nodes it finds, and the links through
+// a reconfigured node can stay paused for good. One that dropped out is made again within a
+// few ms (while reconfiguring, a link drops out for about a ms, several times); a new one is
+// given the time a link takes to be made. Each time a pair's link is made again it is given
+// twice as long, so that a server too busy to keep up is not asked again and again.
+constexpr auto kNewLinkPatience = std::chrono::milliseconds(20);
 constexpr auto kStalledLinkAfterAtMost = std::chrono::milliseconds(1280);
 
 using PortPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -91,7 +93,8 @@ void PwOwnedLinks::sync(const PortPairs& wanted) {
         continue;
       }
       if (!sourceRuns(pair.first)) continue;
-      const auto stalledAt = ours.link->linkStateSince() + ours.patience;
+      const auto patience = ours.link->linkWasActive() ? ours.patience : std::max(ours.patience, kNewLinkPatience);
+      const auto stalledAt = ours.link->linkStateSince() + patience;
       if (stalledAt > now) {
         connection_.recheckAt(stalledAt);
         continue;

@@ -53,7 +53,7 @@ class PwOwnedLinks {
   struct Owned {
     std::unique_ptr<PwCreatedObject> link;
     // How long the link may stay inactive while its source runs before it is made again.
-    std::chrono::milliseconds patience{10};
+    std::chrono::milliseconds patience{3};
   };
   PipewireConnection& connection_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, Owned> links_;

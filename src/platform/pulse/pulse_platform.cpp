@@ -4,6 +4,7 @@
 
 #include "platform/linux/proc_workspace.h"
 #include "platform/pulse/pulse_audio_hardware.h"
+#include "platform/pulse/pulse_library.h"
 #include "platform/pulse/pulse_server.h"
 #include "platform/pulse/pulse_tap_guardian.h"
 
@@ -16,6 +17,8 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
 PulseProbe probePulseServer() {
   PulseProbe probe;
+  // Without libpulse there is no PulseAudio server for us.
+  if (!openPulseLibrary()) return probe;
   probe.guardian = PulseTapGuardian::fork();
   probe.server = PulseServer::connect(kConnectTimeout);
   if (probe.server) {

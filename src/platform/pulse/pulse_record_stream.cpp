@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/pulse/pulse_library.h"
 #include "platform/pulse/pulse_server.h"
 
 namespace {
@@ -34,47 +35,48 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::start(PulseServer& server,
   sampleSpec.format = PA_SAMPLE_FLOAT32LE;
   sampleSpec.rate = settings.rate;
   sampleSpec.channels = static_cast<std::uint8_t>(settings.channels);
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "CorvanellePRO capture");
-  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  self->stream_ = pa_stream_new_with_proplist(server.context(), "CorvanellePRO capture", &sampleSpec, nullptr, props);
-  pa_proplist_free(props);
+  pa_proplist* props = libpulse().pa_proplist_new();
+  libpulse().pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "CorvanellePRO capture");
+  libpulse().pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  self->stream_ =
+      libpulse().pa_stream_new_with_proplist(server.context(), "CorvanellePRO capture", &sampleSpec, nullptr, props);
+  libpulse().pa_proplist_free(props);
   if (!self->stream_) return nullptr;
-  pa_stream_set_read_callback(self->stream_, &PulseRecordStream::onRead, self.get());
-  pa_stream_set_state_callback(self->stream_, &PulseRecordStream::onState, self.get());
+  libpulse().pa_stream_set_read_callback(self->stream_, &PulseRecordStream::onRead, self.get());
+  libpulse().pa_stream_set_state_callback(self->stream_, &PulseRecordStream::onState, self.get());
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
+  attr.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
   // Channels by position in the source's own order, nothing remixed; never moved elsewhere.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS);
-  if (pa_stream_connect_record(self->stream_, settings.source.c_str(), &attr, flags) < 0) return nullptr;
+  if (libpulse().pa_stream_connect_record(self->stream_, settings.source.c_str(), &attr, flags) < 0) return nullptr;
   pa_stream* stream = self->stream_;
-  server.waitUntil([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kStartTimeout);
-  if (pa_stream_get_state(stream) != PA_STREAM_READY) return nullptr;
+  server.waitUntil([&] { return libpulse().pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kStartTimeout);
+  if (libpulse().pa_stream_get_state(stream) != PA_STREAM_READY) return nullptr;
   return self;
 }
 
 PulseRecordStream::~PulseRecordStream() {
   if (!stream_) return;
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  libpulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  libpulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  if (libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY) libpulse().pa_stream_disconnect(stream_);
+  libpulse().pa_stream_unref(stream_);
 }
 
 void PulseRecordStream::onState(pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->server_.wake(); }
 
 void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* data) {
   auto* self = static_cast<PulseRecordStream*>(data);
-  while (pa_stream_readable_size(stream) > 0) {
+  while (libpulse().pa_stream_readable_size(stream) > 0) {
     const void* samples = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
+    if (libpulse().pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
     // A hole (samples null) is silence of that length: the stream stays a clock.
     self->deliver(samples, bytes);
-    pa_stream_drop(stream);
+    libpulse().pa_stream_drop(stream);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/stop_flag.h"
+#include "platform/pulse/pulse_library.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ PaProps propsOf(const pa_proplist* list) {
   PaProps props;
   if (!list) return props;
   void* state = nullptr;
-  while (const char* key = pa_proplist_iterate(list, &state)) {
-    if (const char* value = pa_proplist_gets(list, key)) props[key] = value;
+  while (const char* key = libpulse().pa_proplist_iterate(list, &state)) {
+    if (const char* value = libpulse().pa_proplist_gets(list, key)) props[key] = value;
   }
   return props;
 }
@@ -32,8 +33,8 @@ struct PulseServer::Events {
   }
 };
 
-PulseServer::Lock::Lock(PulseServer& server) : server_(server) { pa_threaded_mainloop_lock(server_.loop_); }
-PulseServer::Lock::~Lock() { pa_threaded_mainloop_unlock(server_.loop_); }
+PulseServer::Lock::Lock(PulseServer& server) : server_(server) { libpulse().pa_threaded_mainloop_lock(server_.loop_); }
+PulseServer::Lock::~Lock() { libpulse().pa_threaded_mainloop_unlock(server_.loop_); }
 
 PulseServer* PulseServer::connect(std::chrono::milliseconds timeout) {
   auto* server = new PulseServer;
@@ -43,48 +44,50 @@ PulseServer* PulseServer::connect(std::chrono::milliseconds timeout) {
 }
 
 bool PulseServer::start(std::chrono::milliseconds timeout) {
-  loop_ = pa_threaded_mainloop_new();
+  loop_ = libpulse().pa_threaded_mainloop_new();
   if (!loop_) return false;
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "corvanelle-audio-tap");
-  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "corvanelle-audio-tap", props);
-  pa_proplist_free(props);
+  pa_proplist* props = libpulse().pa_proplist_new();
+  libpulse().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "corvanelle-audio-tap");
+  context_ = libpulse().pa_context_new_with_proplist(libpulse().pa_threaded_mainloop_get_api(loop_),
+                                                     "corvanelle-audio-tap", props);
+  libpulse().pa_proplist_free(props);
   if (!context_) return false;
-  pa_context_set_state_callback(context_, &PulseServer::onState, this);
-  pa_context_set_subscribe_callback(context_, &PulseServer::Events::onEvent, this);
+  libpulse().pa_context_set_state_callback(context_, &PulseServer::onState, this);
+  libpulse().pa_context_set_subscribe_callback(context_, &PulseServer::Events::onEvent, this);
   // Never start a server: a system without one has none.
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  if (libpulse().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
   {
     StopSignalsBlocked blocked;
-    if (pa_threaded_mainloop_start(loop_) < 0) return false;
+    if (libpulse().pa_threaded_mainloop_start(loop_) < 0) return false;
   }
   Lock lock(*this);
-  const bool ready = waitUntil([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, timeout);
+  const bool ready = waitUntil([&] { return libpulse().pa_context_get_state(context_) == PA_CONTEXT_READY; }, timeout);
   if (!ready) return false;
-  ownClient_ = pa_context_get_index(context_);
+  ownClient_ = libpulse().pa_context_get_index(context_);
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
       PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_MODULE |
       PA_SUBSCRIPTION_MASK_SERVER);
-  if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
+  if (pa_operation* op = libpulse().pa_context_subscribe(context_, mask, nullptr, nullptr))
+    libpulse().pa_operation_unref(op);
   return true;
 }
 
 PulseServer::~PulseServer() {
-  if (loop_) pa_threaded_mainloop_stop(loop_);
+  if (loop_) libpulse().pa_threaded_mainloop_stop(loop_);
   if (context_) {
     // Our own disconnect is no loss to tell.
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
+    libpulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+    libpulse().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    libpulse().pa_context_disconnect(context_);
+    libpulse().pa_context_unref(context_);
   }
-  if (loop_) pa_threaded_mainloop_free(loop_);
+  if (loop_) libpulse().pa_threaded_mainloop_free(loop_);
 }
 
 void PulseServer::onState(pa_context* context, void* data) {
   auto* self = static_cast<PulseServer*>(data);
-  const pa_context_state_t state = pa_context_get_state(context);
+  const pa_context_state_t state = libpulse().pa_context_get_state(context);
   if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && !self->lost_) {
     self->lost_ = true;
     if (self->lostListener_) self->lostListener_();
@@ -103,11 +106,11 @@ void PulseServer::serverEvent(int type, std::uint32_t index) {
   wake();
 }
 
-bool PulseServer::isConnected() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+bool PulseServer::isConnected() const { return libpulse().pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
-void PulseServer::wake() { pa_threaded_mainloop_signal(loop_, 0); }
+void PulseServer::wake() { libpulse().pa_threaded_mainloop_signal(loop_, 0); }
 
-void PulseServer::waitForEvent() { pa_threaded_mainloop_wait(loop_); }
+void PulseServer::waitForEvent() { libpulse().pa_threaded_mainloop_wait(loop_); }
 
 namespace {
 
@@ -117,7 +120,7 @@ struct Deadline {
   static void onTime(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
     auto* self = static_cast<Deadline*>(data);
     self->passed = true;
-    pa_threaded_mainloop_signal(self->loop, 0);
+    libpulse().pa_threaded_mainloop_signal(self->loop, 0);
   }
 };
 
@@ -126,18 +129,19 @@ struct Deadline {
 bool PulseServer::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   Deadline deadline{loop_};
   const auto micros = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
-  pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + micros, &Deadline::onTime, &deadline);
+  pa_time_event* timer =
+      libpulse().pa_context_rttime_new(context_, libpulse().pa_rtclock_now() + micros, &Deadline::onTime, &deadline);
   bool result = false;
   for (;;) {
     if (done()) {
       result = true;
       break;
     }
-    const pa_context_state_t state = pa_context_get_state(context_);
+    const pa_context_state_t state = libpulse().pa_context_get_state(context_);
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED || deadline.passed || !timer) break;
-    pa_threaded_mainloop_wait(loop_);
+    libpulse().pa_threaded_mainloop_wait(loop_);
   }
-  if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  if (timer) libpulse().pa_threaded_mainloop_get_api(loop_)->time_free(timer);
   return result;
 }
 
@@ -171,12 +175,13 @@ struct Answer {
 // Waits for the answer; an answer that comes too late is dropped with the operation.
 bool await(PulseServer& server, pa_operation* op, const std::shared_ptr<Answer>& answer) {
   if (!op) return false;
-  server.waitUntil([&] { return answer->done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kRequestTimeout);
+  server.waitUntil([&] { return answer->done || libpulse().pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                   kRequestTimeout);
   if (!answer->done) {
-    pa_operation_cancel(op);
+    libpulse().pa_operation_cancel(op);
     // The callback never runs after a cancel: the answer may go.
   }
-  pa_operation_unref(op);
+  libpulse().pa_operation_unref(op);
   return answer->done && answer->success;
 }
 
@@ -185,7 +190,8 @@ bool await(PulseServer& server, pa_operation* op, const std::shared_ptr<Answer>&
 std::optional<std::uint32_t> PulseServer::loadModule(const std::string& name, const std::string& arguments) {
   auto answer = std::make_shared<Answer>();
   answer->server = this;
-  pa_operation* op = pa_context_load_module(context_, name.c_str(), arguments.c_str(), &Answer::onIndex, answer.get());
+  pa_operation* op =
+      libpulse().pa_context_load_module(context_, name.c_str(), arguments.c_str(), &Answer::onIndex, answer.get());
   if (!await(*this, op, answer)) return std::nullopt;
   ++changes_;
   return answer->index;
@@ -195,7 +201,7 @@ bool PulseServer::unloadModule(std::uint32_t index) {
   auto answer = std::make_shared<Answer>();
   answer->server = this;
   ++changes_;
-  return await(*this, pa_context_unload_module(context_, index, &Answer::onSuccess, answer.get()), answer);
+  return await(*this, libpulse().pa_context_unload_module(context_, index, &Answer::onSuccess, answer.get()), answer);
 }
 
 bool PulseServer::moveSinkInput(std::uint32_t input, const std::string& sinkName) {
@@ -203,7 +209,8 @@ bool PulseServer::moveSinkInput(std::uint32_t input, const std::string& sinkName
   answer->server = this;
   ++changes_;
   return await(*this,
-               pa_context_move_sink_input_by_name(context_, input, sinkName.c_str(), &Answer::onSuccess, answer.get()),
+               libpulse().pa_context_move_sink_input_by_name(context_, input, sinkName.c_str(), &Answer::onSuccess,
+                                                             answer.get()),
                answer);
 }
 
@@ -212,7 +219,8 @@ bool PulseServer::restartSink(const std::string& sinkName) {
     auto answer = std::make_shared<Answer>();
     answer->server = this;
     if (!await(*this,
-               pa_context_suspend_sink_by_name(context_, sinkName.c_str(), suspend, &Answer::onSuccess, answer.get()),
+               libpulse().pa_context_suspend_sink_by_name(context_, sinkName.c_str(), suspend, &Answer::onSuccess,
+                                                          answer.get()),
                answer))
       return false;
   }
@@ -294,21 +302,21 @@ bool PulseServer::fetch() {
   fetch->server = this;
   const std::uint64_t changesAtStart = changes_;
   std::vector<pa_operation*> ops = {
-      pa_context_get_server_info(context_, &Fetch::onServer, fetch.get()),
-      pa_context_get_client_info_list(context_, &Fetch::onClient, fetch.get()),
-      pa_context_get_sink_info_list(context_, &Fetch::onSink, fetch.get()),
-      pa_context_get_source_info_list(context_, &Fetch::onSource, fetch.get()),
-      pa_context_get_sink_input_info_list(context_, &Fetch::onSinkInput, fetch.get()),
-      pa_context_get_source_output_info_list(context_, &Fetch::onSourceOutput, fetch.get()),
-      pa_context_get_module_info_list(context_, &Fetch::onModule, fetch.get()),
+      libpulse().pa_context_get_server_info(context_, &Fetch::onServer, fetch.get()),
+      libpulse().pa_context_get_client_info_list(context_, &Fetch::onClient, fetch.get()),
+      libpulse().pa_context_get_sink_info_list(context_, &Fetch::onSink, fetch.get()),
+      libpulse().pa_context_get_source_info_list(context_, &Fetch::onSource, fetch.get()),
+      libpulse().pa_context_get_sink_input_info_list(context_, &Fetch::onSinkInput, fetch.get()),
+      libpulse().pa_context_get_source_output_info_list(context_, &Fetch::onSourceOutput, fetch.get()),
+      libpulse().pa_context_get_module_info_list(context_, &Fetch::onModule, fetch.get()),
   };
   for (pa_operation* op : ops)
     if (op) ++fetch->pending;
   const bool complete = waitUntil([&] { return fetch->pending == 0; }, kRequestTimeout);
   for (pa_operation* op : ops) {
     if (!op) continue;
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    if (libpulse().pa_operation_get_state(op) == PA_OPERATION_RUNNING) libpulse().pa_operation_cancel(op);
+    libpulse().pa_operation_unref(op);
   }
   if (!complete || fetch->failed || fetch->pending != 0) return false;
   snapshot_ = std::move(fetch->snapshot);

@@ -12,6 +12,8 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/pulse/pulse_library.h"
+
 namespace {
 
 constexpr int kGuardianFd = 3;
@@ -20,23 +22,25 @@ constexpr std::uint64_t kCleanupMicros = 3'000'000;  // the whole of the guardia
 // Runs the loop until done() holds or the time has passed.
 bool iterateUntil(pa_mainloop* loop, const std::function<bool()>& done, pa_usec_t deadline) {
   while (!done()) {
-    if (pa_rtclock_now() > deadline) return false;
-    if (pa_mainloop_prepare(loop, 50'000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+    if (libpulse().pa_rtclock_now() > deadline) return false;
+    if (libpulse().pa_mainloop_prepare(loop, 50'000) < 0 || libpulse().pa_mainloop_poll(loop) < 0 ||
+        libpulse().pa_mainloop_dispatch(loop) < 0)
       return false;
   }
   return true;
 }
 
 void undo(const GuardianWork& work) {
-  const pa_usec_t deadline = pa_rtclock_now() + kCleanupMicros;
-  pa_mainloop* loop = pa_mainloop_new();
+  const pa_usec_t deadline = libpulse().pa_rtclock_now() + kCleanupMicros;
+  pa_mainloop* loop = libpulse().pa_mainloop_new();
   if (!loop) return;
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "corvanelle-audio-tap guardian");
-  pa_context* context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), "corvanelle-audio-tap guardian", props);
-  pa_proplist_free(props);
-  if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-  const auto state = [&] { return pa_context_get_state(context); };
+  pa_proplist* props = libpulse().pa_proplist_new();
+  libpulse().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "corvanelle-audio-tap guardian");
+  pa_context* context = libpulse().pa_context_new_with_proplist(libpulse().pa_mainloop_get_api(loop),
+                                                                "corvanelle-audio-tap guardian", props);
+  libpulse().pa_proplist_free(props);
+  if (!context || libpulse().pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+  const auto state = [&] { return libpulse().pa_context_get_state(context); };
   if (!iterateUntil(
           loop, [&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); }, deadline) ||
       state() != PA_CONTEXT_READY)
@@ -45,26 +49,26 @@ void undo(const GuardianWork& work) {
   // before the sink it reads.
   std::vector<pa_operation*> ops;
   for (const auto& [input, sink] : work.moved)
-    ops.push_back(pa_context_move_sink_input_by_name(context, input, sink.c_str(), nullptr, nullptr));
+    ops.push_back(libpulse().pa_context_move_sink_input_by_name(context, input, sink.c_str(), nullptr, nullptr));
   std::vector<pa_operation*> unloads;
   for (auto it = work.modules.rbegin(); it != work.modules.rend(); ++it)
-    unloads.push_back(pa_context_unload_module(context, *it, nullptr, nullptr));
+    unloads.push_back(libpulse().pa_context_unload_module(context, *it, nullptr, nullptr));
   const auto allDone = [&] {
     for (pa_operation* op : ops)
-      if (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      if (op && libpulse().pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
     for (pa_operation* op : unloads)
-      if (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      if (op && libpulse().pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
     return true;
   };
   iterateUntil(
       loop, [&] { return allDone() || !PA_CONTEXT_IS_GOOD(state()); }, deadline);
   for (pa_operation* op : ops)
-    if (op) pa_operation_unref(op);
+    if (op) libpulse().pa_operation_unref(op);
   for (pa_operation* op : unloads)
-    if (op) pa_operation_unref(op);
-  pa_context_disconnect(context);
-  pa_context_unref(context);
-  pa_mainloop_free(loop);
+    if (op) libpulse().pa_operation_unref(op);
+  libpulse().pa_context_disconnect(context);
+  libpulse().pa_context_unref(context);
+  libpulse().pa_mainloop_free(loop);
 }
 
 [[noreturn]] void guardianMain() {

@@ -1,0 +1,30 @@
+#include "platform/pulse/pulse_library.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+const PulseLibrary* open() {
+  // The name of libpulse's ABI, as the package installs it; never unloaded.
+  void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return nullptr;
+  auto* library = new PulseLibrary;
+#define CAT_PULSE_RESOLVE(name)                                              \
+  library->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  if (!library->name) return nullptr;
+  CAT_PULSE_FUNCTIONS(CAT_PULSE_RESOLVE)
+#undef CAT_PULSE_RESOLVE
+  return library;
+}
+
+const PulseLibrary* opened = nullptr;
+
+}  // namespace
+
+const PulseLibrary* openPulseLibrary() {
+  static const PulseLibrary* library = open();
+  opened = library;
+  return library;
+}
+
+const PulseLibrary& libpulse() { return *opened; }
