@@ -42,7 +42,8 @@ struct PwCreatedObject::Listener {
     self->linkActive_ = active;
     self->linkWasActive_ = self->linkWasActive_ || active;
     self->linkStateSince_ = std::chrono::steady_clock::now();
-    self->connection_.recheckAt(self->linkStateSince_);
+    // Only a link that stops carrying buffers may call for a rule.
+    if (!active) self->connection_.recheckAt(self->linkStateSince_);
   }
   static const pw_link_events* linkEvents() {
     static const pw_link_events e = [] {

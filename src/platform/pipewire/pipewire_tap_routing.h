@@ -44,16 +44,18 @@ class PwOwnedLinks {
 
   // Makes the wanted links that are missing (a pair someone else has linked is left to
   // them), and removes those no longer wanted. A link of ours that stays inactive while its
-  // source runs is made again. Loop lock held.
+  // source runs, or that the server refused or removed, is made again, later each time.
+  // Loop lock held.
   void sync(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted);
   void clear() { links_.clear(); }
-  bool owns(std::uint32_t linkId) const;
 
  private:
   struct Owned {
     std::unique_ptr<PwCreatedObject> link;
-    // How long the link may stay inactive while its source runs before it is made again.
+    // How long the link may stay inactive while its source runs before it is made again,
+    // and when one the server refused or removed may be made again.
     std::chrono::milliseconds patience{3};
+    std::chrono::steady_clock::time_point retryAt{};
   };
   PipewireConnection& connection_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, Owned> links_;
