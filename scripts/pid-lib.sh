@@ -32,3 +32,30 @@ stop_recorded() {
     fi
   done
 }
+
+# stop_private_folder WHO KEY PREFIX ARGS...: what a private server's stop script does. ARGS
+# is ENV_FILE (whose KEY=... line names the folder; the file is removed too) or --folder DIR.
+# Only a folder named PREFIX-XXXXXXXX, as the start scripts make them, is touched: every
+# process recorded in its pids file is stopped, then the folder is removed.
+stop_private_folder() {
+  local who=$1 key=$2 prefix=$3 dir env_file=
+  shift 3
+  if [ $# -eq 2 ] && [ "$1" = --folder ]; then
+    dir=$2
+  elif [ $# -eq 1 ]; then
+    env_file=$1
+    [ -f "$env_file" ] || { echo "$who: no such environment file: $env_file" >&2; return 0; }
+    dir=$(sed -n "s/^$key=//p" "$env_file" | head -n 1)
+  else
+    echo "usage: $who ENV_FILE | --folder DIR" >&2
+    return 64
+  fi
+  case $(basename -- "${dir:-none}") in
+    "$prefix"-????????) ;;
+    *) echo "$who: not a folder that its start script made: '$dir'" >&2; return 1 ;;
+  esac
+  stop_recorded "$dir/pids" "$who"
+  rm -rf -- "$dir"
+  [ -n "$env_file" ] && rm -f -- "$env_file"
+  return 0
+}
