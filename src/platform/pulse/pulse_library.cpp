@@ -2,29 +2,28 @@
 
 #include <dlfcn.h>
 
+#include <memory>
+
 namespace {
 
 const PulseLibrary* open() {
   // The name of libpulse's ABI, as the package installs it; never unloaded.
   void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
   if (!handle) return nullptr;
-  auto* library = new PulseLibrary;
+  auto library = std::make_unique<PulseLibrary>();
 #define CAT_PULSE_RESOLVE(name)                                              \
   library->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
   if (!library->name) return nullptr;
   CAT_PULSE_FUNCTIONS(CAT_PULSE_RESOLVE)
 #undef CAT_PULSE_RESOLVE
-  return library;
+  return library.release();
 }
-
-const PulseLibrary* opened = nullptr;
 
 }  // namespace
 
 const PulseLibrary* openPulseLibrary() {
-  static const PulseLibrary* library = open();
-  opened = library;
+  static const PulseLibrary* const library = open();
   return library;
 }
 
-const PulseLibrary& libpulse() { return *opened; }
+const PulseLibrary& libpulse() { return *openPulseLibrary(); }
