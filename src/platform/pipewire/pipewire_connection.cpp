@@ -129,11 +129,11 @@ bool PipewireConnection::start(std::chrono::milliseconds timeout) {
   StopSignalsBlocked blocked;
   loop_ = pw_thread_loop_new("corvanelle-pw", nullptr);
   if (!loop_) return false;
-  // No D-Bus: nothing here uses it, and loading it (with libsystemd and gcrypt) is a good
-  // part of a listing's start-up.
   // The real-time configuration, so that the data thread runs at the priority the graph
-  // expects of a node in it: PipeWire 0.3 loads its real-time module only with it, later
-  // versions with the default one, where this name may no longer exist.
+  // expects of its nodes: PipeWire 0.3 loads its real-time module only with it, later
+  // versions with the default one, where the name may no longer exist. No D-Bus support:
+  // nothing here uses it, and loading it (with libsystemd and gcrypt) is a good part of a
+  // listing's start-up.
   for (const bool realtime : {true, false}) {
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "corvanelle-audio-tap", "support.dbus", "false", nullptr);
     if (realtime) pw_properties_set(props, PW_KEY_CONFIG_NAME, "client-rt.conf");
