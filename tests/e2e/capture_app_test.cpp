@@ -1,6 +1,9 @@
 // --capture-app against real players: what is captured, in which format, and when.
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
@@ -102,6 +105,50 @@ INSTANTIATE_TEST_SUITE_P(Formats, CaptureFormat, testing::Values(FormatCase{4410
                          });
 
 class CaptureAppTiming : public GraphTest {};
+
+// Whether any thread of the process runs under a real-time policy (SCHED_FIFO or SCHED_RR).
+bool hasRealTimeThread(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream file(task.path() / "stat");
+    std::string text;
+    std::getline(file, text);
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    // The policy is field 41; the fields after the command's closing parenthesis start at 3.
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    for (int number = 3; number <= 41 && fields >> field; ++number)
+      if (number == 41 && (field == "1" || field == "2")) return true;
+  }
+  return false;
+}
+
+// A node late in its cycle makes the whole graph miss it, so the speakers lose a cycle on a
+// busy machine: the program's audio thread must be as real-time as pw-record's.
+TEST_F(CaptureAppTiming, ProcessesAudioOnARealTimeThreadWherePwRecordDoes) {
+  auto player = startPlayer(tone(440));
+  ASSERT_TRUE(player);
+  bool referenceRealTime = false;
+  {
+    BackgroundProcess reference(
+        {"pw-record", "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", "-"});
+    waitUntil([&] { return hasRealTimeThread(reference.pid()); }, std::chrono::milliseconds(1500));
+    referenceRealTime = hasRealTimeThread(reference.pid());
+  }
+  bool realTime = false;
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(player->pid())};
+  request.seconds = 1.0;
+  request.whileCapturing = [&](pid_t program) {
+    waitUntil([&] { return hasRealTimeThread(program); }, std::chrono::milliseconds(800));
+    realTime = hasRealTimeThread(program);
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  RecordProperty("pw-record real-time", referenceRealTime ? "yes" : "no");
+  EXPECT_EQ(realTime, referenceRealTime);
+}
 
 TEST_F(CaptureAppTiming, WaitsForAPlayerThatStartsLater) {
   const std::string appId = "org.example.E2eLate";

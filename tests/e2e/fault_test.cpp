@@ -199,7 +199,8 @@ TEST_P(Faults, AreSurvivedOrReportedAtOnce) {
     EXPECT_TRUE(capture.stopped) << capture.child.err;
     EXPECT_EQ(capture.child.exitStatus, 0) << capture.child.err;
     EXPECT_EQ(capture.statuses.size(), 1u) << capture.child.err;
-    // The PCM kept its clock after the fault: no stall in its arrival longer than 100 ms.
+    // The PCM kept its clock after the fault: no stall in its arrival longer than 150 ms. The
+    // audio's own gaps are held to 100 ms below; a late arrival also counts the reader's wake-up.
     const double faultSeconds = std::chrono::duration<double>(faultAt - capture.capturingAt).count();
     double longestStall = 0, previous = -1;
     for (const auto& [at, bytes] : capture.arrivals) {

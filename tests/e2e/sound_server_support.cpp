@@ -125,9 +125,11 @@ Recording recordingOf(const std::string& bytes, int channels) {
 
 Recording parecRecord(const std::string& source, int channels, double seconds) {
   const std::size_t bytes = static_cast<std::size_t>(seconds * 48000) * channels * sizeof(float);
+  // A 10 ms fragment drops audio when the machine is busy (the reader is an ordinary
+  // process); 40 ms records cleanly under a full load of every core.
   return recordingOf(
       readFixedAmount({"parec", "--raw", "--format=float32le", "--rate=48000", "--channels=" + std::to_string(channels),
-                       "--latency-msec=10", "--device=" + source},
+                       "--latency-msec=40", "--device=" + source},
                       bytes, std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 5000)),
       channels);
 }

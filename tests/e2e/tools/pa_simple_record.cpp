@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   sampleSpec.channels = static_cast<std::uint8_t>(std::atoi(argv[2]));
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &sampleSpec));
+  // 40 ms, as the tests' other recorder: shorter fragments drop audio on a busy machine.
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(40000, &sampleSpec));
   int error = 0;
   pa_simple* simple = pa_simple_new(nullptr, "pa_simple_record", PA_STREAM_RECORD, argv[1], "reference", &sampleSpec,
                                     nullptr, &attr, &error);
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::size_t left = static_cast<std::size_t>(std::atof(argv[3]) * sampleSpec.rate) * pa_frame_size(&sampleSpec);
-  std::vector<char> buffer(pa_usec_to_bytes(10000, &sampleSpec));
+  std::vector<char> buffer(attr.fragsize);
   while (left > 0) {
     const std::size_t n = std::min(left, buffer.size());
     if (pa_simple_read(simple, buffer.data(), n, &error) < 0) {
