@@ -52,7 +52,8 @@ std::shared_ptr<PcmPipeStreamer> PcmPipeStreamer::create(std::int64_t targetRate
   startBackgroundThread([weak = std::weak_ptr<PcmPipeStreamer>(streamer)] {
     // Linux allows 15 bytes for a thread name: the longest prefix of "CorvanellePcmWriter" that fits.
     pthread_setname_np(pthread_self(), "CorvanellePcmWr");
-    // A batch thread never preempts the thread that wakes it: the audio thread finishes its
+    // A batch thread never preempts the thread that wakes it. Where the audio thread is not
+    // real-time (PulseAudio's reader, PipeWire without real-time rights), it finishes its
     // cycle before the writer runs (or the writer runs on an idle core) instead of being
     // switched out for it once every other cycle. The writer only needs to keep up.
     sched_param batch{};

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   // program before it can finish or give its status.
   signal(SIGPIPE, SIG_IGN);
   const Settings settings = parseCommandLine(std::vector<std::string>(argv, argv + argc));
-  const std::int32_t exitCode = dispatch(settings, systemPlatform);
+  const std::int32_t exitCode =
+      dispatch(settings, [&]() -> Platform& { return systemPlatform(settings.mode != Mode::list); });
   // Threads that are never joined may still run: leave without static destruction.
   std::_Exit(exitCode);
 }

@@ -15,10 +15,10 @@ namespace {
 
 Platform* makeNullPlatform() { return new Platform{*new NullAudioHardware, *new EmptyWorkspace, false}; }
 
-Platform* makeSystemPlatform() {
+Platform* makeSystemPlatform([[maybe_unused]] bool forCapture) {
   SoundServerProbe probe;
 #ifdef CAT_HAVE_PIPEWIRE
-  PipewireConnection* pipewire = connectPipewireServer();
+  PipewireConnection* pipewire = connectPipewireServer(forCapture);
   probe.pipewireAnswers = pipewire != nullptr;
   probe.pipewireHasSessionManager = pipewire && pipewireHasSessionManager(*pipewire);
 #endif
@@ -51,8 +51,8 @@ Platform* makeSystemPlatform() {
 
 }  // namespace
 
-Platform& systemPlatform() {
+Platform& systemPlatform(bool forCapture) {
   // Never destroyed: the backends' threads run until the process leaves.
-  static Platform* platform = makeSystemPlatform();
+  static Platform* platform = makeSystemPlatform(forCapture);
   return *platform;
 }

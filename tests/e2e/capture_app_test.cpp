@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
@@ -110,16 +108,9 @@ class CaptureAppTiming : public GraphTest {};
 bool hasRealTimeThread(pid_t pid) {
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream file(task.path() / "stat");
-    std::string text;
-    std::getline(file, text);
-    const auto paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    // The policy is field 41; the fields after the command's closing parenthesis start at 3.
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    for (int number = 3; number <= 41 && fields >> field; ++number)
-      if (number == 41 && (field == "1" || field == "2")) return true;
+    // The policy is field 41.
+    const auto fields = procStatFields((task.path() / "stat").string());
+    if (fields.size() >= 41 && (fields[40] == "1" || fields[40] == "2")) return true;
   }
   return false;
 }

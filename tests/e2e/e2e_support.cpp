@@ -23,6 +23,19 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+std::vector<std::string> procStatFields(const std::string& statPath) {
+  std::ifstream stat(statPath);
+  std::string text;
+  std::getline(stat, text);
+  // The name may hold spaces and parentheses: it ends at the last ')'.
+  const auto open = text.find(" ("), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  std::vector<std::string> fields{text.substr(0, open), text.substr(open + 2, close - open - 2)};
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
+
 namespace {
 
 std::string& graphFolderText() {
@@ -33,11 +46,8 @@ std::string& graphFolderText() {
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 bool isZombieOrGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
+  const auto fields = procStatFields("/proc/" + std::to_string(pid) + "/stat");
+  return fields.size() < 3 || fields[2] == "Z";
 }
 
 // Removes the scratch folder when the test program ends.
@@ -494,17 +504,10 @@ double longestSilenceMs(const std::vector<float>& samples, int rate, float thres
 }
 
 double cpuSecondsOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return -1;
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  // After the name: state (3), then fields 4..; utime and stime are fields 14 and 15.
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; index <= 15 && fields >> field; ++index)
-    if (index >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  const auto fields = procStatFields("/proc/" + std::to_string(pid) + "/stat");
+  if (fields.size() < 15) return -1;
+  // utime and stime: fields 14 and 15.
+  const double ticks = std::strtod(fields[13].c_str(), nullptr) + std::strtod(fields[14].c_str(), nullptr);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 

@@ -143,6 +143,10 @@ std::string statusLine(const std::string& status, const std::string& message, in
 // The longest run of samples quieter than the threshold, in milliseconds.
 double longestSilenceMs(const std::vector<float>& samples, int rate, float threshold = 1e-4f);
 
+// The fields of a /proc/.../stat file, fields[n - 1] being field n as proc(5) numbers them
+// (the command's name without its parentheses); empty when it cannot be read.
+std::vector<std::string> procStatFields(const std::string& statPath);
+
 // CPU time (user and system) that a process has used so far, in seconds; -1 once it is reaped.
 double cpuSecondsOf(pid_t pid);
 

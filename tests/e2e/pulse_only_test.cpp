@@ -57,19 +57,9 @@ TEST_F(PulseSweep, TheNextCaptureRemovesATapWhoseOwnerAndGuardianAreGone) {
 
 // CPU time of a process so far, in clock ticks (user and system).
 long cpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stol(field);
-    if (i == 15) system = std::stol(field);
-  }
-  return user + system;
+  const auto fields = procStatFields("/proc/" + std::to_string(pid) + "/stat");
+  if (fields.size() < 15) return -1;
+  return std::stol(fields[13]) + std::stol(fields[14]);  // utime and stime
 }
 
 // A server of its own, which the test kills: the shared one stays up for the others.

@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -161,17 +159,10 @@ std::vector<pid_t> guardianProcesses() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code error;
     if (fs::read_symlink(entry.path() / "exe", error) != binary || error) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z') continue;
-    // Fields after the name: state, parent, process group, session.
-    std::istringstream fields(text.substr(paren + 2));
-    std::string state;
-    long parent = 0, group = 0, session = 0;
-    fields >> state >> parent >> group >> session;
-    if (session == std::stol(name)) pids.push_back(static_cast<pid_t>(session));
+    // State (field 3) and session (field 6).
+    const auto fields = procStatFields((entry.path() / "stat").string());
+    if (fields.size() < 6 || fields[2] == "Z") continue;
+    if (fields[5] == name) pids.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return pids;
 }

@@ -114,31 +114,30 @@ struct PipewireConnection::Events {
   }
 };
 
-PipewireConnection* PipewireConnection::connect(std::chrono::milliseconds timeout) {
+PipewireConnection* PipewireConnection::connect(std::chrono::milliseconds timeout, bool realtime) {
   pw_init(nullptr, nullptr);
   // The library's messages would land among the status lines on standard error.
   if (!std::getenv("PIPEWIRE_DEBUG")) pw_log_set_level(SPA_LOG_LEVEL_NONE);
   auto* connection = new PipewireConnection;
-  if (connection->start(timeout)) return connection;
+  if (connection->start(timeout, realtime)) return connection;
   delete connection;
   return nullptr;
 }
 
-bool PipewireConnection::start(std::chrono::milliseconds timeout) {
+bool PipewireConnection::start(std::chrono::milliseconds timeout, bool realtime) {
   // The loop thread and the data thread inherit this mask.
   StopSignalsBlocked blocked;
   loop_ = pw_thread_loop_new("corvanelle-pw", nullptr);
   if (!loop_) return false;
-  // The real-time configuration, so that the data thread runs at the priority the graph
-  // expects of its nodes: PipeWire 0.3 loads its real-time module only with it, later
-  // versions with the default one, where the name may no longer exist. No D-Bus support:
-  // nothing here uses it, and loading it (with libsystemd and gcrypt) is a good part of a
-  // listing's start-up.
-  for (const bool realtime : {true, false}) {
+  // Real time comes with the real-time configuration: PipeWire 0.3 loads its real-time
+  // module only with it, later versions with the default one, where the name may no longer
+  // exist. No D-Bus support: nothing here uses it, and loading it (with libsystemd and
+  // gcrypt) is a good part of a listing's start-up.
+  for (const bool withRealtimeConfig : {realtime, false}) {
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "corvanelle-audio-tap", "support.dbus", "false", nullptr);
-    if (realtime) pw_properties_set(props, PW_KEY_CONFIG_NAME, "client-rt.conf");
+    if (withRealtimeConfig) pw_properties_set(props, PW_KEY_CONFIG_NAME, "client-rt.conf");
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), props, 0);
-    if (context_) break;
+    if (context_ || !withRealtimeConfig) break;
   }
   if (!context_) return false;
   if (pw_thread_loop_start(loop_) < 0) return false;

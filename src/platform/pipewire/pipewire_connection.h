@@ -71,7 +71,9 @@ class PipewireConnection {
  public:
   // Connects to the server named by the environment and mirrors its graph; nullptr when no
   // server answers within the timeout. Threads it starts never take SIGINT or SIGTERM.
-  static PipewireConnection* connect(std::chrono::milliseconds timeout);
+  // realtime: the data thread runs at the priority the graph expects of its nodes (for a
+  // capture; a listing has no use for it, and asking for it may cost a D-Bus call).
+  static PipewireConnection* connect(std::chrono::milliseconds timeout, bool realtime);
   ~PipewireConnection();
   PipewireConnection(const PipewireConnection&) = delete;
   PipewireConnection& operator=(const PipewireConnection&) = delete;
@@ -140,7 +142,7 @@ class PipewireConnection {
   PipewireConnection() = default;
   struct Events;
 
-  bool start(std::chrono::milliseconds timeout);
+  bool start(std::chrono::milliseconds timeout, bool realtime);
 
   static void onRecheck(void* data, std::uint64_t expirations);
 

@@ -15,7 +15,9 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
 }  // namespace
 
-PipewireConnection* connectPipewireServer() { return PipewireConnection::connect(kConnectTimeout); }
+PipewireConnection* connectPipewireServer(bool realtime) {
+  return PipewireConnection::connect(kConnectTimeout, realtime);
+}
 
 bool pipewireHasSessionManager(PipewireConnection& connection) {
   PipewireConnection::Lock lock(connection);
@@ -48,6 +50,6 @@ Platform* makePipewirePlatform(PipewireConnection* connection) {
 
 Platform& pipewireSystemPlatform() {
   // Never destroyed: the loop and data threads run until the process leaves.
-  static Platform* platform = makePipewirePlatform(connectPipewireServer());
+  static Platform* platform = makePipewirePlatform(connectPipewireServer(false));
   return *platform;
 }

@@ -6,8 +6,9 @@
 
 class PipewireConnection;
 
-// The PipeWire server named by the environment, nullptr when none answers in time.
-PipewireConnection* connectPipewireServer();
+// The PipeWire server named by the environment, nullptr when none answers in time;
+// realtime for a capture (see PipewireConnection::connect).
+PipewireConnection* connectPipewireServer(bool realtime);
 // A session manager runs with it: it offers taps.
 bool pipewireHasSessionManager(PipewireConnection& connection);
 // The platform over the connection (none: no audio service); never destroyed.

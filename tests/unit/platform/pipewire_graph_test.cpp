@@ -156,7 +156,7 @@ class PipewireConnectionTest : public testing::Test {
     pulsePlayer = spawn({"paplay", stereo});
     micFeeder = spawn({"pw-play", "--target", "test-mic-feed", mono});
 
-    graph = PipewireConnection::connect(2000ms);
+    graph = PipewireConnection::connect(2000ms, true);
     if (graph) audio = new PipewireAudioHardware(*graph);
   }
 
