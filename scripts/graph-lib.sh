@@ -4,6 +4,39 @@
 
 runtime=$dir/runtime
 bus=unix:path=$runtime/bus
+
+# The PipeWire stack of the graph: the machine's own, or one that pipewire-stack.sh unpacked
+# (named in the folder's file "stack"). Daemons and clients of an unpacked stack take its
+# libraries, plugins, modules and configuration, and find its tools first; its pw-jack wrapper
+# loads its own JACK library.
+pw_conf_dir=$dir/config/pipewire
+wp_conf_dir=$dir/config/wireplumber
+stack_env=()
+if [ -f "$dir/stack" ]; then
+  stack_prefix=$(cat "$dir/stack")
+  stack_lib=$(sed -n 's/^CAT_STACK_LIB=//p' "$stack_prefix/stack.env")
+  pw_conf_dir=$dir/stack-config/pipewire
+  wp_conf_dir=$dir/stack-config/wireplumber
+  if [ ! -d "$pw_conf_dir" ]; then
+    mkdir -p "$pw_conf_dir" "$wp_conf_dir" "$dir/bin"
+    cp -r "$stack_prefix/usr/share/pipewire/." "$pw_conf_dir/"
+    cp "$stack_prefix/usr/share/wireplumber/wireplumber.conf" "$wp_conf_dir/"
+    mkdir -p "$pw_conf_dir/pipewire.conf.d" "$wp_conf_dir/wireplumber.conf.d"
+    printf '#!/bin/sh\nLD_LIBRARY_PATH=%s/pipewire-0.3/jack${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} exec "$@"\n' \
+      "$stack_lib" >"$dir/bin/pw-jack"
+    chmod +x "$dir/bin/pw-jack"
+  fi
+  stack_env=(
+    PATH="$dir/bin:$stack_prefix/usr/bin:$PATH"
+    LD_LIBRARY_PATH="$stack_lib"
+    PIPEWIRE_MODULE_DIR="$stack_lib/pipewire-0.3"
+    SPA_PLUGIN_DIR="$stack_lib/spa-0.2"
+    PIPEWIRE_CONFIG_DIR="$pw_conf_dir"
+    WIREPLUMBER_MODULE_DIR="$stack_lib/wireplumber-0.5"
+    WIREPLUMBER_DATA_DIR="$stack_prefix/usr/share/wireplumber"
+    WIREPLUMBER_CONFIG_DIR="$wp_conf_dir"
+  )
+fi
 daemon_env=(
   env -i
   PATH="$PATH"
@@ -20,6 +53,7 @@ daemon_env=(
   DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/no-system-bus"
   DISPLAY=
   WAYLAND_DISPLAY=
+  "${stack_env[@]}"
 )
 
 graph() { "${daemon_env[@]}" "$@"; }

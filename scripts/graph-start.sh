@@ -7,14 +7,23 @@
 # It never talks to the user's own session: every runtime, config and state folder of the
 # daemons lies inside the temporary folder.
 #
-# Usage: graph-start.sh ENV_FILE
+# Usage: graph-start.sh [--stack PREFIX] ENV_FILE
+# --stack runs the daemons, and points every client of the graph, at the PipeWire stack that
+# pipewire-stack.sh unpacked into PREFIX (libraries, plugins, modules, configuration, tools);
+# without it the machine's own stack runs.
 # ENV_FILE receives NAME=VALUE lines (unquoted; the folder never holds spaces) that a client
 # needs to reach the graph; `set -a; . ENV_FILE; set +a` loads them. graph-stop.sh ENV_FILE
 # stops the graph again. A graph that an earlier run left in ENV_FILE is stopped first.
 set -euo pipefail
 
+stack=""
+if [ "${1:-}" = --stack ] && [ $# -ge 2 ]; then
+  stack=$(realpath -e "$2")
+  shift 2
+  [ -f "$stack/stack.env" ] || { echo "graph-start: no stack in $stack (scripts/pipewire-stack.sh)" >&2; exit 66; }
+fi
 if [ $# -ne 1 ]; then
-  echo "usage: $0 ENV_FILE" >&2
+  echo "usage: $0 [--stack PREFIX] ENV_FILE" >&2
   exit 64
 fi
 env_file=$1
@@ -22,6 +31,7 @@ if [ -f "$env_file" ] && grep -q '^CAT_GRAPH_DIR=' "$env_file"; then
   "$(dirname "$0")/graph-stop.sh" "$env_file" || true
 fi
 for tool in dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pw-metadata; do
+  [ -n "$stack" ] && [ -x "$stack/usr/bin/$tool" ] && continue
   command -v "$tool" >/dev/null || { echo "graph-start: $tool is not installed (scripts/install-deps.sh)" >&2; exit 69; }
 done
 
@@ -45,7 +55,11 @@ cleanup_on_failure() {
 }
 trap cleanup_on_failure EXIT
 
-cat >"$dir/config/pipewire/pipewire.conf.d/50-test-devices.conf" <<'EOF'
+[ -z "$stack" ] || echo "$stack" >"$dir/stack"
+. "$(dirname "$0")/graph-lib.sh"
+mkdir -p "$pw_conf_dir/pipewire.conf.d" "$wp_conf_dir/wireplumber.conf.d"
+
+cat >"$pw_conf_dir/pipewire.conf.d/50-test-devices.conf" <<'EOF'
 # Devices of the private test graph.
 context.properties = {
     # One fixed rate, so that every measurement knows the graph's rate.
@@ -95,7 +109,8 @@ context.modules = [
 EOF
 
 # The private session manager must not open the machine's sound cards, cameras or
-# Bluetooth devices, which belong to the user's own session if there is one.
+# Bluetooth devices, which belong to the user's own session if there is one. WirePlumber 0.4
+# reads Lua fragments, 0.5 the profiles of its SPA-JSON configuration.
 cat >"$dir/config/wireplumber/main.lua.d/60-no-hardware.lua" <<'EOF'
 alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
@@ -104,8 +119,18 @@ EOF
 cat >"$dir/config/wireplumber/bluetooth.lua.d/60-no-hardware.lua" <<'EOF'
 bluez_monitor.enabled = false
 EOF
-
-. "$(dirname "$0")/graph-lib.sh"
+cat >"$wp_conf_dir/wireplumber.conf.d/60-no-hardware.conf" <<'EOF'
+wireplumber.profiles = {
+  main = {
+    monitor.alsa = disabled
+    monitor.alsa-midi = disabled
+    monitor.bluez = disabled
+    monitor.bluez-midi = disabled
+    monitor.v4l2 = disabled
+    monitor.libcamera = disabled
+  }
+}
+EOF
 
 for daemon in "${graph_daemons[@]}"; do
   start_daemon "$daemon"
@@ -124,8 +149,9 @@ wait_daemon_ready wireplumber
   # Clients keep their own files (a PulseAudio cookie, say) in the folder, too.
   echo "XDG_CONFIG_HOME=$dir/config"
   echo "XDG_STATE_HOME=$dir/state"
+  for assignment in "${stack_env[@]}"; do echo "$assignment"; done
 } >"$env_file.tmp"
 mv "$env_file.tmp" "$env_file"
 echo "$env_file" >"$dir/env-file"
 started_ok=1
-echo "graph-start: private PipeWire graph in $dir (environment in $env_file)"
+echo "graph-start: private PipeWire $(graph pipewire --version | sed -n 's/.*libpipewire //p' | head -n 1) graph in $dir (environment in $env_file)"

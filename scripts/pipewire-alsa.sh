@@ -4,13 +4,15 @@
 # private folder, beside an ALSA configuration that names the plugin as device cat_pipewire:
 #   HOME=DEST/home aplay -D cat_pipewire tone.wav
 #
-# Usage: pipewire-alsa.sh DEST
+# Usage: pipewire-alsa.sh DEST [--stack PREFIX]
+# With --stack, the plugin of the PipeWire stack that pipewire-stack.sh unpacked into PREFIX is
+# named instead (it matches that stack's library).
 # When the package cannot be had, DEST/unavailable says why, and the script still succeeds (a
 # test that needs the plugin skips itself).
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-  echo "usage: $0 DEST" >&2
+if [ $# -ne 1 ] && { [ $# -ne 3 ] || [ "$2" != --stack ]; }; then
+  echo "usage: $0 DEST [--stack PREFIX]" >&2
   exit 64
 fi
 dest=$(realpath -m "$1")
@@ -18,11 +20,24 @@ if [ -f "$dest/home/.asoundrc" ]; then exit 0; fi
 rm -rf "$dest"
 mkdir -p "$dest/download"
 
+name_plugin() {
+  mkdir -p "$dest/home"
+  printf 'pcm_type.pipewire { lib "%s" }\npcm.cat_pipewire { type pipewire }\n' "$1" >"$dest/home/.asoundrc.new"
+  mv "$dest/home/.asoundrc.new" "$dest/home/.asoundrc"
+}
+
 unavailable() {
   echo "$*" >"$dest/unavailable"
   echo "pipewire-alsa.sh: $*" >&2
   exit 0
 }
+
+if [ $# -eq 3 ]; then
+  plugin=$(find "$3" -name libasound_module_pcm_pipewire.so | head -n 1)
+  [ -n "$plugin" ] || unavailable "the stack in $3 holds no libasound_module_pcm_pipewire.so"
+  name_plugin "$(realpath "$plugin")"
+  exit 0
+fi
 
 command -v apt-get >/dev/null || unavailable "apt-get is not here"
 command -v dpkg-deb >/dev/null || unavailable "dpkg-deb is not here"
@@ -37,7 +52,4 @@ fi
 dpkg-deb -x "$dest"/download/pipewire-alsa_*.deb "$dest/root" || unavailable "dpkg-deb could not unpack the package"
 plugin=$(find "$dest/root" -name libasound_module_pcm_pipewire.so | head -n 1)
 [ -n "$plugin" ] || unavailable "the package holds no libasound_module_pcm_pipewire.so"
-
-mkdir -p "$dest/home"
-printf 'pcm_type.pipewire { lib "%s" }\npcm.cat_pipewire { type pipewire }\n' "$plugin" >"$dest/home/.asoundrc.new"
-mv "$dest/home/.asoundrc.new" "$dest/home/.asoundrc"
+name_plugin "$plugin"

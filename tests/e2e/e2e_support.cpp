@@ -68,9 +68,24 @@ struct ScratchFolder {
 
 namespace {
 
-bool loadGraphEnvironment() { return loadEnvironmentFile(CAT_E2E_ENV_FILE); }
+bool loadGraphEnvironment() { return loadEnvironmentFile(graphEnvFile()); }
+
+std::string suiteFile(const std::string& stem, const std::string& extension) {
+  fs::path path = fs::path(CAT_E2E_DIR) / stem;
+  if (const std::string prefix = stackPrefix(); !prefix.empty())
+    path += fs::path("-") += fs::path(prefix).filename();
+  return (path += extension).string();
+}
 
 }  // namespace
+
+std::string stackPrefix() {
+  const char* prefix = std::getenv("CAT_E2E_STACK");
+  return prefix ? prefix : "";
+}
+std::string graphEnvFile() { return suiteFile("graph", ".env"); }
+std::string pulseEnvFile() { return suiteFile("pulse", ".env"); }
+std::string pipewireAlsaFolder() { return suiteFile("pipewire-alsa", ""); }
 
 bool loadEnvironmentFile(const std::string& path) {
   std::ifstream file(path);
@@ -111,7 +126,7 @@ pid_t graphDaemonPid(const std::string& name) {
 namespace {
 
 bool runGraphDaemon(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"bash", CAT_E2E_GRAPH_DAEMON, CAT_E2E_ENV_FILE};
+  std::vector<std::string> argv{"bash", CAT_E2E_GRAPH_DAEMON, graphEnvFile()};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildOptions options;
   options.stdinMode = ChildStdin::devNull;
@@ -615,7 +630,8 @@ CaptureResult runCapture(const CaptureRequest& request) {
 
 void GraphTest::SetUp() {
   ASSERT_TRUE(useGraphEnvironment()) << "no private graph: run through ctest (its fixture starts one) or run "
-                                        "scripts/graph-start.sh " CAT_E2E_ENV_FILE " first";
+                                        "scripts/graph-start.sh "
+                                     << graphEnvFile() << " first";
   ChildOptions options;
   options.stdinMode = ChildStdin::devNull;
   options.timeout = std::chrono::milliseconds(5000);
@@ -626,7 +642,10 @@ void GraphTest::SetUp() {
     std::cerr << "The private graph's " << daemon << " has died; starting it again\n";
     if (restoreGraph()) break;
     options.timeout = std::chrono::milliseconds(30000);
-    ASSERT_EQ(runTool({"bash", CAT_E2E_GRAPH_START, CAT_E2E_ENV_FILE}, options).exitStatus, 0);
+    std::vector<std::string> start{"bash", CAT_E2E_GRAPH_START};
+    if (!stackPrefix().empty()) start.insert(start.end(), {"--stack", stackPrefix()});
+    start.push_back(graphEnvFile());
+    ASSERT_EQ(runTool(start, options).exitStatus, 0);
     ASSERT_TRUE(loadGraphEnvironment());
     break;
   }

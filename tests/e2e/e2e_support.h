@@ -21,6 +21,15 @@
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The PipeWire stack under test: the prefix that CAT_E2E_STACK names (a stack that
+// pipewire-stack.sh unpacked into the build tree), "" for the machine's own.
+std::string stackPrefix();
+// The files of this suite's fixtures (each stack has its own servers): the environment files
+// of the private graph and of the private PulseAudio server, and the ALSA plugin's folder.
+std::string graphEnvFile();
+std::string pulseEnvFile();
+std::string pipewireAlsaFolder();
+
 // Loads the environment that graph-start.sh wrote (once) into this process, so that every
 // client and the program reach the private graph. False when there is none.
 bool useGraphEnvironment();

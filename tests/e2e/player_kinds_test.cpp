@@ -29,7 +29,7 @@ std::string surroundFile() {
 
 // Where the aplay test finds PipeWire's ALSA plugin; "" with the reason when it is not there.
 std::string alsaHome(std::string& why) {
-  const std::string folder = CAT_E2E_PIPEWIRE_ALSA;
+  const std::string folder = pipewireAlsaFolder();
   if (fs::exists(folder + "/home/.asoundrc")) return folder + "/home";
   std::ifstream reason(folder + "/unavailable");
   std::getline(reason, why);

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 std::string serverName(Server server) { return server == Server::pipewire ? "PipeWire" : "PulseAudio"; }
 
 bool useServer(Server server) {
-  if (server == Server::pipewire) return useGraphEnvironment() && loadEnvironmentFile(CAT_E2E_ENV_FILE);
-  return loadEnvironmentFile(CAT_E2E_PULSE_ENV_FILE);
+  if (server == Server::pipewire) return useGraphEnvironment() && loadEnvironmentFile(graphEnvFile());
+  return loadEnvironmentFile(pulseEnvFile());
 }
 
 nlohmann::json pactlList(const std::string& what) {
