@@ -101,7 +101,8 @@ context.modules = [
                 node.description = "Test Microphone"
                 media.class      = Audio/Source
                 audio.position   = [ MONO ]
-                priority.session = 2000
+                # Above the speakers: WirePlumber 0.5 offers sinks' monitors as default sources too.
+                priority.session = 2100
             }
         }
     }

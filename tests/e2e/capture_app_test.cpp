@@ -116,16 +116,19 @@ bool hasRealTimeThread(pid_t pid) {
 }
 
 // A node late in its cycle makes the whole graph miss it, so the speakers lose a cycle on a
-// busy machine: the program's audio thread must be as real-time as pw-record's.
-TEST_F(CaptureAppTiming, ProcessesAudioOnARealTimeThreadWherePwRecordDoes) {
+// busy machine: the program's audio thread must be as real-time as the stack's own clients'.
+// PipeWire 0.3's pw-record processes on a real-time thread (its real-time configuration); 1.4's
+// processes on its main thread, while pw-loopback's data thread is real-time there.
+TEST_F(CaptureAppTiming, ProcessesAudioOnARealTimeThreadWhereTheStacksToolsDo) {
   auto player = startPlayer(tone(440));
   ASSERT_TRUE(player);
   bool referenceRealTime = false;
-  {
-    BackgroundProcess reference(
-        {"pw-record", "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", "-"});
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"pw-record", "--target", "test-speakers", "-P", "{ stream.capture.sink = true }", "-"},
+        std::vector<std::string>{"pw-loopback", "-n", "e2e-reference"}}) {
+    BackgroundProcess reference(argv);
     waitUntil([&] { return hasRealTimeThread(reference.pid()); }, std::chrono::milliseconds(1500));
-    referenceRealTime = hasRealTimeThread(reference.pid());
+    referenceRealTime = referenceRealTime || hasRealTimeThread(reference.pid());
   }
   bool realTime = false;
   CaptureRequest request;
@@ -137,7 +140,7 @@ TEST_F(CaptureAppTiming, ProcessesAudioOnARealTimeThreadWherePwRecordDoes) {
   };
   const auto capture = runCapture(request);
   ASSERT_TRUE(capture.stopped) << capture.child.err;
-  RecordProperty("pw-record real-time", referenceRealTime ? "yes" : "no");
+  RecordProperty("the stack's tools real-time", referenceRealTime ? "yes" : "no");
   EXPECT_EQ(realTime, referenceRealTime);
 }
 

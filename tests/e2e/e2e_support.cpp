@@ -72,8 +72,7 @@ bool loadGraphEnvironment() { return loadEnvironmentFile(graphEnvFile()); }
 
 std::string suiteFile(const std::string& stem, const std::string& extension) {
   fs::path path = fs::path(CAT_E2E_DIR) / stem;
-  if (const std::string prefix = stackPrefix(); !prefix.empty())
-    path += fs::path("-") += fs::path(prefix).filename();
+  if (const std::string prefix = stackPrefix(); !prefix.empty()) path += fs::path("-") += fs::path(prefix).filename();
   return (path += extension).string();
 }
 
@@ -172,7 +171,13 @@ Env clientClaims(const std::vector<std::pair<std::string, std::string>>& propert
     fs::create_directories(folder / "pipewire" / name);
     std::ofstream(folder / "pipewire" / name / "50-claims.conf") << conf;
   }
-  return {{"XDG_CONFIG_HOME", folder.string()}};
+  // A stack whose configuration folder is named (PIPEWIRE_CONFIG_DIR) reads fragments from
+  // that folder alone: the claims go into a copy of its files.
+  const char* stackConfig = std::getenv("PIPEWIRE_CONFIG_DIR");
+  if (!stackConfig) return {{"XDG_CONFIG_HOME", folder.string()}};
+  for (const auto& entry : fs::directory_iterator(stackConfig))
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / "pipewire" / entry.path().filename());
+  return {{"XDG_CONFIG_HOME", folder.string()}, {"PIPEWIRE_CONFIG_DIR", (folder / "pipewire").string()}};
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const Options& options) {

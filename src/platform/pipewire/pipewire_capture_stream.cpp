@@ -12,6 +12,7 @@
 
 #include "cli/stop_flag.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/pipewire_mirror.h"
 
 namespace {
 
@@ -39,10 +40,17 @@ std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PipewireConnection& con
   // The program links the stream itself, never the session manager. It keeps running on a
   // driver of the graph while nothing is linked to it (the tapped application paused or
   // gone): the PCM is a clock.
-  pw_properties* props =
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
-                        settings.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_AUTOCONNECT, "false",
-                        PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+  //
+  // Its media class is none that a session manager takes up, and it configures its own
+  // ports, one per channel:
+  // a session manager started again reconfigures the nodes it takes up, and a running stream
+  // that refuses the new format (PipeWire 1.4) then delivers nothing, while a paused one
+  // (0.3) loses cycles and now and then a channel.
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS, kPwCaptureStreamClass.data(),
+      PW_KEY_NODE_NAME, settings.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_AUTOCONNECT, "false",
+      PW_KEY_NODE_ALWAYS_PROCESS, "true", "adapter.auto-port-config",
+      "{ mode = dsp monitor = false control = false position = preserve }", nullptr);
   if (!settings.nodeDescription.empty())
     pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, settings.nodeDescription.c_str());
   self->stream_ = pw_stream_new(connection.core(), "corvanelle-audio-tap", props);
@@ -89,6 +97,8 @@ bool PwCaptureStream::start() {
   input_.mBuffers[0].mNumberChannels = info.channels;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
+  lastDeliveryNs_.store(monotonicNanoseconds(), std::memory_order_relaxed);
+  delivered_.store(false, std::memory_order_relaxed);
   active_.store(true);
   // Connecting may start the data thread, which must never take a stop signal.
   StopSignalsBlocked blocked;
@@ -115,6 +125,14 @@ std::uint32_t PwCaptureStream::nodeId() const {
   return id == SPA_ID_INVALID ? 0 : id;
 }
 
+std::chrono::nanoseconds PwCaptureStream::silentFor() const {
+  const std::uint64_t last = lastDeliveryNs_.load(std::memory_order_relaxed);
+  const std::uint64_t now = monotonicNanoseconds();
+  return std::chrono::nanoseconds(now > last ? static_cast<std::int64_t>(now - last) : 0);
+}
+
+bool PwCaptureStream::hasDelivered() const { return delivered_.load(std::memory_order_relaxed); }
+
 void PwCaptureStream::onProcess(void* data) {
   // The data thread: no allocation here. The block takes the streamer's lock once per cycle,
   // held on either side only for a bounded copy (see PcmPipeStreamer::pushInterleaved).
@@ -133,6 +151,10 @@ void PwCaptureStream::onProcess(void* data) {
     self->inBlock_.fetch_add(1);
     if (self->active_.load() && size > 0) self->block_(&now, &self->input_, &now, &self->output_, &now);
     self->inBlock_.fetch_sub(1);
+    if (size > 0) {
+      self->lastDeliveryNs_.store(now.mHostTime, std::memory_order_relaxed);
+      self->delivered_.store(true, std::memory_order_relaxed);
+    }
     self->sampleTime_ += static_cast<double>(size / (sizeof(float) * std::max(out.mNumberChannels, 1u)));
   }
   pw_stream_queue_buffer(self->stream_, buffer);

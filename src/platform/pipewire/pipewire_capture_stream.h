@@ -5,6 +5,7 @@
 #include <pipewire/stream.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,11 @@ class PwCaptureStream {
   pw_stream_state state() const;
   // The stream's node in the graph once connected; 0 before.
   std::uint32_t nodeId() const;
+  // How long the stream has delivered nothing: since its last buffer with samples, or since
+  // it was started when none has come yet.
+  std::chrono::nanoseconds silentFor() const;
+  // A buffer with samples has come since the stream was started.
+  bool hasDelivered() const;
 
  private:
   PwCaptureStream(PipewireConnection& connection, const PwCaptureSettings& settings, const AudioDeviceIOBlock& block);
@@ -59,4 +65,9 @@ class PwCaptureStream {
   double sampleTime_ = 0;
   std::atomic<bool> active_{false};
   std::atomic<int> inBlock_{0};
+  // Monotonic time of the last buffer with samples (of the start, before the first), written
+  // on the data thread and read on the loop thread: a time stamp alone, nothing is published
+  // through it, so relaxed order suffices.
+  std::atomic<std::uint64_t> lastDeliveryNs_{0};
+  std::atomic<bool> delivered_{false};
 };

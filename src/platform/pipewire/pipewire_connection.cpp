@@ -223,7 +223,11 @@ void PipewireConnection::removeLostListener(ListenerId id) { lostListeners_.eras
 void PipewireConnection::lost() {
   if (!connected_) return;
   connected_ = false;
-  // Each is told once; a listener may remove listeners while it runs.
+  serviceFailed();
+}
+
+void PipewireConnection::serviceFailed() {
+  // A listener may remove listeners while it runs.
   std::vector<ListenerId> ids;
   for (const auto& [id, listener] : lostListeners_) ids.push_back(id);
   for (const ListenerId id : ids)

@@ -111,6 +111,9 @@ class PipewireConnection {
   // server died or dropped us): nothing sent afterwards is answered.
   ListenerId addLostListener(std::function<void()> listener);
   void removeLostListener(ListenerId id);
+  // Tells the lost listeners that the server no longer serves us although the connection
+  // stands (a capture stream that could not be made to deliver again).
+  void serviceFailed();
 
   pw_core* core() const { return core_; }
   pw_context* context() const { return context_; }

@@ -12,6 +12,9 @@ namespace {
 
 constexpr auto kCreateTimeout = std::chrono::milliseconds(2000);
 constexpr auto kDestroyTimeout = std::chrono::milliseconds(1000);
+// A capture stream runs on a driver of the graph whether anything is linked to it or not:
+// one that delivers nothing for this long has stopped.
+constexpr auto kSilenceLimit = std::chrono::seconds(1);
 
 constexpr std::uint32_t kAudioFormatLinearPCM = fourCharCode("lpcm");
 constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
@@ -56,6 +59,10 @@ struct PwLifecycle::IOProc {
   std::unique_ptr<PwCaptureStream> stream;
   std::unique_ptr<PwOwnedLinks> links;
   PipewireConnection::ListenerId listener = 0;
+  PipewireConnection::ListenerId watchdog = 0;
+  std::uint32_t routedNode = 0;  // the stream node the tap's routing links into
+  bool remade = false;           // the stream was made again and has not delivered since
+  bool failed = false;
   bool running = false;
 };
 
@@ -260,11 +267,7 @@ OSStatus PwLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
   if (const auto it = aggregates_.find(device); it != aggregates_.end()) aggregate = it->second.get();
   if (inObjectRange(device, kPwAggregateObjectBase) && !aggregate) return kAudioHardwareBadDeviceError;
 
-  proc.stream = PwCaptureStream::create(connection_, proc.settings, proc.block);
-  if (!proc.stream || !proc.stream->start()) {
-    proc.stream.reset();
-    return kAudioHardwareUnspecifiedError;
-  }
+  if (!makeStream(proc)) return kAudioHardwareUnspecifiedError;
   // Ready once the stream's node and its input ports are in the graph, to be linked.
   const auto ready = [&] {
     const pw_stream_state state = proc.stream->state();
@@ -283,15 +286,53 @@ OSStatus PwLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
     return kAudioHardwareUnspecifiedError;
   }
   proc.running = true;
-  if (aggregate && aggregate->runningProcs++ == 0) aggregate->routing->start(proc.stream->nodeId());
+  proc.routedNode = proc.stream->nodeId();
+  if (aggregate && aggregate->runningProcs++ == 0) aggregate->routing->start(proc.routedNode);
+  IOProc* self = &proc;
   if (proc.sourceNode != 0) {
     proc.links = std::make_unique<PwOwnedLinks>(connection_);
-    IOProc* self = &proc;
-    proc.listener = connection_.addChangeListener(
-        [this, self] { linkDevice(connection_, self->sourceNode, *self->stream, *self->links); });
+    proc.listener = connection_.addChangeListener([this, self] {
+      if (self->stream) linkDevice(connection_, self->sourceNode, *self->stream, *self->links);
+    });
     linkDevice(connection_, proc.sourceNode, *proc.stream, *proc.links);
   }
+  proc.watchdog = connection_.addChangeListener([this, self] { watch(*self); });
+  watch(proc);
   return kAudioHardwareNoError;
+}
+
+bool PwLifecycle::makeStream(IOProc& proc) {
+  proc.stream = PwCaptureStream::create(connection_, proc.settings, proc.block);
+  if (proc.stream && proc.stream->start()) return true;
+  proc.stream.reset();
+  return false;
+}
+
+void PwLifecycle::watch(IOProc& proc) {
+  if (!proc.running || proc.failed || !connection_.isConnected()) return;
+  if (proc.stream && proc.stream->nodeId() != 0 && proc.stream->nodeId() != proc.routedNode) {
+    // A stream made again: the tap's routes follow it (a device's links follow by themselves).
+    proc.routedNode = proc.stream->nodeId();
+    if (const auto aggregate = aggregates_.find(proc.device); aggregate != aggregates_.end())
+      aggregate->second->routing->start(proc.routedNode);
+  }
+  if (proc.stream && proc.stream->hasDelivered()) proc.remade = false;
+  const auto silent = proc.stream ? proc.stream->silentFor() : std::chrono::nanoseconds(kSilenceLimit);
+  if (silent < kSilenceLimit) {
+    connection_.recheckAt(std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSilenceLimit - silent));
+    return;
+  }
+  if (!proc.remade) {
+    proc.remade = true;
+    if (proc.stream) proc.stream->stop();
+    if (makeStream(proc)) {
+      connection_.recheckAt(std::chrono::steady_clock::now() + kSilenceLimit);
+      return;
+    }
+  }
+  proc.failed = true;
+  connection_.serviceFailed();
 }
 
 void PwLifecycle::stopProc(IOProc& proc) {
@@ -299,7 +340,8 @@ void PwLifecycle::stopProc(IOProc& proc) {
   proc.running = false;
   // What feeds the stream is unlinked before the stream goes.
   if (proc.listener != 0) connection_.removeChangeListener(proc.listener);
-  proc.listener = 0;
+  if (proc.watchdog != 0) connection_.removeChangeListener(proc.watchdog);
+  proc.listener = proc.watchdog = 0;
   proc.links.reset();
   const auto aggregate = aggregates_.find(proc.device);
   if (aggregate != aggregates_.end() && --aggregate->second->runningProcs == 0 && aggregate->second->routing)

@@ -41,6 +41,11 @@ class PwLifecycle {
   struct Aggregate;
   struct IOProc;
   void stopProc(IOProc& proc);
+  // Makes the procedure's capture stream and connects it; false when it cannot be made.
+  bool makeStream(IOProc& proc);
+  // After every change while a procedure runs: a stream that has delivered nothing for too
+  // long is made again once, and a new one that stays silent too is the server's failure.
+  void watch(IOProc& proc);
 
   PipewireConnection& connection_;
   std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;

@@ -75,6 +75,10 @@ std::string_view propText(const PwProps& props, std::string_view key);
 // A property as a whole number, absent when missing or not a number.
 std::optional<std::int64_t> propNumber(const PwProps& props, std::string_view key);
 
+// The media class of the program's own capture streams: none that a session manager takes up
+// (WirePlumber makes items of Stream/*, Audio/* and Video/* nodes).
+inline constexpr std::string_view kPwCaptureStreamClass = "Capture/Audio";
+
 // Audio/Source, Audio/Source/Virtual, Audio/Duplex or Audio/Sink.
 bool isDeviceClass(std::string_view mediaClass);
 bool isOutputStream(const PwNode& node);

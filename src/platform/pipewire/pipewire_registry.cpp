@@ -269,7 +269,9 @@ void PwRegistry::onGlobal(std::uint32_t id, const char* type, const spa_dict* di
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     PwNode node{id, std::move(props)};
     const std::string_view mediaClass = propText(node.props, "media.class");
-    if (!mediaClass.starts_with("Audio/") && !mediaClass.starts_with("Stream/") && !isJackNode(node)) return;
+    if (!mediaClass.starts_with("Audio/") && !mediaClass.starts_with("Stream/") &&
+        mediaClass != kPwCaptureStreamClass && !isJackNode(node))
+      return;
     const bool device = isDeviceClass(mediaClass);
     mirror_.nodes[id] = std::move(node);
     if (Bound* bound = bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, Bound::nodeEvents()); bound && device) {
