@@ -3,8 +3,11 @@
 # private graph (scripts/graph-start.sh), and prints one table of figures and ratios. It is
 # a measurement, not a test: it exits 0 once the figures are in, whatever they are.
 #
-#   bench/compare_with_reference.sh [--seconds N] [--rounds N] [--runs N] [--budget S]
+#   bench/compare_with_reference.sh [--stack 1.4] [--seconds N] [--rounds N] [--runs N] [--budget S]
 #
+#   --stack 1.4  the graph, the tools and the program's client library of PipeWire 1.4 with
+#                WirePlumber 0.5 (scripts/pipewire-stack.sh unpacks them into the build
+#                folder); without it the machine's own stack
 #   --seconds N  length of each CPU window (default 5)
 #   --rounds N   CPU rounds, each measuring the player alone and then each recorder (default 4)
 #   --runs N     rounds of each timed start (--list, capture start, pw-dump; default 20)
@@ -44,13 +47,17 @@ cpu_rounds=4
 runs=20
 stop_runs=10
 budget=8
+stack=""
 while [ $# -gt 0 ]; do
   case $1 in
+    --stack)
+      [ "$2" = 1.4 ] || { echo "$0: --stack takes 1.4" >&2; exit 64; }
+      stack=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --rounds) cpu_rounds=$2; shift ;;
     --runs) runs=$2; stop_runs=$2; shift ;;
     --budget) budget=$2; shift ;;
-    *) echo "usage: $0 [--seconds N] [--rounds N] [--runs N] [--budget S]" >&2; exit 64 ;;
+    *) echo "usage: $0 [--stack 1.4] [--seconds N] [--rounds N] [--runs N] [--budget S]" >&2; exit 64 ;;
   esac
   shift
 done
@@ -158,7 +165,12 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-scripts/graph-start.sh "$graph_env" >/dev/null
+stack_args=()
+if [ -n "$stack" ]; then
+  scripts/pipewire-stack.sh "$build/stacks/pipewire-$stack" >/dev/null
+  stack_args=(--stack "$build/stacks/pipewire-$stack")
+fi
+scripts/graph-start.sh "${stack_args[@]}" "$graph_env" >/dev/null
 set -a
 # shellcheck disable=SC1090
 . "$graph_env"

@@ -12,7 +12,7 @@ packages=(
   # pulsesink, aplay (PipeWire's ALSA plugin is unpacked by scripts/pipewire-alsa.sh, since
   # pipewire-alsa conflicts with pulseaudio), and libpulse-simple for a tone client of our own.
   jackd2 pipewire-jack gstreamer1.0-tools gstreamer1.0-pulseaudio gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good alsa-utils libpulse-dev
+  gstreamer1.0-plugins-good alsa-utils libpulse-dev libjack-jackd2-dev
   # The PulseAudio server of the tests, the demo and the README examples.
   pulseaudio
 )

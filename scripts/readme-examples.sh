@@ -3,7 +3,8 @@
 #
 # Every fenced block whose opening line is "```sh example CHECK..." is one example. Each runs
 # with bash -eu -o pipefail in an empty folder of its own, against a private PipeWire graph
-# (scripts/graph-start.sh) and then again against a private PulseAudio server
+# (scripts/graph-start.sh), again against one of PipeWire 1.4 with WirePlumber 0.5
+# (scripts/pipewire-stack.sh unpacks it into the build folder) and then against a private PulseAudio server
 # (scripts/pulse-start.sh), each with a virtual microphone fed with a tone, with the built
 # program first on PATH, no standard input and a time limit; what it prints goes to
 # stdout.txt in its folder. Then the checks of its opening line run, in that folder:
@@ -19,7 +20,7 @@
 # Usage: scripts/readme-examples.sh
 #   README_EXAMPLES_BUILD_DIR  build folder (default build)
 #   README_EXAMPLES_FILE       the file whose examples run (default README.md)
-#   README_EXAMPLES_SERVERS    the servers to run them against (default "pipewire pulseaudio")
+#   README_EXAMPLES_SERVERS    the servers to run them against (default "pipewire pipewire-1.4 pulseaudio")
 # Runs as root or as a user with sudo; installs the few Debian packages the examples need
 # beyond scripts/install-deps.sh (ffmpeg). Exit status 0 when every example passed.
 set -euo pipefail
@@ -152,13 +153,23 @@ check_grep() {  # FILE TEXT
 tap_sinks() { { pactl list short sinks; pactl list short modules; } 2>/dev/null | grep -c 'com\.corvanelle\.pro\.tap\.' || true; }
 
 total_failed=0
-for server in ${README_EXAMPLES_SERVERS:-pipewire pulseaudio}; do
+base_path=$PATH
+for server in ${README_EXAMPLES_SERVERS:-pipewire pipewire-1.4 pulseaudio}; do
+  # Nothing of the previous server's environment (an unpacked stack's libraries) stays.
+  PATH=$base_path
+  unset LD_LIBRARY_PATH PIPEWIRE_MODULE_DIR SPA_PLUGIN_DIR PIPEWIRE_CONFIG_DIR WIREPLUMBER_MODULE_DIR \
+    WIREPLUMBER_DATA_DIR WIREPLUMBER_CONFIG_DIR
   # The server, its environment, and a tone on its virtual microphone for as long as the
   # examples run.
   case $server in
     pipewire)
       server_stop=graph-stop.sh
       scripts/graph-start.sh "$server_env" >/dev/null
+      feed=(pw-play --target test-mic-feed) ;;
+    pipewire-1.4)
+      server_stop=graph-stop.sh
+      scripts/pipewire-stack.sh "$build/stacks/pipewire-1.4" >/dev/null
+      scripts/graph-start.sh --stack "$build/stacks/pipewire-1.4" "$server_env" >/dev/null
       feed=(pw-play --target test-mic-feed) ;;
     pulseaudio)
       server_stop=pulse-stop.sh

@@ -2,10 +2,11 @@
 # Sets up and runs every test: installs dependencies, checks the formatting, builds with
 # warnings as errors in Release (every target: the build a package ships, and the one that
 # optimises hardest and so warns differently), runs the unit and end-to-end tests on it (the
-# latter against a private PipeWire graph and a private PulseAudio server that the tests
-# start themselves), runs the unit tests again under ASan+UBSan and TSan
-# (clang, -Wthread-safety), each fuzz target for a bounded time, and the README's examples
-# on both servers.
+# latter against private PipeWire graphs of both stacks, Debian 12's 0.3.65 and 1.4 unpacked
+# into the build tree, side by side, and private PulseAudio servers, which the tests start
+# themselves), runs the unit tests again under ASan+UBSan and TSan (clang,
+# -Wthread-safety), each fuzz target for a bounded time, and the README's examples on
+# every server.
 #   FUZZ_SECONDS   seconds per fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."

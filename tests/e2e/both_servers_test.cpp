@@ -374,6 +374,70 @@ INSTANTIATE_TEST_SUITE_P(Servers, BothDevice,
                            return nameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).what;
                          });
 
+// The desktop's default input may be a sink's monitor (a user's choice in the sound
+// settings; WirePlumber 0.5's own when no microphone outranks the sinks): the listing shows
+// that monitor as the default input, and "default" records it.
+class BothDefaultMonitor : public testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    setUpServer(GetParam());
+    ASSERT_EQ(setDefaultSource("test-speakers.monitor"), 0);
+  }
+  void TearDown() override { EXPECT_EQ(setDefaultSource("test-mic"), 0); }
+  static int setDefaultSource(const std::string& name) {
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    options.timeout = 5000ms;
+    if (runTool({"pactl", "set-default-source", name}, options).exitStatus != 0) return 1;
+    // The session manager takes the choice up a moment later on PipeWire.
+    return waitUntil(
+               [&] {
+                 return runTool({"pactl", "get-default-source"}, options).out == name + "\n";
+               },
+               3000ms)
+               ? 0
+               : 2;
+  }
+};
+
+TEST_P(BothDefaultMonitor, IsListedAsTheDefaultInputAndRecordedAsDefault) {
+  auto player = startPaPlayer({.frequency = 660});
+  ASSERT_TRUE(player);
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  nlohmann::json listed;
+  // The default metadata reaches the program's view with the next change of the graph.
+  waitUntil(
+      [&] {
+        const auto doc = nlohmann::json::parse(runProgram({"--list"}, options).out, nullptr, false);
+        listed = nlohmann::json();
+        if (doc.is_discarded()) return false;
+        for (const auto& device : doc["devices"])
+          if (device["isDefault"].get<bool>()) listed = device;
+        return !listed.is_null();
+      },
+      3000ms);
+  ASSERT_FALSE(listed.is_null()) << "no default input listed";
+  EXPECT_EQ(listed["id"], "test-speakers.monitor");
+  EXPECT_EQ(listed["name"], "Monitor of Test Speakers");
+  EXPECT_EQ(listed["channels"], 2);
+
+  for (const std::string id : {"default", "test-speakers.monitor"}) {
+    SCOPED_TRACE(id);
+    CaptureRequest request;
+    request.args = {"--capture-device", "--device-id", id};
+    const auto capture = runCapture(request);
+    ASSERT_TRUE(capture.stopped) << capture.child.err;
+    EXPECT_EQ(capture.child.exitStatus, 0);
+    EXPECT_EQ(capture.child.err, statusLine("capturing", "Live macOS input device capture started", 0));
+    for (int channel = 0; channel < 2; ++channel)
+      expectToneAt(capturedChannel(capture, 2, channel, 48000), 660, kToneDb, "channel " + std::to_string(channel));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothDefaultMonitor, kServers,
+                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+
 // ---- stops and exit statuses -----------------------------------------------------------
 
 class BothStops : public testing::TestWithParam<std::tuple<Server, StopBy>> {

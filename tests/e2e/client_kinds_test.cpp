@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr double kSilentDb = -70;
 // jack_simple_client plays a sine of 200 samples a period on the left and one three times as
-// fast on the right.
+// fast on the right, into the first two physical playback ports. Where the speakers' ports
+// are not physical (PipeWire 1.4's null sink), a client of our own plays the same into them.
 constexpr double kJackLeftHz = 240, kJackRightHz = 720;
 
 json listing() {
@@ -72,8 +73,20 @@ bool waitForJackClient(pid_t pid) {
       std::chrono::milliseconds(5000));
 }
 
+std::string jackClientPath() {
+  for (const auto& o : pwDump())
+    if (o.value("type", "") == "PipeWire:Interface:Port" && propsOf(o).value("port.physical", false)) {
+      return "jack_simple_client";
+    }
+  return CAT_E2E_JACK_TONE_CLIENT;
+}
+
+std::string jackClientName() { return fs::path(jackClientPath()).filename().string(); }
+
 std::unique_ptr<BackgroundProcess> startJackClient() {
-  auto client = std::make_unique<BackgroundProcess>(std::vector<std::string>{"pw-jack", "jack_simple_client"});
+  std::vector<std::string> argv{"pw-jack", jackClientPath()};
+  if (argv[1] != "jack_simple_client") argv.push_back("Test Speakers:playback_");
+  auto client = std::make_unique<BackgroundProcess>(argv);
   if (!waitForJackClient(client->pid())) return nullptr;
   return client;
 }
@@ -154,11 +167,11 @@ class JackClient : public GraphTest {};
 
 TEST_F(JackClient, ListedWithItsFullNameAndActiveAudio) {
   auto jack = startJackClient();
-  ASSERT_TRUE(jack) << "pw-jack jack_simple_client did not start";
+  ASSERT_TRUE(jack) << "pw-jack " << jackClientName() << " did not start";
   const auto apps = appsWithPid(listing(), jack->pid());
   ASSERT_EQ(apps.size(), 1u);
-  EXPECT_EQ(apps[0]["name"], "jack_simple_client");
-  EXPECT_EQ(apps[0]["exeName"], "jack_simple_client");
+  EXPECT_EQ(apps[0]["name"], jackClientName());
+  EXPECT_EQ(apps[0]["exeName"], jackClientName());
   EXPECT_EQ(apps[0]["hasActiveAudio"], true);
   EXPECT_EQ(apps[0]["hasAudioSession"], true);
 }
@@ -168,7 +181,7 @@ TEST_F(JackClient, CapturedByPidAndByExecutableAtTheSpeakersLevel) {
   ASSERT_TRUE(jack);
   const auto reference = recordSpeakers(1.0);
   for (const auto& args : {std::vector<std::string>{"--capture-app", "--pid", std::to_string(jack->pid())},
-                           std::vector<std::string>{"--capture-app", "--exe", "jack_simple_client"}}) {
+                           std::vector<std::string>{"--capture-app", "--exe", jackClientName()}}) {
     CaptureRequest request;
     request.args = args;
     request.seconds = 2.0;

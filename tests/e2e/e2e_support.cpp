@@ -375,7 +375,8 @@ std::vector<nlohmann::json> streamNodesOf(const nlohmann::json& dump, pid_t pid)
   for (const auto& object : dump) {
     if (!isType(object, "Node")) continue;
     const auto& props = propsOf(object);
-    if (props.value("media.class", "").rfind("Stream/", 0) != 0) continue;
+    const std::string mediaClass = props.value("media.class", "");
+    if (!mediaClass.starts_with("Stream/") && mediaClass != kCaptureStreamClass) continue;
     const auto client = numberProp(props, "client.id");
     const bool ofClient = client && std::find(clients.begin(), clients.end(), *client) != clients.end();
     if (ofClient || numberProp(props, "application.process.id") == pid) nodes.push_back(object);

@@ -112,8 +112,10 @@ Recording recordNode(const std::string& target, int channels, double seconds);
 
 // The graph now.
 nlohmann::json pwDump();
+// The media class of the program's own capture streams, which no session manager takes up.
+inline constexpr const char* kCaptureStreamClass = "Capture/Audio";
 // Stream nodes of the client process pid (by the kernel's pid, or the declared one for
-// PulseAudio-protocol clients).
+// PulseAudio-protocol clients), the program's capture streams included.
 std::vector<nlohmann::json> streamNodesOf(const nlohmann::json& dump, pid_t pid);
 // Waits until a playback stream of pid is running; false after the timeout.
 bool waitForRunningStream(pid_t pid, std::chrono::milliseconds timeout = std::chrono::milliseconds(4000));

@@ -85,8 +85,45 @@ int nodeIdByName(const nlohmann::json& dump, const std::string& nodeName) {
 }
 
 // Links the player to the microphone's feed by hand (a link that outlives the session manager,
-// as a hardware device's would not need one).
-void linkFeedByHand() { runTool({"pw-link", "pw-play:output_MONO", "test-mic-feed:playback_MONO"}); }
+// as a hardware device's would not need one). WirePlumber 0.4's link went with it; 0.5's
+// stays. Either suspends the feed a moment after it has started (it reconfigures the nodes it
+// finds, or the feed is idle), and the feed stays suspended until a link is made to it: made
+// again while the feed is seen suspended, for a second and a half. True when the microphone
+// then delivers to a recorder of PipeWire's own: WirePlumber 0.5 now and then leaves the
+// microphone's loopback without a format after a restart, and it then delivers nothing to
+// anyone.
+bool linkFeedByHand() {
+  const auto link = [] {
+    runTool({"pw-link", "-d", "pw-play:output_MONO", "test-mic-feed:playback_MONO"});
+    runTool({"pw-link", "pw-play:output_MONO", "test-mic-feed:playback_MONO"});
+  };
+  const auto feedSuspended = [] {
+    for (const auto& object : pwDump())
+      if (object.value("type", "") == "PipeWire:Interface:Node" && object.contains("info") &&
+          object["info"]["props"].value("node.name", "") == "test-mic-feed")
+        return object["info"].value("state", "") == "suspended";
+    return false;
+  };
+  link();
+  // The reference recorder is linked by hand and shapes its own ports: the session manager
+  // may be gone.
+  const std::string heard = scratchFolder() + "/microphone-reference.raw";
+  BackgroundProcess recorder(
+      {"pw-record", "-P",
+       "{ node.name = e2e-mic-reference node.autoconnect = false adapter.auto-port-config = { mode = dsp } }",
+       "--channels", "1", "--format", "f32", heard});
+  const auto until = Clock::now() + milliseconds(1500);
+  while (Clock::now() < until) {
+    if (feedSuspended()) link();
+    runTool({"pw-link", "test-mic:capture_MONO", "e2e-mic-reference:input_MONO"});
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  std::error_code error;
+  const auto before = std::filesystem::file_size(heard, error);
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto after = std::filesystem::file_size(heard, error);
+  return !error && after > before;
+}
 
 class Faults : public GraphTest, public testing::WithParamInterface<FaultCase> {
  protected:
@@ -126,6 +163,8 @@ TEST_P(Faults, AreSurvivedOrReportedAtOnce) {
   request.timeout = milliseconds(12000);
 
   Clock::time_point faultAt{};
+  Clock::time_point toneBackAt{};  // from when the tone is heard again: the fault, or the feed linked again
+  bool microphoneDelivers = true;
   pid_t toolPid = 0;
   double cpuPerSecond = -1;  // the program's CPU after the fault, share of one core
   request.whileCapturing = [&](pid_t tool) {
@@ -157,9 +196,10 @@ TEST_P(Faults, AreSurvivedOrReportedAtOnce) {
         break;
       }
     }
-    // The session manager linked the player to the microphone's feed; that link went with it.
+    // The session manager linked the player to the microphone's feed.
     if (c.mode == Mode::device && (c.fault == Fault::sessionManagerKilled || c.fault == Fault::sessionManagerRestarted))
-      linkFeedByHand();
+      microphoneDelivers = linkFeedByHand();
+    toneBackAt = Clock::now();
     // The program's CPU while it runs on (or until it has ended, which it must within 1 s).
     const double before = cpuSecondsOf(tool);
     const auto from = Clock::now();
@@ -188,7 +228,14 @@ TEST_P(Faults, AreSurvivedOrReportedAtOnce) {
 
   ASSERT_GE(capture.statuses.size(), 1u);
   EXPECT_EQ(capture.statuses[0].value("status", ""), "capturing");
-  if (!expected.goesOn) {
+  RecordProperty("microphoneDeliversAfterFault", microphoneDelivers ? "yes" : "no");
+  if (!microphoneDelivers) {
+    // No recorder hears the microphone any more: the capture says so, as it would of a lost
+    // server, rather than run on writing nothing.
+    EXPECT_EQ(capture.child.exitStatus, 6);
+    ASSERT_EQ(capture.statuses.size(), 2u) << capture.child.err;
+    EXPECT_EQ(capture.statuses[1].value("message", ""), "Lost the connection to the audio server");
+  } else if (!expected.goesOn) {
     EXPECT_FALSE(capture.stopped) << "it ran on after the fault";
     EXPECT_EQ(capture.child.exitStatus, 6);
     EXPECT_LT(faultToEndMs, 1000) << "from the fault to the end";
@@ -215,18 +262,22 @@ TEST_P(Faults, AreSurvivedOrReportedAtOnce) {
     for (int channel = 0; expected.hearsTheTone && channel < 2; ++channel) {
       SCOPED_TRACE("channel " + std::to_string(channel));
       const auto all = channelOf(floatsOf(capture.pcm), 2, channel);
-      const std::size_t from = std::min(all.size(), static_cast<std::size_t>((faultSeconds + 0.05) * 48000));
+      const double toneSeconds = c.mode == Mode::device
+                                     ? std::chrono::duration<double>(toneBackAt - capture.capturingAt).count()
+                                     : faultSeconds;
+      const std::size_t from = std::min(all.size(), static_cast<std::size_t>((toneSeconds + 0.05) * 48000));
       const std::vector<float> after(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
       const double frequency = c.mode == Mode::device ? 1000 : 440;
       // The microphone's feed was linked again by hand, a moment after the fault.
       const double gapMs = longestSilenceMs(after, 48000);
       RecordProperty("longestSilenceAfterFaultMs" + std::to_string(channel), std::to_string(gapMs));
-      // A session manager started again reconfigures a muted capture's sink and stream: the
-      // graph (at pw-play's quantum, 2048 frames = 42.7 ms) loses one or two cycles to it,
-      // and a third, now and then, until the stalled links are made again.
+      // A session manager started again reconfigures a muted capture's sink (WirePlumber
+      // suspends it to): the graph (at pw-play's quantum, 2048 frames = 42.7 ms) loses one to
+      // three cycles to it with WirePlumber 0.4, now and then a fourth with 0.5, until the
+      // stalled links are made again.
       const bool reconfigured = c.mode == Mode::appMuted && c.fault == Fault::sessionManagerRestarted;
       if (c.mode != Mode::device) {
-        EXPECT_LE(gapMs, reconfigured ? 3 * 2048 * 1000.0 / 48000 + 5 : 100) << "the tone was lost after the fault";
+        EXPECT_LE(gapMs, reconfigured ? 4 * 2048 * 1000.0 / 48000 + 5 : 100) << "the tone was lost after the fault";
       }
       const std::size_t settle = std::min(after.size(), static_cast<std::size_t>(0.3 * 48000));
       const std::vector<float> settled(after.begin() + static_cast<std::ptrdiff_t>(settle), after.end());

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -151,6 +152,22 @@ void setUpServer(Server server) {
   ASSERT_EQ(runTool({"pactl", "info"}, options).exitStatus, 0) << serverName(server) << " does not answer";
 }
 
+namespace {
+
+// The process talks to the PulseAudio server this process talks to: suites of other stacks
+// run side by side, each with servers of its own.
+bool ofThisServer(const fs::path& process) {
+  const char* ours = std::getenv("PULSE_SERVER");
+  if (!ours) return true;
+  std::ifstream environ(process / "environ");
+  std::string entry;
+  while (std::getline(environ, entry, '\0'))
+    if (entry.starts_with("PULSE_SERVER=")) return entry.substr(13) == ours;
+  return false;
+}
+
+}  // namespace
+
 std::vector<pid_t> guardianProcesses() {
   std::vector<pid_t> pids;
   const fs::path binary = fs::weakly_canonical(CAT_BINARY_PATH);
@@ -162,7 +179,8 @@ std::vector<pid_t> guardianProcesses() {
     // State (field 3) and session (field 6).
     const auto fields = procStatFields((entry.path() / "stat").string());
     if (fields.size() < 6 || fields[2] == "Z") continue;
-    if (fields[5] == name) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    if (fields[5] != name || !ofThisServer(entry.path())) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return pids;
 }

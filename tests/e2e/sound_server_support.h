@@ -53,8 +53,9 @@ Recording simpleRecord(const std::string& source, int channels, double seconds);
 // The test speakers' monitor, by parec.
 Recording recordSpeakerMonitor(double seconds);
 
-// Live guardians of the program: processes of its binary that lead a session of their own
-// (runs of the program that tests start never do).
+// Live guardians of the program that serve the PulseAudio server this process uses:
+// processes of its binary that lead a session of their own (runs of the program that tests
+// start never do).
 std::vector<pid_t> guardianProcesses();
 
 // For tests that run once per server: the server is there and answers...

@@ -37,20 +37,23 @@ std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PipewireConnection& con
                                                          const AudioDeviceIOBlock& block) {
   if (settings.channels == 0 || settings.rate == 0) return nullptr;
   std::unique_ptr<PwCaptureStream> self(new PwCaptureStream(connection, settings, block));
-  // The program links the stream itself, never the session manager. It keeps running on a
-  // driver of the graph while nothing is linked to it (the tapped application paused or
-  // gone): the PCM is a clock.
-  //
-  // Its media class is none that a session manager takes up, and it configures its own
-  // ports, one per channel:
-  // a session manager started again reconfigures the nodes it takes up, and a running stream
-  // that refuses the new format (PipeWire 1.4) then delivers nothing, while a paused one
-  // (0.3) loses cycles and now and then a channel.
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS, kPwCaptureStreamClass.data(),
-      PW_KEY_NODE_NAME, settings.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_AUTOCONNECT, "false",
-      PW_KEY_NODE_ALWAYS_PROCESS, "true", "adapter.auto-port-config",
-      "{ mode = dsp monitor = false control = false position = preserve }", nullptr);
+  // The program links the stream itself, never the session manager.
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                           PW_KEY_NODE_NAME, settings.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT,
+                                           "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+  if (settings.clock) {
+    // A tap's stream keeps running on a driver of the graph while nothing is linked to it (the
+    // tapped application paused or gone): the PCM is a clock. Such a stream must stay out of
+    // a session manager's hands: one started again reconfigures the nodes it takes up, and a
+    // running stream that refuses the new format (PipeWire 1.4) delivers nothing from then
+    // on. So its media class is none that a session manager takes up, and it configures its
+    // own ports, one per channel. An input device's stream runs while the device does, and
+    // the session manager reconfigures it as it does any recorder's.
+    pw_properties_set(props, PW_KEY_MEDIA_CLASS, kPwCaptureStreamClass.data());
+    pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
+    pw_properties_set(props, "adapter.auto-port-config",
+                      "{ mode = dsp monitor = false control = false position = preserve }");
+  }
   if (!settings.nodeDescription.empty())
     pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, settings.nodeDescription.c_str());
   self->stream_ = pw_stream_new(connection.core(), "corvanelle-audio-tap", props);
@@ -98,7 +101,6 @@ bool PwCaptureStream::start() {
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
   lastDeliveryNs_.store(monotonicNanoseconds(), std::memory_order_relaxed);
-  delivered_.store(false, std::memory_order_relaxed);
   active_.store(true);
   // Connecting may start the data thread, which must never take a stop signal.
   StopSignalsBlocked blocked;
@@ -131,8 +133,6 @@ std::chrono::nanoseconds PwCaptureStream::silentFor() const {
   return std::chrono::nanoseconds(now > last ? static_cast<std::int64_t>(now - last) : 0);
 }
 
-bool PwCaptureStream::hasDelivered() const { return delivered_.load(std::memory_order_relaxed); }
-
 void PwCaptureStream::onProcess(void* data) {
   // The data thread: no allocation here. The block takes the streamer's lock once per cycle,
   // held on either side only for a bounded copy (see PcmPipeStreamer::pushInterleaved).
@@ -151,10 +151,7 @@ void PwCaptureStream::onProcess(void* data) {
     self->inBlock_.fetch_add(1);
     if (self->active_.load() && size > 0) self->block_(&now, &self->input_, &now, &self->output_, &now);
     self->inBlock_.fetch_sub(1);
-    if (size > 0) {
-      self->lastDeliveryNs_.store(now.mHostTime, std::memory_order_relaxed);
-      self->delivered_.store(true, std::memory_order_relaxed);
-    }
+    if (size > 0) self->lastDeliveryNs_.store(now.mHostTime, std::memory_order_relaxed);
     self->sampleTime_ += static_cast<double>(size / (sizeof(float) * std::max(out.mNumberChannels, 1u)));
   }
   pw_stream_queue_buffer(self->stream_, buffer);

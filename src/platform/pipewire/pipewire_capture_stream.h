@@ -25,6 +25,9 @@ struct PwCaptureSettings {
   std::uint32_t channels = 2;
   // The channel names of the recorded node (FL, FR, MONO, ...), when it tells them.
   std::vector<std::string> positions;
+  // A tap's stream is a clock: it runs whether anything is linked to it or not. An input
+  // device's runs on the device, which drives it.
+  bool clock = false;
 };
 
 class PwCaptureStream {
@@ -46,8 +49,6 @@ class PwCaptureStream {
   // How long the stream has delivered nothing: since its last buffer with samples, or since
   // it was started when none has come yet.
   std::chrono::nanoseconds silentFor() const;
-  // A buffer with samples has come since the stream was started.
-  bool hasDelivered() const;
 
  private:
   PwCaptureStream(PipewireConnection& connection, const PwCaptureSettings& settings, const AudioDeviceIOBlock& block);
@@ -69,5 +70,4 @@ class PwCaptureStream {
   // on the data thread and read on the loop thread: a time stamp alone, nothing is published
   // through it, so relaxed order suffices.
   std::atomic<std::uint64_t> lastDeliveryNs_{0};
-  std::atomic<bool> delivered_{false};
 };

@@ -12,9 +12,11 @@ namespace {
 
 constexpr auto kCreateTimeout = std::chrono::milliseconds(2000);
 constexpr auto kDestroyTimeout = std::chrono::milliseconds(1000);
-// A capture stream runs on a driver of the graph whether anything is linked to it or not:
-// one that delivers nothing for this long has stopped.
+// A tap's capture stream runs on a driver of the graph whether anything is linked to it or
+// not, and a device's on the device: one that delivers nothing for this long has stopped. A stream made again that
+// stops too within the trial time after has failed.
 constexpr auto kSilenceLimit = std::chrono::seconds(1);
+constexpr auto kRemadeTrial = std::chrono::seconds(10);
 
 constexpr std::uint32_t kAudioFormatLinearPCM = fourCharCode("lpcm");
 constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
@@ -60,8 +62,8 @@ struct PwLifecycle::IOProc {
   std::unique_ptr<PwOwnedLinks> links;
   PipewireConnection::ListenerId listener = 0;
   PipewireConnection::ListenerId watchdog = 0;
-  std::uint32_t routedNode = 0;  // the stream node the tap's routing links into
-  bool remade = false;           // the stream was made again and has not delivered since
+  std::uint32_t routedNode = 0;                      // the stream node the tap's routing links into
+  std::chrono::steady_clock::time_point remadeAt{};  // the stream was last made again
   bool failed = false;
   bool running = false;
 };
@@ -75,9 +77,11 @@ void linkDevice(PipewireConnection& connection, std::uint32_t sourceNode, const 
   const PwGraphMirror& graph = connection.mirror();
   const std::uint32_t streamNode = stream.nodeId();
   if (streamNode == 0 || !graph.nodes.count(sourceNode)) return;
+  // A sink recorded as the default input gives its monitor.
+  const bool monitor = propText(graph.nodes.at(sourceNode).props, "media.class") == "Audio/Sink";
   std::vector<const PwPort*> outputs, inputs;
   for (const auto& [id, port] : graph.ports) {
-    if (port.nodeId == sourceNode && port.isOutput && !port.isMonitor) outputs.push_back(&port);
+    if (port.nodeId == sourceNode && port.isOutput && port.isMonitor == monitor) outputs.push_back(&port);
     if (port.nodeId == streamNode && !port.isOutput && !port.isMonitor) inputs.push_back(&port);
   }
   links.sync(channelPairs(outputs, inputs));
@@ -237,6 +241,7 @@ OSStatus PwLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
     }
     proc->settings.rate = static_cast<std::uint32_t>(aggregate->second->rate);
     proc->settings.channels = 2;
+    proc->settings.clock = true;
   } else if (inObjectRange(device, kPwNodeObjectBase)) {
     const PwGraphMirror& graph = connection_.mirror();
     const auto node = graph.nodes.find(device - kPwNodeObjectBase);
@@ -316,18 +321,18 @@ void PwLifecycle::watch(IOProc& proc) {
     if (const auto aggregate = aggregates_.find(proc.device); aggregate != aggregates_.end())
       aggregate->second->routing->start(proc.routedNode);
   }
-  if (proc.stream && proc.stream->hasDelivered()) proc.remade = false;
   const auto silent = proc.stream ? proc.stream->silentFor() : std::chrono::nanoseconds(kSilenceLimit);
   if (silent < kSilenceLimit) {
     connection_.recheckAt(std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSilenceLimit - silent));
     return;
   }
-  if (!proc.remade) {
-    proc.remade = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (proc.remadeAt == std::chrono::steady_clock::time_point{} || now - proc.remadeAt >= kRemadeTrial) {
+    proc.remadeAt = now;
     if (proc.stream) proc.stream->stop();
     if (makeStream(proc)) {
-      connection_.recheckAt(std::chrono::steady_clock::now() + kSilenceLimit);
+      connection_.recheckAt(now + kSilenceLimit);
       return;
     }
   }

@@ -44,7 +44,7 @@ class PwLifecycle {
   // Makes the procedure's capture stream and connects it; false when it cannot be made.
   bool makeStream(IOProc& proc);
   // After every change while a procedure runs: a stream that has delivered nothing for too
-  // long is made again once, and a new one that stays silent too is the server's failure.
+  // long is made again, and one made again that soon stops too is the server's failure.
   void watch(IOProc& proc);
 
   PipewireConnection& connection_;

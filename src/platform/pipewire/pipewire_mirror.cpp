@@ -46,12 +46,27 @@ std::uint32_t defaultSourceNode(const PwGraphMirror& graph) {
   return 0;
 }
 
+bool isDefaultMonitor(const PwGraphMirror& graph, const PwNode& node) {
+  return propText(node.props, "media.class") == "Audio/Sink" && !graph.defaultSourceName.empty() &&
+         propText(node.props, "node.name") == graph.defaultSourceName;
+}
+
 std::string deviceName(const PwNode& node) {
   for (const char* key : {"node.description", "node.nick", "node.name"}) {
     const std::string_view text = propText(node.props, key);
     if (!text.empty()) return std::string(text);
   }
   return {};
+}
+
+std::string inputDeviceName(const PwGraphMirror& graph, const PwNode& node) {
+  return isDefaultMonitor(graph, node) ? "Monitor of " + deviceName(node) : deviceName(node);
+}
+
+std::string inputDeviceUid(const PwGraphMirror& graph, const PwNode& node) {
+  std::string uid(propText(node.props, "node.name"));
+  if (isDefaultMonitor(graph, node)) uid += ".monitor";
+  return uid;
 }
 
 std::vector<std::string> channelPositions(std::string_view position) {
@@ -70,8 +85,8 @@ std::vector<std::string> channelPositions(std::string_view position) {
 }
 
 std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node) {
-  const std::string_view mediaClass = propText(node.props, "media.class");
-  if (mediaClass == "Audio/Sink") return 0;
+  const bool sink = propText(node.props, "media.class") == "Audio/Sink";
+  if (sink && !isDefaultMonitor(graph, node)) return 0;
   if (node.formatChannels > 0) return node.formatChannels;
   if (node.offeredChannels > 0) return node.offeredChannels;
   if (const auto channels = propNumber(node.props, "audio.channels"); channels && *channels > 0)
@@ -80,7 +95,7 @@ std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node) {
     return static_cast<std::uint32_t>(n);
   std::uint32_t ports = 0;
   for (const auto& [id, port] : graph.ports)
-    if (port.nodeId == node.id && port.isOutput && !port.isMonitor) ++ports;
+    if (port.nodeId == node.id && port.isOutput && port.isMonitor == sink) ++ports;
   return ports;
 }
 

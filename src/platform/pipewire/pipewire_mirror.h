@@ -87,10 +87,20 @@ std::vector<std::uint32_t> deviceNodeIds(const PwGraphMirror& graph);
 // The node whose node.name the default metadata names as the default source; 0 when none.
 std::uint32_t defaultSourceNode(const PwGraphMirror& graph);
 
+// A sink whose monitor the default metadata names as the default source (WirePlumber 0.5
+// offers sinks' monitors as candidates, and a desktop's sound settings let a user choose
+// one): the desktop's default input, so its monitor is an input device while it is.
+bool isDefaultMonitor(const PwGraphMirror& graph, const PwNode& node);
+
 // node.description, else node.nick, else node.name.
 std::string deviceName(const PwNode& node);
-// Channels the node captures: 0 for a sink; else its negotiated format, what it offers,
-// audio.channels, audio.position, or its output ports, the first that tells.
+// As an input device: the node's name and uid, or for a default monitor the name and uid
+// that the PulseAudio-protocol server gives that monitor ("Monitor of …", "<sink>.monitor").
+std::string inputDeviceName(const PwGraphMirror& graph, const PwNode& node);
+std::string inputDeviceUid(const PwGraphMirror& graph, const PwNode& node);
+// Channels the node captures: 0 for a sink but a default monitor; else its negotiated
+// format, what it offers, audio.channels, audio.position, or its output ports (a sink's
+// monitor ports), the first that tells.
 std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node);
 // The rate assumed when the graph names none: PipeWire's own default clock rate.
 constexpr std::uint32_t kPwDefaultClockRate = 48000;

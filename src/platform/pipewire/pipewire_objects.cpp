@@ -82,8 +82,8 @@ OSStatus readDeviceObject(const PwGraphMirror& graph, AudioObjectID object, cons
     case kAudioDevicePropertyStreamConfiguration:
       if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
       return putBufferList(*value, captureChannels(graph, node));
-    case kAudioObjectPropertyName: return putText(*value, deviceName(node));
-    case kAudioDevicePropertyDeviceUID: return putText(*value, std::string(propText(node.props, "node.name")));
+    case kAudioObjectPropertyName: return putText(*value, inputDeviceName(graph, node));
+    case kAudioDevicePropertyDeviceUID: return putText(*value, inputDeviceUid(graph, node));
     case kAudioDevicePropertyNominalSampleRate: return putScalar<double>(*value, nominalRate(graph, node));
     default: return kAudioHardwareUnknownPropertyError;
   }

@@ -212,7 +212,7 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropert
     if (inRange(object, kPaSourceObjectBase)) {
       const PaSnapshot& snapshot = server_.snapshot();
       const auto it = snapshot.sources.find(object - kPaSourceObjectBase - 1);
-      if (it == snapshot.sources.end() || it->second.monitorOfSink != kPaNoIndex) return kAudioHardwareBadObjectError;
+      if (it == snapshot.sources.end() || !isInputSource(snapshot, it->second)) return kAudioHardwareBadObjectError;
       const PaSource& source = it->second;
       if (selector == kAudioDevicePropertyStreamConfiguration) {
         if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
@@ -493,7 +493,7 @@ OSStatus PulseAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* outPro
   } else if (inRange(device, kPaSourceObjectBase)) {
     const PaSnapshot& snapshot = server_.snapshot();
     const auto source = snapshot.sources.find(device - kPaSourceObjectBase - 1);
-    if (source == snapshot.sources.end() || source->second.monitorOfSink != kPaNoIndex)
+    if (source == snapshot.sources.end() || !isInputSource(snapshot, source->second))
       return kAudioHardwareBadObjectError;
     proc->settings.source = source->second.name;
     proc->settings.rate = source->second.rate > 0 ? source->second.rate : serverRate(snapshot);

@@ -12,16 +12,20 @@ bool isPipewirePulseServer(std::string_view serverName) {
   return serverName.find("PipeWire") != std::string_view::npos;
 }
 
+bool isInputSource(const PaSnapshot& snapshot, const PaSource& source) {
+  return source.monitorOfSink == kPaNoIndex || source.name == snapshot.defaultSourceName;
+}
+
 std::vector<std::uint32_t> inputSourceIndexes(const PaSnapshot& snapshot) {
   std::vector<std::uint32_t> indexes;
   for (const auto& [index, source] : snapshot.sources)
-    if (source.monitorOfSink == kPaNoIndex) indexes.push_back(index);
+    if (isInputSource(snapshot, source)) indexes.push_back(index);
   return indexes;
 }
 
 std::optional<std::uint32_t> defaultInputSource(const PaSnapshot& snapshot) {
   for (const auto& [index, source] : snapshot.sources)
-    if (source.name == snapshot.defaultSourceName && source.monitorOfSink == kPaNoIndex) return index;
+    if (source.name == snapshot.defaultSourceName) return index;
   return std::nullopt;
 }
 

@@ -79,6 +79,9 @@ bool isPipewirePulseServer(std::string_view serverName);
 
 // Sources that are not the monitor of a sink, in index order.
 std::vector<std::uint32_t> inputSourceIndexes(const PaSnapshot& snapshot);
+// A source is an input device unless it is a sink's monitor, which it is only while it is the
+// default source (the desktop's default input, as a user may choose a monitor).
+bool isInputSource(const PaSnapshot& snapshot, const PaSource& source);
 // The default source when it is an input device; absent otherwise.
 std::optional<std::uint32_t> defaultInputSource(const PaSnapshot& snapshot);
 // The server's default rate, else 48000.

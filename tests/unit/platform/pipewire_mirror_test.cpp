@@ -174,6 +174,21 @@ TEST(PipewireDevices, NamesAndTheDefaultSource) {
   EXPECT_EQ(defaultSourceNode(graph), 0u);
   graph.defaultSourceName = metadataNodeName(R"({ "name": "mic" })");
   EXPECT_EQ(defaultSourceNode(graph), 6u) << "a stream of the same name is no device";
+  EXPECT_EQ(inputDeviceUid(graph, graph.nodes[6]), "mic");
+  EXPECT_EQ(captureChannels(graph, graph.nodes[7]), 0u) << "a sink that is not the default source";
+
+  // The desktop's default input may be a sink's monitor: the sink then captures its monitor,
+  // named as the PulseAudio-protocol server names that monitor.
+  graph.nodes[7].props["node.description"] = "Speakers";
+  graph.ports[70] = PwPort{70, 7, true, true, "FL"};
+  graph.ports[71] = PwPort{71, 7, true, true, "FR"};
+  graph.ports[72] = PwPort{72, 7, false, false, "FL"};
+  graph.defaultSourceName = "out";
+  EXPECT_EQ(defaultSourceNode(graph), 7u);
+  EXPECT_TRUE(isDefaultMonitor(graph, graph.nodes[7]));
+  EXPECT_EQ(captureChannels(graph, graph.nodes[7]), 2u) << "its monitor ports";
+  EXPECT_EQ(inputDeviceUid(graph, graph.nodes[7]), "out.monitor");
+  EXPECT_EQ(inputDeviceName(graph, graph.nodes[7]), "Monitor of Speakers");
 
   EXPECT_EQ(channelPositions("[ FL FR RL RR ]"), (std::vector<std::string>{"FL", "FR", "RL", "RR"}));
   EXPECT_EQ(channelPositions("FL,FR"), (std::vector<std::string>{"FL", "FR"}));

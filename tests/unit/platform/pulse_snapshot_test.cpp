@@ -52,10 +52,12 @@ TEST(PulseDevices, SourcesThatMonitorNoSink) {
   EXPECT_EQ(defaultInputSource(s), 2u);
 }
 
-TEST(PulseDevices, AMonitorAsTheDefaultSourceIsNoDefaultDevice) {
+// The desktop's default input may be a sink's monitor: it is then an input device, the default.
+TEST(PulseDevices, AMonitorAsTheDefaultSourceIsTheDefaultInputDevice) {
   PaSnapshot s = desktop();
   s.defaultSourceName = "speakers.monitor";
-  EXPECT_FALSE(defaultInputSource(s));
+  EXPECT_EQ(defaultInputSource(s), 0u);
+  EXPECT_EQ(inputSourceIndexes(s), (std::vector<std::uint32_t>{0, 2, 3})) << "the other monitor is no input device";
   s.defaultSourceName = "gone";
   EXPECT_FALSE(defaultInputSource(s));
 }
