@@ -383,12 +383,27 @@ class BothDefaultMonitor : public testing::TestWithParam<Server> {
     setUpServer(GetParam());
     ASSERT_EQ(setDefaultSource("test-speakers.monitor"), 0);
   }
-  void TearDown() override { EXPECT_EQ(setDefaultSource("test-mic"), 0); }
+  // The user's choice is taken back: on PipeWire the session manager keeps it (and would
+  // restore it after a restart), so the key that holds it goes.
+  void TearDown() override {
+    if (GetParam() == Server::pipewire) {
+      runTool({"pw-metadata", "-n", "default", "-d", "0", "default.configured.audio.source"});
+      EXPECT_EQ(waitForDefaultSource("test-mic"), 0);
+    } else {
+      EXPECT_EQ(setDefaultSource("test-mic"), 0);
+    }
+  }
   static int setDefaultSource(const std::string& name) {
     ChildOptions options;
     options.stdinMode = ChildStdin::devNull;
     options.timeout = 5000ms;
     if (runTool({"pactl", "set-default-source", name}, options).exitStatus != 0) return 1;
+    return waitForDefaultSource(name);
+  }
+  static int waitForDefaultSource(const std::string& name) {
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    options.timeout = 5000ms;
     // The session manager takes the choice up a moment later on PipeWire.
     return waitUntil(
                [&] {

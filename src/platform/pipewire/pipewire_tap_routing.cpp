@@ -60,6 +60,11 @@ bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid) {
 
 // ---- links we own ------------------------------------------------------------------------
 
+bool PwOwnedLinks::owns(std::uint32_t linkId) const {
+  return std::any_of(links_.begin(), links_.end(),
+                     [&](const auto& entry) { return entry.second.link && entry.second.link->globalId() == linkId; });
+}
+
 void PwOwnedLinks::sync(const PortPairs& wanted) {
   if (!connection_.isConnected()) return;
   const PwGraphMirror& graph = connection_.mirror();
@@ -270,7 +275,16 @@ void PwTapRouting::sendHome(const std::vector<std::uint32_t>& streams) {
       if (link.outputNode == stream && link.inputNode != intoNode_ && link.inputNode != streamNode_) return true;
     return false;
   };
-  const bool sessionSendsBack = graph.hasDefaultMetadata;
+  // The session manager sends back the streams it routes: after it has started again, only
+  // those it has linked to the capture itself (WirePlumber 0.4 leaves the streams it finds
+  // alone, and waiting for it would hold up the stop).
+  const auto routedBySession = [&](std::uint32_t stream) {
+    return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+      return entry.second.outputNode == stream && entry.second.inputNode == intoNode_ && !links_.owns(entry.first);
+    });
+  };
+  const bool sessionSendsBack =
+      graph.hasDefaultMetadata && (!linkMovedStreams_ || std::any_of(streams.begin(), streams.end(), routedBySession));
   if (sessionSendsBack) {
     connection_.waitUntil(
         [&] { return !connection_.isConnected() || std::all_of(streams.begin(), streams.end(), isHome); },

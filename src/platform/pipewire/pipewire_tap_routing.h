@@ -48,6 +48,8 @@ class PwOwnedLinks {
   // Loop lock held.
   void sync(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted);
   void clear() { links_.clear(); }
+  // The link with this global id is one of ours.
+  bool owns(std::uint32_t linkId) const;
 
  private:
   struct Owned {
