@@ -308,6 +308,18 @@ TEST_P(BothLoopback, EachSinkKeepsItsOwnStreams) {
   auto onFeed = startPaPlayer({.frequency = 660, .channels = 1, .device = "test-mic-feed", .latencyMs = 20});
   ASSERT_TRUE(onSpeakers && onFeed);
   Recording speakers, microphone;
+  {
+    // Before any capture: the server's own recorders must tell the sinks apart, or the
+    // comparison below proves nothing (PipeWire 1.4's pipewire-pulse hears one sink's player
+    // on the other at about -40 dB).
+    std::thread mic([&] { microphone = simpleRecord("test-mic", 1, 0.6); });
+    speakers = recordSpeakerMonitor(0.6);
+    mic.join();
+    const double crosstalk =
+        std::max(medianToneDb(speakers.channel(0, 0.1), 660), medianToneDb(microphone.channel(0, 0.1), 440));
+    RecordProperty("referenceCrosstalkDb", std::to_string(crosstalk));
+    if (crosstalk > -50) GTEST_SKIP() << "the server's own recorders hear each sink's player on the other";
+  }
   CaptureRequest request;
   request.args = {"--capture-loopback"};
   request.seconds = 2.0;
@@ -383,15 +395,13 @@ class BothDefaultMonitor : public testing::TestWithParam<Server> {
     setUpServer(GetParam());
     ASSERT_EQ(setDefaultSource("test-speakers.monitor"), 0);
   }
-  // The user's choice is taken back: on PipeWire the session manager keeps it (and would
-  // restore it after a restart), so the key that holds it goes.
+  // The microphone is the default again, and on PipeWire the choice is forgotten (the session
+  // manager would restore it after a restart; WirePlumber 0.4 chooses nothing new when the
+  // choice goes, so the microphone is chosen first).
   void TearDown() override {
-    if (GetParam() == Server::pipewire) {
+    EXPECT_EQ(setDefaultSource("test-mic"), 0);
+    if (GetParam() == Server::pipewire)
       runTool({"pw-metadata", "-n", "default", "-d", "0", "default.configured.audio.source"});
-      EXPECT_EQ(waitForDefaultSource("test-mic"), 0);
-    } else {
-      EXPECT_EQ(setDefaultSource("test-mic"), 0);
-    }
   }
   static int setDefaultSource(const std::string& name) {
     ChildOptions options;

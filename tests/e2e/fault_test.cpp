@@ -254,6 +254,10 @@ TEST_P(Faults, AreSurvivedOrReportedAtOnce) {
     EXPECT_TRUE(capture.stopped) << capture.child.err;
     EXPECT_EQ(capture.child.exitStatus, 0) << capture.child.err;
     EXPECT_EQ(capture.statuses.size(), 1u) << capture.child.err;
+    // It stops as promptly as ever: a muted capture does not wait for a session manager
+    // started again that leaves its streams alone.
+    RecordProperty("stopToEndMs", std::to_string(capture.stopToEndMs));
+    EXPECT_LT(capture.stopToEndMs, 100) << "from the stop request to the end";
     // The PCM kept its clock after the fault: no stall in its arrival longer than 150 ms, and
     // the samples keep up with the time. The audio's own gaps are held to 100 ms below; a late
     // arrival also counts the reader's wake-up. A session manager started again reconfigures

@@ -89,7 +89,9 @@ void expectFollowed(const CaptureResult& capture, const Recording& reference, co
         what + ": share of 20 ms blocks at the speakers' level, channel " + std::to_string(channel),
         std::to_string(fraction));
     EXPECT_GT(fraction, 0.75) << what << ", channel " << channel;
-    EXPECT_NEAR(blocks.back(), level, 1.0) << what << ": the capture did not follow the new stream";
+    // The newest stream is heard at the end (in the last 200 ms: a replacement may just begin).
+    const double last = *std::max_element(blocks.end() - 10, blocks.end());
+    EXPECT_NEAR(last, level, 1.0) << what << ": the capture did not follow the new stream";
   }
 }
 
