@@ -32,20 +32,22 @@ struct WatchdogCase {
 
 class StreamWatchdog : public GraphTest, public testing::WithParamInterface<WatchdogCase> {
  protected:
-  std::vector<std::string> argsFor(pid_t player) const {
-    auto args = GetParam().args;
-    for (auto& a : args)
-      if (a == "PLAYER") a = std::to_string(player);
-    return args;
+  // A player for the mode, and a request to capture it.
+  void SetUp() override {
+    GraphTest::SetUp();
+    const bool device = GetParam().name == "device";
+    player_ = device ? startPlayer(tone(1000).mono().into("test-mic-feed")) : startPlayer(tone(440));
+    ASSERT_TRUE(player_);
+    request_.args = GetParam().args;
+    for (auto& a : request_.args)
+      if (a == "PLAYER") a = std::to_string(player_->pid());
   }
+  std::unique_ptr<BackgroundProcess> player_;
+  CaptureRequest request_;
 };
 
 TEST_P(StreamWatchdog, MakesAStreamThatStoppedDeliveringAgain) {
-  const bool device = GetParam().name == "device";
-  auto player = device ? startPlayer(tone(1000).mono().into("test-mic-feed")) : startPlayer(tone(440));
-  ASSERT_TRUE(player);
-  CaptureRequest request;
-  request.args = argsFor(player->pid());
+  CaptureRequest& request = request_;
   request.seconds = 3.5;
   double destroyedAt = -1;
   request.whileCapturing = [&](pid_t program) {
@@ -77,11 +79,7 @@ TEST_P(StreamWatchdog, MakesAStreamThatStoppedDeliveringAgain) {
 }
 
 TEST_P(StreamWatchdog, EndsWithStatusSixWhenTheStreamCannotBeMadeToDeliver) {
-  const bool device = GetParam().name == "device";
-  auto player = device ? startPlayer(tone(1000).mono().into("test-mic-feed")) : startPlayer(tone(440));
-  ASSERT_TRUE(player);
-  CaptureRequest request;
-  request.args = argsFor(player->pid());
+  CaptureRequest& request = request_;
   request.seconds = 6;
   request.timeout = 12000ms;
   Clock::time_point firstLoss{};
