@@ -20,9 +20,24 @@ const auto kServers = testing::Values(Server::pipewire, Server::pulseaudio);
 
 std::string nameOf(Server server) { return server == Server::pipewire ? "PipeWire" : "PulseAudio"; }
 
+// The frequency of a tone as the median over 100 ms blocks: a wrong rate shifts every block,
+// a glitch of the player's on a busy machine only one.
+double medianFrequency(const std::vector<float>& samples) {
+  std::vector<double> frequencies;
+  for (std::size_t at = 0; at + 4800 <= samples.size(); at += 4800)
+    frequencies.push_back(
+        zeroCrossingFrequency(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 samples.begin() + static_cast<std::ptrdiff_t>(at + 4800)),
+                              48000));
+  if (frequencies.empty()) return 0;
+  std::nth_element(frequencies.begin(), frequencies.begin() + static_cast<std::ptrdiff_t>(frequencies.size() / 2),
+                   frequencies.end());
+  return frequencies[frequencies.size() / 2];
+}
+
 void expectToneAt(const std::vector<float>& samples, double frequency, double db, const std::string& what) {
   ASSERT_GT(samples.size(), 4800u) << what << ": too few samples";
-  EXPECT_NEAR(zeroCrossingFrequency(samples, 48000), frequency, frequency * 0.01) << what;
+  EXPECT_NEAR(medianFrequency(samples), frequency, frequency * 0.01) << what;
   // The level of the whole: a glitch shifts a tone's phase, which a Goertzel level would
   // count as a loss of level.
   EXPECT_NEAR(rmsDb(samples), db, 1.0) << what;
