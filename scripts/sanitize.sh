@@ -88,12 +88,21 @@ run_suite() {
   # whose exit status a test does not look at still fails the run.
   local common="halt_on_error=1:log_path=$logs/report:log_exe_name=1"
   local status=0
+  local graph_tests='Pipewire(Connection|Tap)Test\.'
   local prefix=()
   [ "$name" = tsan ] && prefix=("${tsan_prefix[@]}")
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
-    "${prefix[@]}" ctest --test-dir "$dir" -L unit -j "$jobs" --output-on-failure --timeout 300 || status=$?
+    "${prefix[@]}" ctest --test-dir "$dir" -L unit -E "$graph_tests" -j "$jobs" --output-on-failure --timeout 300 ||
+    status=$?
+  # The tests against a private PipeWire graph of their own run one at a time after the
+  # rest: under a sanitizer and beside a full load of sanitized tests, the session manager
+  # they depend on falls behind their time limits.
+  ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1" \
+  UBSAN_OPTIONS="$common:print_stacktrace=1" \
+  TSAN_OPTIONS="$common:second_deadlock_stack=1" \
+    "${prefix[@]}" ctest --test-dir "$dir" -L unit -R "$graph_tests" -j 1 --output-on-failure --timeout 300 || status=$?
   if compgen -G "$logs/report*" >/dev/null; then
     echo "sanitize: $name: sanitizer reports:" >&2
     for f in "$logs"/report*; do
