@@ -13,8 +13,8 @@ namespace {
 constexpr auto kCreateTimeout = std::chrono::milliseconds(2000);
 constexpr auto kDestroyTimeout = std::chrono::milliseconds(1000);
 // A tap's capture stream runs on a driver of the graph whether anything is linked to it or
-// not, and a device's on the device: one that delivers nothing for this long has stopped. A stream made again that
-// stops too within the trial time after has failed.
+// not, and a device's on the device: one that delivers nothing for this long has stopped. A
+// stream made again that stops too within the trial time after has failed.
 constexpr auto kSilenceLimit = std::chrono::seconds(1);
 constexpr auto kRemadeTrial = std::chrono::seconds(10);
 
@@ -314,14 +314,15 @@ bool PwLifecycle::makeStream(IOProc& proc) {
 }
 
 void PwLifecycle::watch(IOProc& proc) {
-  if (!proc.running || proc.failed || !connection_.isConnected()) return;
-  if (proc.stream && proc.stream->nodeId() != 0 && proc.stream->nodeId() != proc.routedNode) {
+  // Without a stream the procedure has failed already.
+  if (!proc.running || proc.failed || !proc.stream || !connection_.isConnected()) return;
+  if (proc.stream->nodeId() != 0 && proc.stream->nodeId() != proc.routedNode) {
     // A stream made again: the tap's routes follow it (a device's links follow by themselves).
     proc.routedNode = proc.stream->nodeId();
     if (const auto aggregate = aggregates_.find(proc.device); aggregate != aggregates_.end())
       aggregate->second->routing->start(proc.routedNode);
   }
-  const auto silent = proc.stream ? proc.stream->silentFor() : std::chrono::nanoseconds(kSilenceLimit);
+  const auto silent = proc.stream->silentFor();
   if (silent < kSilenceLimit) {
     connection_.recheckAt(std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSilenceLimit - silent));
@@ -330,7 +331,7 @@ void PwLifecycle::watch(IOProc& proc) {
   const auto now = std::chrono::steady_clock::now();
   if (proc.remadeAt == std::chrono::steady_clock::time_point{} || now - proc.remadeAt >= kRemadeTrial) {
     proc.remadeAt = now;
-    if (proc.stream) proc.stream->stop();
+    proc.stream->stop();
     if (makeStream(proc)) {
       connection_.recheckAt(now + kSilenceLimit);
       return;
