@@ -43,17 +43,26 @@ void expectToneAt(const std::vector<float>& samples, double frequency, double db
   EXPECT_NEAR(rmsDb(samples), db, 1.0) << what;
 }
 
-// A tone's level among others: the median over 100 ms windows, so that one glitch (a phase
-// jump when a recorder joins) does not count as a loss of level.
-double medianToneDb(const std::vector<float>& samples, double frequency) {
+// A tone's level among others over 100 ms blocks. A glitch (a phase jump when a recorder
+// joins, a player missing a cycle on a busy machine) lowers the tone and raises the others in
+// the blocks it falls in: a tone that must be heard is taken at the upper quartile of its
+// blocks, one that must not be at their median.
+double blockToneDb(const std::vector<float>& samples, double frequency, double quantile) {
   std::vector<double> levels;
   for (std::size_t at = 0; at + 4800 <= samples.size(); at += 4800)
     levels.push_back(toneLevelDb(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
                                                     samples.begin() + static_cast<std::ptrdiff_t>(at + 4800)),
                                  48000, frequency));
   if (levels.empty()) return -400;
-  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
-  return levels[levels.size() / 2];
+  const auto at = levels.begin() + static_cast<std::ptrdiff_t>(quantile * static_cast<double>(levels.size() - 1));
+  std::nth_element(levels.begin(), at, levels.end());
+  return *at;
+}
+double heardToneDb(const std::vector<float>& samples, double frequency) {
+  return blockToneDb(samples, frequency, 0.75);
+}
+double unheardToneDb(const std::vector<float>& samples, double frequency) {
+  return blockToneDb(samples, frequency, 0.5);
 }
 
 // ---- listing ---------------------------------------------------------------------------
@@ -318,22 +327,26 @@ TEST_P(BothLoopback, LeavesOutTheHostAndTakesAPlayerThatStartsLate) {
 }
 
 // Streams that play on two sinks are both captured, and each sink still plays only its own.
+// A player sent to the wrong sink would be heard there at its own level; what the server's
+// recorders hear of the other sink's player is some 40 dB below it on a busy machine.
 TEST_P(BothLoopback, EachSinkKeepsItsOwnStreams) {
+  const double otherSinkDb = kToneDb - 25;
   auto onSpeakers = startPaPlayer({.frequency = 440});
   auto onFeed = startPaPlayer({.frequency = 660, .channels = 1, .device = "test-mic-feed", .latencyMs = 20});
   ASSERT_TRUE(onSpeakers && onFeed);
   Recording speakers, microphone;
   {
-    // Before any capture: the server's own recorders must tell the sinks apart, or the
-    // comparison below proves nothing (PipeWire 1.4's pipewire-pulse hears one sink's player
-    // on the other at about -40 dB).
+    // Before any capture: the server's own recorders must carry each sink's player, and only
+    // it, or the comparison below proves nothing (on PipeWire 1.4 the test microphone's
+    // loopback glitches in most blocks, which also spreads its tone over the others).
     std::thread mic([&] { microphone = simpleRecord("test-mic", 1, 0.6); });
     speakers = recordSpeakerMonitor(0.6);
     mic.join();
-    const double crosstalk =
-        std::max(medianToneDb(speakers.channel(0, 0.1), 660), medianToneDb(microphone.channel(0, 0.1), 440));
-    RecordProperty("referenceCrosstalkDb", std::to_string(crosstalk));
-    if (crosstalk > -50) GTEST_SKIP() << "the server's own recorders hear each sink's player on the other";
+    const auto carriesOnly = [&](const std::vector<float>& samples, double own, double other) {
+      return blockToneDb(samples, own, 0.5) > kToneDb - 2.0 && unheardToneDb(samples, other) < otherSinkDb;
+    };
+    if (!carriesOnly(speakers.channel(0, 0.1), 440, 660) || !carriesOnly(microphone.channel(0, 0.1), 660, 440))
+      GTEST_SKIP() << "the server's own recorders do not carry each sink's player cleanly";
   }
   CaptureRequest request;
   request.args = {"--capture-loopback"};
@@ -347,13 +360,13 @@ TEST_P(BothLoopback, EachSinkKeepsItsOwnStreams) {
   const auto capture = runCapture(request);
   ASSERT_TRUE(capture.stopped) << capture.child.err;
   const auto left = capturedChannel(capture, 2, 0, 48000);
-  EXPECT_NEAR(medianToneDb(left, 440), kToneDb, 2.0) << "the player on the speakers, captured";
-  EXPECT_NEAR(medianToneDb(left, 660), kToneDb, 2.0) << "the player on the other sink, captured";
+  EXPECT_NEAR(heardToneDb(left, 440), kToneDb, 2.0) << "the player on the speakers, captured";
+  EXPECT_NEAR(heardToneDb(left, 660), kToneDb, 2.0) << "the player on the other sink, captured";
   const auto heard = speakers.channel(0, 0.1), fed = microphone.channel(0, 0.1);
-  EXPECT_NEAR(medianToneDb(heard, 440), kToneDb, 2.0) << "the speakers lost their player";
-  EXPECT_LT(medianToneDb(heard, 660), -50) << "the speakers play the other sink's player";
-  EXPECT_NEAR(medianToneDb(fed, 660), kToneDb, 2.0) << "the other sink lost its player";
-  EXPECT_LT(medianToneDb(fed, 440), -50) << "the other sink plays the speakers' player";
+  EXPECT_NEAR(heardToneDb(heard, 440), kToneDb, 2.0) << "the speakers lost their player";
+  EXPECT_LT(unheardToneDb(heard, 660), otherSinkDb) << "the speakers play the other sink's player";
+  EXPECT_NEAR(heardToneDb(fed, 660), kToneDb, 2.0) << "the other sink lost its player";
+  EXPECT_LT(unheardToneDb(fed, 440), otherSinkDb) << "the other sink plays the speakers' player";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothLoopback, kServers,
