@@ -1,13 +1,17 @@
 #include "capture/pcm_pipe_streamer.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 // Samples leave as the host's floats; the stream is little-endian binary32.
 static_assert(std::endian::native == std::endian::little);
@@ -44,6 +48,22 @@ void interpolate(const float* __restrict a, const float* __restrict b, float fra
   for (; c < channels; ++c) out[c] = lerp(a[c], b[c], frac);
 }
 
+// A second open file description of the pipe that fd writes to, non-blocking; -1 when fd is
+// no pipe or the pipe has no reader.
+int openDirectOutput(int fd) {
+  struct stat output {};
+  if (fd < 0 || ::fstat(fd, &output) != 0 || !S_ISFIFO(output.st_mode)) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int direct = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened {};
+  if (direct >= 0 &&
+      (::fstat(direct, &opened) != 0 || opened.st_dev != output.st_dev || opened.st_ino != output.st_ino)) {
+    ::close(direct);
+    return -1;
+  }
+  return direct;
+}
+
 }  // namespace
 
 std::shared_ptr<PcmPipeStreamer> PcmPipeStreamer::create(std::int64_t targetRate, std::int64_t targetChannels,
@@ -68,11 +88,17 @@ PcmPipeStreamer::PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int f
       targetChannels(std::max<std::int64_t>(channels, 1)),
       capacitySamples(std::max<std::int64_t>(kMaxChunkSamples, (rate / 5) * targetChannels)),
       outputFd(fd),
+      directSamples(PIPE_BUF / 4 - (PIPE_BUF / 4) % targetChannels),
       stopFlag(flag) {
   ring.assign(std::size_t(capacitySamples), 0.0f);
   frameCapacity = capacitySamples - capacitySamples % targetChannels;
   chunkSize =
       targetChannels <= kMaxChunkSamples ? kMaxChunkSamples - kMaxChunkSamples % targetChannels : targetChannels;
+  if (directSamples > 0) directFd = openDirectOutput(fd);
+}
+
+PcmPipeStreamer::~PcmPipeStreamer() {
+  if (directFd >= 0) ::close(directFd);
 }
 
 void PcmPipeStreamer::mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels,
@@ -144,10 +170,30 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
   queue(out, produced * targetChannels);
 }
 
+std::int64_t PcmPipeStreamer::writeDirect(const float* samples, std::int64_t n) {
+  // Earlier audio still in the ring or in the writer's hands goes first; after a stop or
+  // close() nothing more is written, as the writer writes nothing more.
+  if (directFd < 0 || countSamples > 0 || writerHolds || !running.load() || stopFlag.isStopped()) return 0;
+  std::int64_t written = 0;
+  while (written < n) {
+    const std::int64_t k = std::min(directSamples, n - written);
+    const auto bytes = std::size_t(k) * sizeof(float);
+    // A full pipe (EAGAIN) leaves the rest to the writer; a failure too, which the writer
+    // then meets and reports as its own.
+    if (::write(directFd, samples + written, bytes) != ssize_t(bytes)) break;
+    written += k;
+  }
+  return written;
+}
+
 void PcmPipeStreamer::queue(const float* samples, std::int64_t n) {
   if (n == 0) return;
   {
     MutexLock guard(lock);
+    const std::int64_t direct = writeDirect(samples, n);
+    if (direct == n) return;  // out already: the writer sleeps on
+    samples += direct;
+    n -= direct;
     const std::int64_t capacity = capacitySamples;
     if (n >= capacity) {
       // Only the newest whole frames that fit survive; everything queued before goes.
@@ -242,6 +288,7 @@ std::int64_t PcmPipeStreamer::take(float* chunk) {
   std::memcpy(chunk + first, ring.data(), std::size_t(k - first) * sizeof(float));
   readPos = (readPos + k) % capacitySamples;
   countSamples -= k;
+  writerHolds = k > 0;  // until the next take() finds the ring empty
   return k;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Carries captured audio from the audio thread to standard output: channel mapping,
-// linear resampling and a bounded ring drained by a writer thread.
+// linear resampling and a bounded ring drained by a writer thread. When the output is a pipe
+// with room and nothing waits in the ring, the audio thread writes the block itself, without
+// blocking, so a cycle wakes one thread instead of two.
 
 #include <unistd.h>
 
@@ -19,10 +21,14 @@ class PcmPipeStreamer {
   // Starts the writer thread before it returns. Tests pass their own descriptor and flag.
   static std::shared_ptr<PcmPipeStreamer> create(std::int64_t targetRate, std::int64_t targetChannels,
                                                  int outputFd = STDOUT_FILENO, StopFlag& stopFlag = gStop);
+  ~PcmPipeStreamer();
+  PcmPipeStreamer(const PcmPipeStreamer&) = delete;
+  PcmPipeStreamer& operator=(const PcmPipeStreamer&) = delete;
 
-  // Producer thread only, one call at a time. Each call takes the ring's lock once, only to
-  // copy the finished block in; the writer holds it only to copy one chunk out, never
-  // across a write, so the audio thread waits at most for one such copy.
+  // Producer thread only, one call at a time. Each call takes the ring's lock once, to write
+  // the finished block to a pipe that takes it at once or to copy it in; the writer holds it
+  // only to copy one chunk out, never across a write of its own, so the audio thread waits at
+  // most for one such copy.
   void pushInterleaved(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
   void pushAudioBufferList(const AudioBufferList* list, double inRate);
 
@@ -58,7 +64,11 @@ class PcmPipeStreamer {
   void mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels, float* out) const;
   void resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
   void queue(const float* samples, std::int64_t n) CAT_EXCLUDES(lock);
+  // Writes the leading whole frames that the pipe takes without waiting; returns how many
+  // samples it wrote (0 when the output is no pipe, or earlier audio is still on its way).
+  std::int64_t writeDirect(const float* samples, std::int64_t n) CAT_REQUIRES(lock);
   // Writer side: moves at most one chunk of the oldest samples into chunk; returns how many.
+  // The writer holds what it took until it calls take() again.
   std::int64_t take(float* chunk) CAT_EXCLUDES(lock);
   // Returns 0 once every byte is out, else the errno of the write that failed.
   int writeAll(const float* chunk, std::int64_t n) const;
@@ -75,12 +85,20 @@ class PcmPipeStreamer {
   std::int64_t writePos CAT_GUARDED_BY(lock) = 0;
   std::int64_t readPos CAT_GUARDED_BY(lock) = 0;
   std::int64_t countSamples CAT_GUARDED_BY(lock) = 0;
+  // The writer holds a chunk it has taken and not yet written out.
+  bool writerHolds CAT_GUARDED_BY(lock) = false;
   double resamplePhase = 0.0;
   // The writer thread is detached when it starts: nothing joins it, so no handle is kept.
   std::atomic<bool> running{true};
   std::atomic<int> writeFailure{0};
 
   const int outputFd;
+  // A file description of the output pipe of its own, non-blocking, so that the host's
+  // descriptor keeps its flags; -1 when the output is no pipe.
+  int directFd = -1;
+  // Samples per direct write: whole frames in at most PIPE_BUF bytes, which a pipe takes
+  // whole or not at all, so a block never leaves half a frame behind.
+  std::int64_t directSamples;
   StopFlag& stopFlag;
   // Drops and chunks move whole frames only, so a reader never loses its place in the
   // channel order: the ring holds at most frameCapacity (whole frames) of its slots.

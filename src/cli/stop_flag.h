@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,15 +21,14 @@ class StopFlag {
     bool any() const { return stopped || events != 0; }
   };
 
-  bool isStopped() const CAT_EXCLUDES(lock) {
-    MutexLock guard(lock);
-    return _stopped;
-  }
+  // Lock-free, so the audio thread may ask once a cycle.
+  bool isStopped() const { return stoppedNow.load(std::memory_order_acquire); }
   // Sets the flag and wakes whoever waits.
   void stop() CAT_EXCLUDES(lock) {
     {
       MutexLock guard(lock);
       _stopped = true;
+      stoppedNow.store(true, std::memory_order_release);
     }
     changed.notify_all();
   }
@@ -70,6 +70,9 @@ class StopFlag {
   // Waits on lock itself (a Mutex is lockable), releasing it while it sleeps.
   mutable std::condition_variable_any changed;
   bool _stopped CAT_GUARDED_BY(lock) = false;
+  // _stopped for readers that do not wait: whatever was written before stop() is visible
+  // to whoever sees it set.
+  std::atomic<bool> stoppedNow{false};
   std::uint32_t _events CAT_GUARDED_BY(lock) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -230,8 +231,10 @@ TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondTheChunkInFlight) {
     auto& streamer = run.streamer;
     const std::vector<float> samples = indexedFrames(0, 9600, 2);  // fills the ring
     streamer->pushInterleaved(samples.data(), 9600, 2, 48000);
-    // The writer took one chunk and is stuck in its write with the pipe full.
-    ASSERT_TRUE(waitFor([&] { return pipe.buffered() == pipe.capacity; }));
+    // The audio thread filled the empty pipe itself; the writer took one chunk of the rest
+    // and is stuck in its write.
+    const std::int64_t direct = pipe.capacity / 4, inFlight = direct + streamer->chunkSamples();
+    ASSERT_TRUE(waitFor([&] { return streamer->snapshot().countSamples == std::int64_t(samples.size()) - inFlight; }));
 
     if (c.viaClose) {
       streamer->close();
@@ -246,8 +249,8 @@ TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondTheChunkInFlight) {
     ASSERT_TRUE(releaseAfterWriter(streamer));
     out += pipe.readUntil([](const std::string&) { return false; }, 20ms);
 
-    const std::vector<float> chunk(samples.begin(), samples.begin() + 4096);
-    EXPECT_EQ(out, littleEndian(chunk));
+    const std::vector<float> written(samples.begin(), samples.begin() + inFlight);
+    EXPECT_EQ(out, littleEndian(written));
     EXPECT_EQ(flag.isStopped(), !c.viaClose);
   }
 }
@@ -266,7 +269,8 @@ TEST_F(PcmPipeOutput, SlowReaderLosesTheOldestAudioInWholeFrames) {
     const std::int64_t capacity = streamer->snapshot().capacitySamples;
     const std::int64_t ringFrames = capacity / c.channels;
 
-    // A first block larger than a chunk, so the writer takes a full chunk before it blocks.
+    // A first block larger than the empty pipe, so that the pushing thread fills it and the
+    // writer takes what remains (up to a chunk) and blocks.
     std::int64_t pushed = 0;
     auto pushFrames = [&](std::int64_t frames) {
       const auto block = indexedFrames(pushed, frames, c.channels);
@@ -274,7 +278,9 @@ TEST_F(PcmPipeOutput, SlowReaderLosesTheOldestAudioInWholeFrames) {
       pushed += frames;
     };
     pushFrames(2100);
-    ASSERT_TRUE(waitFor([&] { return pipe.buffered() == pipe.capacity; }));
+    ASSERT_TRUE(waitFor([&] {
+      return pipe.buffered() > 0 && streamer->snapshot().countSamples < 2100 * c.channels - pipe.capacity / 4;
+    }));
     for (int i = 0; i < 200; ++i) pushFrames(480);  // returns although nobody reads
     EXPECT_EQ(streamer->snapshot().countSamples, ringFrames * c.channels);
 
@@ -294,30 +300,98 @@ TEST_F(PcmPipeOutput, SlowReaderLosesTheOldestAudioInWholeFrames) {
   }
 }
 
+// The ids of this process's writer threads.
+std::vector<std::string> writerTasks() {
+  std::vector<std::string> tasks;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* entry = ::readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "CorvanellePcmWr") tasks.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return tasks;
+}
+
+// A field of a thread's status file ("State", "voluntary_ctxt_switches"), after its colon.
+std::string taskStatus(const std::string& task, const std::string& field) {
+  std::ifstream status("/proc/self/task/" + task + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  return "";
+}
+
 TEST_F(PcmPipeOutput, WriterThreadIsNamedAndBlocksStopSignals) {
-  auto writerTasks = [] {
-    std::vector<std::string> tasks;
-    DIR* dir = ::opendir("/proc/self/task");
-    while (dirent* entry = ::readdir(dir)) {
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "CorvanellePcmWr") tasks.push_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return tasks;
-  };
   ASSERT_TRUE(waitFor([&] { return writerTasks().empty(); })) << "a writer of another test still runs";
   PipedStreamer run(48000, 2);
   ASSERT_TRUE(waitFor([&] { return writerTasks().size() == 1; }));
 
   // SIGINT (2) and SIGTERM (15) are blocked: stop signals go to the watchers, never here.
-  std::ifstream status("/proc/self/task/" + writerTasks().front() + "/status");
-  std::string line;
-  while (std::getline(status, line) && line.rfind("SigBlk:", 0) != 0) {
-  }
-  const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+  const unsigned long long blocked = std::stoull(taskStatus(writerTasks().front(), "SigBlk"), nullptr, 16);
   EXPECT_TRUE(blocked & (1ull << (SIGINT - 1)));
   EXPECT_TRUE(blocked & (1ull << (SIGTERM - 1)));
+}
+
+// A reader that keeps up: each block goes out from the pushing thread itself, so the writer
+// thread never wakes, and the host's descriptor stays blocking.
+TEST_F(PcmPipeOutput, AReaderThatKeepsUpIsWrittenToByThePushingThread) {
+  ASSERT_TRUE(waitFor([&] { return writerTasks().empty(); })) << "a writer of another test still runs";
+  PipedStreamer run(48000, 2);
+  auto& pipe = run.pipe;
+  auto& streamer = run.streamer;
+  ASSERT_TRUE(waitFor([&] { return writerTasks().size() == 1; }));
+  const std::string writer = writerTasks().front();
+  ASSERT_TRUE(waitFor([&] { return taskStatus(writer, "State").find('S') != std::string::npos; }));
+  const std::string switchesBefore = taskStatus(writer, "voluntary_ctxt_switches");
+
+  constexpr std::int64_t kBlockFrames = 1024, kBlocks = 200;  // 8 KiB a block: two atomic writes
+  std::string out;
+  for (std::int64_t i = 0; i < kBlocks; ++i) {
+    const auto block = indexedFrames(i * kBlockFrames, kBlockFrames, 2);
+    streamer->pushInterleaved(block.data(), kBlockFrames, 2, 48000);
+    out += pipe.readUntil([&](const std::string& got) { return got.size() >= block.size() * 4; });
+  }
+  EXPECT_EQ(out, littleEndian(indexedFrames(0, kBlocks * kBlockFrames, 2)));
+  EXPECT_EQ(taskStatus(writer, "voluntary_ctxt_switches"), switchesBefore) << "the writer thread woke";
+  EXPECT_EQ(::fcntl(pipe.writeFd, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A reader held back for seconds: every push returns while nobody reads (the pushing thread
+// makes no call that waits for the reader), and what comes out later is in order, whole
+// frames, with the newest audio complete.
+TEST_F(PcmPipeOutput, AReaderHeldBackForSecondsNeverHoldsUpThePushingThread) {
+  PipedStreamer run(48000, 2);
+  auto& pipe = run.pipe;
+  auto& streamer = run.streamer;
+  constexpr std::int64_t kBlockFrames = 256, kBlocks = 400;  // 2.1 s of audio, paced at 5 ms a block
+  std::atomic<std::int64_t> pushed{0};
+  std::thread producer([&, s = streamer] {
+    for (std::int64_t i = 0; i < kBlocks; ++i) {
+      const auto block = indexedFrames(i * kBlockFrames, kBlockFrames, 2);
+      s->pushInterleaved(block.data(), kBlockFrames, 2, 48000);
+      pushed.store(i + 1);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Generous: a push that waited for the reader would never return before the reader reads.
+  const bool allPushed = waitFor([&] { return pushed.load() == kBlocks; }, 30s);
+  EXPECT_TRUE(allPushed) << "a push waited for the reader; " << pushed.load() << " blocks pushed";
+  EXPECT_GT(pipe.buffered(), 0);
+  const std::string lastFrame = littleEndian(indexedFrames(kBlocks * kBlockFrames - 1, 1, 2));
+  const std::string out = pipe.readUntil([&](const std::string& got) {
+    return got.size() % 8 == 0 && got.size() >= 8 && got.compare(got.size() - 8, 8, lastFrame) == 0;
+  });
+  producer.join();
+  const auto indices = frameIndices(floatsOf(out), 2);
+  ASSERT_FALSE(indices.empty());
+  EXPECT_EQ(indices.front(), 0) << "the audio that filled the pipe";
+  for (std::size_t i = 1; i < indices.size(); ++i) ASSERT_LT(indices[i - 1], indices[i]) << "at frame " << i;
+  const std::int64_t ringFrames = streamer->snapshot().capacitySamples / 2;
+  ASSERT_GE(std::int64_t(indices.size()), ringFrames);
+  for (std::int64_t i = 0; i < ringFrames; ++i)
+    ASSERT_EQ(indices[indices.size() - std::size_t(ringFrames) + std::size_t(i)],
+              kBlocks * kBlockFrames - ringFrames + i);
 }
 
 TEST_F(PcmPipeOutput, PushDrainCloseAndStopFromSeveralThreads) {
