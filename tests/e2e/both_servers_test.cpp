@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const double kToneDb = 20 * std::log10(0.5 / std::sqrt(2.0));  // a sine of amplitude 0.5
 constexpr double kSilentDb = -70;
@@ -423,13 +425,28 @@ class BothDefaultMonitor : public testing::TestWithParam<Server> {
     setUpServer(GetParam());
     ASSERT_EQ(setDefaultSource("test-speakers.monitor"), 0);
   }
-  // The microphone is the default again, and on PipeWire the choice is forgotten (the session
-  // manager would restore it after a restart; WirePlumber 0.4 chooses nothing new when the
-  // choice goes, so the microphone is chosen first).
+  // The microphone is the default again, also in what the session manager saved: it restores
+  // that after a restart (WirePlumber 0.5 falls back to the choices before it when the choice
+  // is taken away, so the microphone stays the choice).
   void TearDown() override {
     EXPECT_EQ(setDefaultSource("test-mic"), 0);
-    if (GetParam() == Server::pipewire)
-      runTool({"pw-metadata", "-n", "default", "-d", "0", "default.configured.audio.source"});
+    if (GetParam() == Server::pipewire) {
+      EXPECT_TRUE(waitForSavedDefaultSource("test-mic"));
+    }
+  }
+  static bool waitForSavedDefaultSource(const std::string& name) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (!state) return true;
+    const auto saved = fs::path(state) / "wireplumber" / "default-nodes";
+    return waitUntil(
+        [&] {
+          std::ifstream file(saved);
+          std::string line;
+          while (std::getline(file, line))
+            if (line == "default.configured.audio.source=" + name) return true;
+          return false;
+        },
+        3000ms);
   }
   static int setDefaultSource(const std::string& name) {
     ChildOptions options;
