@@ -14,14 +14,11 @@
 #define CAT_CAPABILITY(name) CAT_THREAD_ANNOTATION(capability(name))
 #define CAT_SCOPED_CAPABILITY CAT_THREAD_ANNOTATION(scoped_lockable)
 #define CAT_GUARDED_BY(mutex) CAT_THREAD_ANNOTATION(guarded_by(mutex))
-#define CAT_PT_GUARDED_BY(mutex) CAT_THREAD_ANNOTATION(pt_guarded_by(mutex))
 #define CAT_REQUIRES(...) CAT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define CAT_EXCLUDES(...) CAT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define CAT_ACQUIRE(...) CAT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define CAT_RELEASE(...) CAT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define CAT_TRY_ACQUIRE(...) CAT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define CAT_RETURN_CAPABILITY(x) CAT_THREAD_ANNOTATION(lock_returned(x))
-#define CAT_NO_THREAD_SAFETY_ANALYSIS CAT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 class CAT_CAPABILITY("mutex") Mutex {
  public:

@@ -272,8 +272,6 @@ CgroupMembership readCgroupMembership() {
   return mountinfo ? readCgroupMembership(cgroupMountsFromMountinfo(*mountinfo)) : CgroupMembership{};
 }
 
-std::string appIdForPid(std::int32_t pid) { return appIdForPid(pid, "/proc"); }
-
 std::string appIdForPid(std::int32_t pid, const std::string& procRoot, const CgroupMembership* membership) {
   if (pid <= 0) return {};
   const std::string folder = procRoot + "/" + std::to_string(pid);

@@ -53,7 +53,6 @@ CgroupMembership readCgroupMembership();
 
 // The app id of a running process, "" when none can be told. procRoot stands for "/proc";
 // a membership read beforehand stands for the process's cgroup file where it has the pid.
-std::string appIdForPid(std::int32_t pid);
 std::string appIdForPid(std::int32_t pid, const std::string& procRoot, const CgroupMembership* membership = nullptr);
 
 // The rules, over the text of the files they read.

@@ -116,7 +116,6 @@ class PipewireConnection {
   void serviceFailed();
 
   pw_core* core() const { return core_; }
-  pw_context* context() const { return context_; }
 
   // Makes an object through a server factory ("adapter", "link-factory").
   std::unique_ptr<PwCreatedObject> createObject(const char* factory, const char* type, std::uint32_t version,

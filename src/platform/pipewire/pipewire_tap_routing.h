@@ -79,7 +79,6 @@ class PwTapRouting {
   // where they played (by the session manager, else by links of ours that stay), then every
   // link of ours is removed. With the server gone it skips what it cannot reach.
   void stop();
-  bool isStarted() const { return started_; }
 
  private:
   struct Moved {

@@ -71,7 +71,6 @@ class PulseServer {
   void setSnapshotListener(std::function<void(const PaSnapshot&)> listener) { snapshotListener_ = std::move(listener); }
 
   pa_context* context() const { return context_; }
-  pa_threaded_mainloop* loop() const { return loop_; }
 
  private:
   PulseServer() = default;

@@ -187,13 +187,13 @@ TEST_F(FakeProc, AWalkOfTheCgroupsStandsForEachProcesssFile) {
 TEST(RealProc, TheCgroupWalkAgreesWithTheProcessesOwnFile) {
   const CgroupMembership membership = readCgroupMembership();
   EXPECT_EQ(appIdForPid(static_cast<std::int32_t>(getpid()), "/proc", &membership),
-            appIdForPid(static_cast<std::int32_t>(getpid())));
+            appIdForPid(static_cast<std::int32_t>(getpid()), "/proc"));
 }
 
 TEST(RealProc, AgreesWithTheFileRules) {
   std::ifstream file("/proc/self/cgroup");
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(appIdForPid(static_cast<std::int32_t>(getpid())), appIdFromCgroupFile(text));
+  EXPECT_EQ(appIdForPid(static_cast<std::int32_t>(getpid()), "/proc"), appIdFromCgroupFile(text));
 }
 
 }  // namespace
