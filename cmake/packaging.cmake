@@ -12,8 +12,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # The dependencies come from the shared libraries the program links (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Listing and capture need a PipeWire server with a session manager, which the package
-# does not require: without one the program still lists nothing and reports the gate.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pipewire, wireplumber")
+# does not require: without one the program still lists nothing and reports the gate. The
+# guardian that gives a killed capture's streams back runs pw-link, of pipewire-bin.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pipewire, pipewire-bin, wireplumber")
 # libpulse is opened at run time, for PulseAudio-only systems (which always have it), so
 # the derived dependencies do not name it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpulse0")
