@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the unit tests twice more with clang (warnings as errors, -Wthread-safety), once
-# with AddressSanitizer and UndefinedBehaviorSanitizer and once with ThreadSanitizer, and
-# runs them. Any sanitizer
+# Builds the unit and integration tests twice more with clang (warnings as errors,
+# -Wthread-safety), once with AddressSanitizer and UndefinedBehaviorSanitizer and once with
+# ThreadSanitizer, and runs them. Any sanitizer
 # report, from the test programs or from any child they start, fails the run.
 #
 #   scripts/sanitize.sh [asan] [tsan]     (both when none is named)
@@ -35,7 +35,7 @@ configure() {
 build() {
   local dir=$1 targets=()
   shift
-  for t in test_cli test_audio test_listing test_capture test_platform; do
+  for t in test_cli test_audio test_listing test_capture test_platform test_integration; do
     if cmake --build "$dir" --target help | grep -Eq "(^|[ .:])$t([: ]|$)"; then targets+=("$t"); fi
   done
   [ ${#targets[@]} -gt 0 ] || { echo "sanitize: no unit-test program to build" >&2; return 1; }
@@ -88,21 +88,20 @@ run_suite() {
   # whose exit status a test does not look at still fails the run.
   local common="halt_on_error=1:log_path=$logs/report:log_exe_name=1"
   local status=0
-  local graph_tests='Pipewire(Connection|Tap)Test\.'
   local prefix=()
   [ "$name" = tsan ] && prefix=("${tsan_prefix[@]}")
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
-    "${prefix[@]}" ctest --test-dir "$dir" -L unit -E "$graph_tests" -j "$jobs" --output-on-failure --timeout 300 ||
+    "${prefix[@]}" ctest --test-dir "$dir" -L unit -j "$jobs" --output-on-failure --timeout 300 ||
     status=$?
-  # The tests against a private PipeWire graph of their own run one at a time after the
-  # rest: under a sanitizer and beside a full load of sanitized tests, the session manager
-  # they depend on falls behind their time limits.
+  # The integration tests (against a private PipeWire graph of their own) run one at a time
+  # after the rest: under a sanitizer and beside a full load of sanitized tests, the session
+  # manager they depend on falls behind their time limits.
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
   TSAN_OPTIONS="$common:second_deadlock_stack=1" \
-    "${prefix[@]}" ctest --test-dir "$dir" -L unit -R "$graph_tests" -j 1 --output-on-failure --timeout 300 || status=$?
+    "${prefix[@]}" ctest --test-dir "$dir" -L integration -j 1 --output-on-failure --timeout 300 || status=$?
   if compgen -G "$logs/report*" >/dev/null; then
     echo "sanitize: $name: sanitizer reports:" >&2
     for f in "$logs"/report*; do
@@ -111,7 +110,7 @@ run_suite() {
     done
     status=1
   fi
-  [ $status -eq 0 ] && echo "sanitize: $name: unit tests passed, no sanitizer report"
+  [ $status -eq 0 ] && echo "sanitize: $name: unit and integration tests passed, no sanitizer report"
   return $status
 }
 

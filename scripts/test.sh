@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: installs dependencies, checks the formatting, builds with
 # warnings as errors in Release (every target: the build a package ships, and the one that
-# optimises hardest and so warns differently), runs the unit and end-to-end tests on it (the
-# latter against private PipeWire graphs of both stacks, Debian 12's 0.3.65 and 1.4 unpacked
-# into the build tree, side by side, and private PulseAudio servers, which the tests start
-# themselves), runs the unit tests again under ASan+UBSan and TSan (clang,
+# optimises hardest and so warns differently), runs the unit, integration (against a
+# private PipeWire graph of their own) and end-to-end tests on it (the latter against
+# private PipeWire graphs of both stacks, Debian 12's 0.3.65 and 1.4 unpacked into the build
+# tree, side by side, and private PulseAudio servers, which the tests start themselves),
+# runs the unit and integration tests again under ASan+UBSan and TSan (clang,
 # -Wthread-safety), each fuzz target for a bounded time, and the README's examples on
 # every server.
 #   FUZZ_SECONDS   seconds per fuzz target (default 30)
@@ -23,7 +24,7 @@ stage "release build"
 cmake --preset release -DCAT_WERROR=ON
 cmake --build build-release -j "$jobs"
 
-stage "unit and end-to-end tests"
+stage "unit, integration and end-to-end tests"
 ctest --test-dir build-release --output-on-failure -j "$jobs" --timeout 600
 
 stage "sanitizers"

@@ -30,8 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kRepository =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+const std::filesystem::path kRepository = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
