@@ -4,6 +4,7 @@
 #include "capture/capture_session.h"
 #include "capture/pcm_pipe_streamer.h"
 #include "capture/teardown_stack.h"
+#include "cli/exit_status.h"
 #include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "cli/stop_flag.h"
@@ -17,7 +18,7 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   const AudioObjectID device = findInputDevice(audio, deviceIdStr);
   if (device == kAudioObjectUnknown) {
     emitStatus(kStatusError, inputDeviceNotFoundMessage(deviceIdStr));
-    return 2;
+    return exitCode(ExitStatus::deviceNotFound);
   }
   const double deviceRate =
       getAudioObjectFloat64Property(audio, device, kAudioDevicePropertyNominalSampleRate).value_or(kAssumedSourceRate);
@@ -36,14 +37,14 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   OSStatus status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, usableSourceRate(deviceRate)));
   if (status != kAudioHardwareNoError || proc == 0) {
     emitStatus(kStatusError, inputDeviceAttachFailedMessage(status));
-    return 3;
+    return exitCode(ExitStatus::deviceIoProcNotAttached);
   }
   teardown.push([&audio, device, proc] { audio.destroyIOProcID(device, proc); });
 
   status = audio.deviceStart(device, proc);
   if (status != kAudioHardwareNoError) {
     emitStatus(kStatusError, inputDeviceStartFailedMessage(status));
-    return 4;
+    return exitCode(ExitStatus::deviceNotStarted);
   }
   teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
@@ -51,6 +52,6 @@ std::int32_t runCaptureInputDevice(Platform& platform, const std::string& device
   const StopFlag::Seen seen = gStop.wait();
   // Read once the wait is over: a failed write is recorded before the stop it causes.
   const CaptureEnd end = captureEnd(seen, streamer->writeError(), 0, deviceIdStr);
-  if (end.exitStatus != 0) emitStatus(kStatusError, end.message, end.pid);
+  if (end.exitStatus != exitCode(ExitStatus::ok)) emitStatus(kStatusError, end.message, end.pid);
   return end.exitStatus;
 }

@@ -10,6 +10,7 @@
 #include "capture/random_uuid.h"
 #include "capture/tap_setup.h"
 #include "capture/teardown_stack.h"
+#include "cli/exit_status.h"
 #include "cli/host_bundle_id.h"
 #include "cli/host_texts.h"
 #include "cli/status_line.h"
@@ -54,7 +55,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
     processes = waitForTarget(platform, request.pid, request.bundleId, request.exeName);
     if (processes.empty()) {
       const CaptureEnd end = captureEnd(gStop.seen(), 0, request.pid, "");
-      if (end.exitStatus != 0) emitStatus(kStatusError, end.message, end.pid);
+      if (end.exitStatus != exitCode(ExitStatus::ok)) emitStatus(kStatusError, end.message, end.pid);
       return end.exitStatus;
     }
   }
@@ -65,7 +66,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
   OSStatus status = audio.createProcessTap(tapDescription, &tap);
   if (status != kAudioHardwareNoError || tap == kAudioObjectUnknown) {
     emitStatus(kStatusError, tapCreationFailedMessage(status));
-    return 2;
+    return exitCode(ExitStatus::tapNotCreated);
   }
   teardown.push([&audio, tap] { audio.destroyProcessTap(tap); });
 
@@ -83,7 +84,7 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
   status = audio.createAggregateDevice(aggregateDescription, &device);
   if (status != kAudioHardwareNoError || device == kAudioObjectUnknown) {
     emitStatus(kStatusError, failedCallMessage("AudioHardwareCreateAggregateDevice", status));
-    return 3;
+    return exitCode(ExitStatus::aggregateDeviceNotCreated);
   }
   teardown.push([&audio, device] { audio.destroyAggregateDevice(device); });
 
@@ -94,14 +95,14 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
   status = audio.createIOProcIDWithBlock(&proc, device, makePushBlock(streamer, sourceRate));
   if (status != kAudioHardwareNoError || proc == 0) {
     emitStatus(kStatusError, failedCallMessage("AudioDeviceCreateIOProcIDWithBlock", status));
-    return 4;
+    return exitCode(ExitStatus::tapIoProcNotCreated);
   }
   teardown.push([&audio, device, proc] { audio.destroyIOProcID(device, proc); });
 
   status = audio.deviceStart(device, proc);
   if (status != kAudioHardwareNoError) {
     emitStatus(kStatusError, failedCallMessage("AudioDeviceStart", status));
-    return 5;
+    return exitCode(ExitStatus::tapDeviceNotStarted);
   }
   teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
@@ -109,6 +110,6 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
   const StopFlag::Seen seen = gStop.wait();
   // Read once the wait is over: a failed write is recorded before the stop it causes.
   const CaptureEnd end = captureEnd(seen, streamer->writeError(), request.pid, "");
-  if (end.exitStatus != 0) emitStatus(kStatusError, end.message, end.pid);
+  if (end.exitStatus != exitCode(ExitStatus::ok)) emitStatus(kStatusError, end.message, end.pid);
   return end.exitStatus;
 }

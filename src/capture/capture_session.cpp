@@ -33,8 +33,11 @@ void stopListening(AudioHardware& audio, const SourceListener& listener) {
 
 CaptureEnd captureEnd(const StopFlag::Seen& seen, int writeError, std::int32_t capturePid,
                       const std::string& deviceIdStr) {
-  if (seen.events & kServerLostEvent) return {6, std::string(kServerLostMessage), capturePid};
-  if (seen.events & kDeviceGoneEvent) return {6, inputDeviceDisappearedMessage(deviceIdStr), 0};
-  if (writeError != 0 && writeError != EPIPE) return {7, audioWriteFailedMessage(writeError), 0};
+  if (seen.events & kServerLostEvent)
+    return {exitCode(ExitStatus::sourceLost), std::string(kServerLostMessage), capturePid};
+  if (seen.events & kDeviceGoneEvent)
+    return {exitCode(ExitStatus::sourceLost), inputDeviceDisappearedMessage(deviceIdStr), 0};
+  if (writeError != 0 && writeError != EPIPE)
+    return {exitCode(ExitStatus::outputFailed), audioWriteFailedMessage(writeError), 0};
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "audio/audio_hardware.h"
 #include "capture/pcm_pipe_streamer.h"
+#include "cli/exit_status.h"
 #include "cli/stop_flag.h"
 
 // The I/O block: one push of the input buffer list per cycle, nothing else. It holds the
@@ -42,7 +43,7 @@ void stopListening(AudioHardware& audio, const SourceListener& listener);
 // How a run ends once it was capturing or waiting: the exit status and, unless it is 0, the
 // message and pid of its one "error" line.
 struct CaptureEnd {
-  std::int32_t exitStatus = 0;
+  std::int32_t exitStatus = exitCode(ExitStatus::ok);
   std::string message;
   std::int32_t pid = 0;
 };

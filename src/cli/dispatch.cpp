@@ -4,6 +4,7 @@
 
 #include "capture/capture_input_device.h"
 #include "capture/capture_process_tap.h"
+#include "cli/exit_status.h"
 #include "cli/host_texts.h"
 #include "cli/status_line.h"
 #include "listing/list_sources.h"
@@ -14,7 +15,7 @@ std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platf
     Platform& p = platform();
     if (!p.offersProcessTaps) {
       emitStatus(kStatusError, kAppCaptureGateMessage, 0);
-      return 10;
+      return exitCode(ExitStatus::systemTooOld);
     }
     return runCaptureProcessTap(p, {.scope = TapScope::application,
                                     .pid = s.pid,
@@ -28,7 +29,7 @@ std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platf
     Platform& p = platform();
     if (!p.offersProcessTaps) {
       emitStatus(kStatusError, kLoopbackGateMessage, 0);
-      return 10;
+      return exitCode(ExitStatus::systemTooOld);
     }
     // A loopback capture takes no target and never mutes.
     TapCaptureRequest loopback;
@@ -39,5 +40,5 @@ std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platf
   }
   if (s.mode == Mode::captureDevice) return runCaptureInputDevice(platform(), s.deviceId, s.sampleRate, s.channels);
   (void)writeAllRetryingEintr(STDERR_FILENO, kUsageText);
-  return 1;
+  return exitCode(ExitStatus::usage);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "audio/device_queries.h"
+#include "cli/exit_status.h"
 #include "cli/host_bundle_id.h"
 #include "cli/host_texts.h"
 #include "cli/status_line.h"
@@ -29,7 +30,7 @@ std::int32_t runListSources(Platform& platform) {
   int error = 0;
   if (!writeAllRetryingEintr(STDOUT_FILENO, listingDocument(supportsAppCapture, apps, devices), &error)) {
     emitStatus(kStatusError, sourceListWriteFailedMessage(error));
-    return 7;
+    return exitCode(ExitStatus::outputFailed);
   }
-  return 0;
+  return exitCode(ExitStatus::ok);
 }
