@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/host_texts.h"
+#include "base/status_line.h"
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
-#include "cli/host_texts.h"
-#include "cli/status_line.h"
 #include "fakes/fake_audio_hardware.h"
 #include "fakes/fake_workspace.h"
 #include "fuzz_support.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "audio/text_rules.h"
-#include "cli/host_bundle_id.h"
+#include "base/host_bundle_id.h"
 #include "fakes/fake_audio_hardware.h"
 #include "fakes/fake_workspace.h"
 #include "fuzz_support.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/status_line.h"
+#include "base/status_line.h"
 #include "fuzz_support.h"
 
 namespace {

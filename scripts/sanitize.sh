@@ -35,7 +35,7 @@ configure() {
 build() {
   local dir=$1 targets=()
   shift
-  for t in test_cli test_audio test_listing test_capture test_platform test_integration; do
+  for t in test_base test_cli test_audio test_listing test_capture test_platform test_integration; do
     if cmake --build "$dir" --target help | grep -Eq "(^|[ .:])$t([: ]|$)"; then targets+=("$t"); fi
   done
   [ ${#targets[@]} -gt 0 ] || { echo "sanitize: no unit-test program to build" >&2; return 1; }

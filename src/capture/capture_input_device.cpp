@@ -1,13 +1,13 @@
 #include "capture/capture_input_device.h"
 
 #include "audio/device_queries.h"
+#include "base/exit_status.h"
+#include "base/host_texts.h"
+#include "base/status_line.h"
+#include "base/stop_flag.h"
 #include "capture/capture_session.h"
 #include "capture/pcm_pipe_streamer.h"
 #include "capture/teardown_stack.h"
-#include "cli/exit_status.h"
-#include "cli/host_texts.h"
-#include "cli/status_line.h"
-#include "cli/stop_flag.h"
 
 std::int32_t runCaptureInputDevice(Platform& platform, const std::string& deviceIdStr, std::int64_t sampleRate,
                                    std::int64_t channels) {

@@ -5,16 +5,16 @@
 #include <chrono>
 
 #include "audio/process_objects.h"
+#include "base/exit_status.h"
+#include "base/host_bundle_id.h"
+#include "base/host_texts.h"
+#include "base/status_line.h"
+#include "base/stop_flag.h"
 #include "capture/capture_session.h"
 #include "capture/pcm_pipe_streamer.h"
 #include "capture/random_uuid.h"
 #include "capture/tap_setup.h"
 #include "capture/teardown_stack.h"
-#include "cli/exit_status.h"
-#include "cli/host_bundle_id.h"
-#include "cli/host_texts.h"
-#include "cli/status_line.h"
-#include "cli/stop_flag.h"
 
 namespace {
 

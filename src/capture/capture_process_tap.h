@@ -4,7 +4,7 @@
 #include <string>
 
 #include "audio/platform.h"
-#include "cli/output_format.h"
+#include "base/output_format.h"
 
 // What a process tap records: one application's processes, or everything but this
 // program, its parent and the host.

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include "cli/host_texts.h"
+#include "base/host_texts.h"
 
 AudioDeviceIOBlock makePushBlock(std::shared_ptr<PcmPipeStreamer> streamer, double sourceRate) {
   return [streamer = std::move(streamer), sourceRate](const AudioTimeStamp*, const AudioBufferList* input,

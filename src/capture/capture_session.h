@@ -7,9 +7,9 @@
 #include <string>
 
 #include "audio/audio_hardware.h"
+#include "base/exit_status.h"
+#include "base/stop_flag.h"
 #include "capture/pcm_pipe_streamer.h"
-#include "cli/exit_status.h"
-#include "cli/stop_flag.h"
 
 // The I/O block: one push of the input buffer list per cycle, nothing else. It holds the
 // streamer until the audio service releases the block.

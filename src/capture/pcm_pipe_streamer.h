@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "audio/audio_types.h"
+#include "base/stop_flag.h"
+#include "base/thread_annotations.h"
 #include "capture/pcm_semaphore.h"
-#include "cli/stop_flag.h"
-#include "cli/thread_annotations.h"
 
 class PcmPipeStreamer {
  public:

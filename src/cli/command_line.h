@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/output_format.h"
+#include "base/output_format.h"
 
 // The mode option given last; none prints the usage.
 enum class Mode { none, list, captureApp, captureDevice, captureLoopback };

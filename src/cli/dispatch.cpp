@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include "base/exit_status.h"
+#include "base/host_texts.h"
+#include "base/status_line.h"
 #include "capture/capture_input_device.h"
 #include "capture/capture_process_tap.h"
-#include "cli/exit_status.h"
-#include "cli/host_texts.h"
-#include "cli/status_line.h"
 #include "listing/list_sources.h"
 
 std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platform) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_flag.h"
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
-#include "cli/stop_flag.h"
 #include "platform/system_platform.h"
 
 namespace {

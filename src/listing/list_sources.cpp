@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "audio/device_queries.h"
-#include "cli/exit_status.h"
-#include "cli/host_bundle_id.h"
-#include "cli/host_texts.h"
-#include "cli/status_line.h"
+#include "base/exit_status.h"
+#include "base/host_bundle_id.h"
+#include "base/host_texts.h"
+#include "base/status_line.h"
 #include "listing/application_rules.h"
 #include "listing/input_devices.h"
 #include "listing/listing_document.h"

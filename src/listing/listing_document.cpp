@@ -1,7 +1,7 @@
 #include "listing/listing_document.h"
 
-#include "cli/host_texts.h"
-#include "cli/status_line.h"
+#include "base/host_texts.h"
+#include "base/status_line.h"
 
 namespace {
 

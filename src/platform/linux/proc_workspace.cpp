@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "cli/stop_flag.h"
+#include "base/stop_flag.h"
 #include "platform/linux/process_identity.h"
 #include "platform/linux/process_name.h"
 #include "platform/linux/small_files.h"

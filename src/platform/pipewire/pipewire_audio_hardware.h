@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/audio_hardware.h"
-#include "cli/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "platform/pipewire/pipewire_lifecycle.h"
 #include "platform/pipewire/pipewire_objects.h"
 #include "platform/pipewire/pipewire_property_listeners.h"

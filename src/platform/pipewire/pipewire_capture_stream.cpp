@@ -10,7 +10,7 @@
 #include <ctime>
 #include <thread>
 
-#include "cli/stop_flag.h"
+#include "base/stop_flag.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_mirror.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/stop_flag.h"
+#include "base/stop_flag.h"
 #include "platform/pipewire/pipewire_registry.h"
 
 // ---- objects we made -------------------------------------------------------------------

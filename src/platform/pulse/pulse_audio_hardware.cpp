@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli/host_bundle_id.h"
-#include "cli/stop_flag.h"
+#include "base/host_bundle_id.h"
+#include "base/stop_flag.h"
 #include "platform/linux/pid_claim.h"
 #include "platform/linux/process_identity.h"
 #include "platform/linux/small_files.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cli/stop_flag.h"
+#include "base/stop_flag.h"
 #include "platform/pulse/pulse_library.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/stop_flag.h"
 #include "capture/capture_input_device.h"
 #include "capture/capture_process_tap.h"
 #include "capture/capture_session.h"
 #include "capture_harness.h"
-#include "cli/stop_flag.h"
 
 namespace {
 

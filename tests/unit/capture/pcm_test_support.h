@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "cli/stop_flag.h"
+#include "base/stop_flag.h"
 
 // A stop flag of a test's own, never destroyed: detached writer threads may still read it.
 inline StopFlag& newStopFlag() {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "cli/host_bundle_id.h"
+#include "base/host_bundle_id.h"
 #include "fakes/fake_audio_hardware.h"
 #include "fakes/fake_workspace.h"
 #include "support/child_process.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "cli/host_texts.h"
+#include "base/host_texts.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "cli/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 class StopFlag {
  public:

@@ -3,10 +3,9 @@
 // status names and messages, and the listing's fixed entry. The macOS wording is part of
 // the interface and stays on every platform.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "audio/audio_types.h"
 
 inline constexpr std::string_view kUsageText =
     "Usage: corvanelle-audio-tap --list | --capture-app --pid <PID> [--bundle <ID>] [--mute] | "
@@ -31,15 +30,15 @@ inline constexpr std::string_view kDeviceCaptureStartedMessage = "Live macOS inp
 // when no bundle id was given.
 std::string waitingMessage(const std::string& bundleId, const std::string& exeName);
 
-// "<call> failed (OSStatus <status>)".
-std::string failedCallMessage(std::string_view call, OSStatus status);
+// "<call> failed (OSStatus <status>)", status being an audio-service status.
+std::string failedCallMessage(std::string_view call, std::int32_t status);
 
 // The tap could not be created: the failed call and where permission is granted on macOS.
-std::string tapCreationFailedMessage(OSStatus status);
+std::string tapCreationFailedMessage(std::int32_t status);
 
 std::string inputDeviceNotFoundMessage(std::string_view deviceId);
-std::string inputDeviceAttachFailedMessage(OSStatus status);
-std::string inputDeviceStartFailedMessage(OSStatus status);
+std::string inputDeviceAttachFailedMessage(std::int32_t status);
+std::string inputDeviceStartFailedMessage(std::int32_t status);
 
 // A capture's source went away (status 6): the sound server (pid as in the capturing line),
 // or the captured input device, named by the --device-id value as given.

@@ -1,4 +1,4 @@
-#include "cli/host_texts.h"
+#include "base/host_texts.h"
 
 #include <cstring>
 
@@ -6,11 +6,11 @@ std::string waitingMessage(const std::string& bundleId, const std::string& exeNa
   return "Waiting for application audio session: " + (bundleId.empty() ? exeName : bundleId);
 }
 
-std::string failedCallMessage(std::string_view call, OSStatus status) {
+std::string failedCallMessage(std::string_view call, std::int32_t status) {
   return std::string(call) + " failed (OSStatus " + std::to_string(status) + ")";
 }
 
-std::string tapCreationFailedMessage(OSStatus status) {
+std::string tapCreationFailedMessage(std::int32_t status) {
   return failedCallMessage("AudioHardwareCreateProcessTap", status) +
          ". Grant 'System Audio Recording Only' permission in System Settings > Privacy & Security.";
 }
@@ -19,12 +19,12 @@ std::string inputDeviceNotFoundMessage(std::string_view deviceId) {
   return "Audio input device not found: " + std::string(deviceId);
 }
 
-std::string inputDeviceAttachFailedMessage(OSStatus status) {
+std::string inputDeviceAttachFailedMessage(std::int32_t status) {
   return "Failed to attach IOProc to input device (OSStatus " + std::to_string(status) +
          "). Check Microphone permission.";
 }
 
-std::string inputDeviceStartFailedMessage(OSStatus status) {
+std::string inputDeviceStartFailedMessage(std::int32_t status) {
   return "Failed to start input device capture (OSStatus " + std::to_string(status) + ")";
 }
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "cli/status_line.h"
-#include "cli/stop_flag.h"
+#include "base/status_line.h"
+#include "base/stop_flag.h"
 #include "support/child_process.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/status_line.h"
+#include "base/status_line.h"
 
 #include <gtest/gtest.h>
 

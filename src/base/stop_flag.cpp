@@ -1,4 +1,4 @@
-#include "cli/stop_flag.h"
+#include "base/stop_flag.h"
 
 #include <pthread.h>
 #include <signal.h>
