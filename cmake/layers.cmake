@@ -1,0 +1,43 @@
+# The layers of src/ (docs/architecture.md), checked whenever the build is configured: a file
+# that includes, or a library that links, a layer it may not use stops the configuration.
+
+# Each folder of src/, its library, and the folders it may use besides its own.
+set(cat_layer_folders base audio listing capture platform cli)
+set(cat_layer_target_base cat_base)
+set(cat_layer_target_audio cat_audio)
+set(cat_layer_target_listing cat_listing)
+set(cat_layer_target_capture cat_capture)
+set(cat_layer_target_platform cat_platform)
+set(cat_layer_target_cli cat_app)
+set(cat_layer_uses_base "")
+set(cat_layer_uses_audio "")
+set(cat_layer_uses_listing audio base)
+set(cat_layer_uses_capture audio base)
+set(cat_layer_uses_platform audio base)
+set(cat_layer_uses_cli audio base listing capture platform)
+
+function(cat_check_layers)
+  foreach(folder IN LISTS cat_layer_folders)
+    set(allowed ${folder} ${cat_layer_uses_${folder}})
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.h
+         ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp)
+    foreach(file IN LISTS files)
+      file(STRINGS ${file} includes REGEX "^#include \"[a-z_]+/")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" used "${line}")
+        if(NOT used IN_LIST allowed)
+          message(FATAL_ERROR "layers: ${file} includes ${used}/, which ${folder}/ may not use")
+        endif()
+      endforeach()
+    endforeach()
+
+    get_target_property(links ${cat_layer_target_${folder}} LINK_LIBRARIES)
+    foreach(link IN LISTS links)
+      foreach(other IN LISTS cat_layer_folders)
+        if(link STREQUAL cat_layer_target_${other} AND NOT other IN_LIST allowed)
+          message(FATAL_ERROR "layers: ${cat_layer_target_${folder}} links ${link}, which ${folder}/ may not use")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
