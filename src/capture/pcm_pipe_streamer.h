@@ -76,8 +76,10 @@ class PcmPipeStreamer {
 
   double targetRate;
   std::int64_t targetChannels;
-  // The ring and its positions, shared by the producer and the writer. The sizes below are
-  // fixed at construction and read without it.
+  // The ring and its positions, shared by the producer (the real-time audio thread) and the
+  // writer (a batch thread): the one lock both take. Neither holds it across anything that
+  // waits, so the audio thread waits at most for the writer's copy of one chunk. The sizes
+  // below are fixed at construction and read without it.
   mutable Mutex lock;
   PcmSemaphore sem;
   std::vector<float> ring CAT_GUARDED_BY(lock);

@@ -64,6 +64,10 @@ class PwCaptureStream {
   AudioBufferList input_{};
   AudioBufferList output_{};
   double sampleTime_ = 0;
+  // stop() clears active_ and then waits for inBlock_ to read 0; the data thread raises
+  // inBlock_ and then reads active_. Both pairs are sequentially consistent, and must be: with
+  // weaker orders each thread could see the other's old value (a store followed by a load of
+  // another variable), and the block would run after stop() returned.
   std::atomic<bool> active_{false};
   std::atomic<int> inBlock_{0};
   // Monotonic time of the last buffer with samples (of the start, before the first), written
