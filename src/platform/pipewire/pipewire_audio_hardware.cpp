@@ -112,6 +112,8 @@ OSStatus PipewireAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOPr
 }
 
 OSStatus PipewireAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) {
+  // Unlike the other calls it takes the loop's lock itself: the block, and the streamer it
+  // holds, are released after the lock is let go.
   return lifecycle_->destroyIOProcID(device, procId);
 }
 

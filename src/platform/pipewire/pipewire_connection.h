@@ -134,15 +134,15 @@ class PipewireConnection {
   // already asked for: for rules about a state that must not last.
   void recheckAt(std::chrono::steady_clock::time_point when);
 
-  // For the registry, on the loop thread: the mirror changed (listeners, then waiters);
-  // a request whose answer the next round trip waits for went out; the server went away.
-  void changed();
-  void countRequest() { ++requests_; }
-  void lost();
-
  private:
   PipewireConnection() = default;
   struct Events;
+  // The registry's hooks, on the loop thread: the mirror changed (listeners, then waiters);
+  // a request whose answer the next round trip waits for went out; the server went away.
+  friend class PwRegistry;
+  void changed();
+  void countRequest() { ++requests_; }
+  void lost();
 
   bool start(std::chrono::milliseconds timeout, bool realtime);
 
