@@ -33,10 +33,17 @@ configure() {
 # Only the unit-test programs (and the program they run) are built.
 # The rest of the arguments run the build (which runs the test programs to list them).
 build() {
-  local dir=$1 targets=()
+  local dir=$1 targets=() known
   shift
+  # Read whole before it is searched: grep -q leaving a pipe early kills the generator with
+  # SIGPIPE, which pipefail took for a missing target, and that program went unbuilt.
+  known=$(cmake --build "$dir" --target help)
   for t in test_base test_cli test_audio test_listing test_capture test_platform test_integration; do
-    if cmake --build "$dir" --target help | grep -Eq "(^|[ .:])$t([: ]|$)"; then targets+=("$t"); fi
+    if grep -Eq "(^|[ .:])$t([: ]|$)" <<<"$known"; then
+      targets+=("$t")
+    else
+      echo "sanitize: $t is no target in $dir; not built" >&2
+    fi
   done
   [ ${#targets[@]} -gt 0 ] || { echo "sanitize: no unit-test program to build" >&2; return 1; }
   echo "sanitize: building ${targets[*]} in $dir"
