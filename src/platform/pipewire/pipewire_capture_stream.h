@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_hardware.h"
+#include "platform/pipewire/pipewire_mirror.h"
 
 class PipewireConnection;
 
@@ -21,7 +22,7 @@ struct PwCaptureSettings {
   // which other captures know it.
   std::string nodeName = "corvanelle-audio-tap";
   std::string nodeDescription;
-  std::uint32_t rate = 48000;  // fixed in the format: the block's reader assumes it
+  std::uint32_t rate = kPwDefaultClockRate;  // fixed in the format: the block's reader assumes it
   std::uint32_t channels = 2;
   // The channel names of the recorded node (FL, FR, MONO, ...), when it tells them.
   std::vector<std::string> positions;

@@ -77,7 +77,7 @@ struct PulseAudioHardware::Tap {
   bool global = false;
   bool muted = false;
   std::vector<std::int32_t> pids;
-  double rate = 48000;
+  double rate = kPaDefaultRate;
 };
 
 // The way back to one original sink: a return sink whose loopbacks play what it gets on the

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "audio/audio_hardware.h"
+#include "platform/pulse/pulse_snapshot.h"
 
 class PulseServer;
 struct pa_stream;
 
 struct PaRecordSettings {
   std::string source;  // the source's name (a sink's monitor is "<sink>.monitor")
-  std::uint32_t rate = 48000;
+  std::uint32_t rate = kPaDefaultRate;
   std::uint32_t channels = 2;
 };
 

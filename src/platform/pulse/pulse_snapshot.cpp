@@ -29,7 +29,7 @@ std::optional<std::uint32_t> defaultInputSource(const PaSnapshot& snapshot) {
   return std::nullopt;
 }
 
-std::uint32_t serverRate(const PaSnapshot& snapshot) { return snapshot.rate > 0 ? snapshot.rate : 48000; }
+std::uint32_t serverRate(const PaSnapshot& snapshot) { return snapshot.rate > 0 ? snapshot.rate : kPaDefaultRate; }
 
 std::optional<std::int32_t> sinkInputProcess(const PaSnapshot& snapshot, const PaSinkInput& input,
                                              const PaPidOfClient& pidOf) {

@@ -84,7 +84,9 @@ std::vector<std::uint32_t> inputSourceIndexes(const PaSnapshot& snapshot);
 bool isInputSource(const PaSnapshot& snapshot, const PaSource& source);
 // The default source when it is an input device; absent otherwise.
 std::optional<std::uint32_t> defaultInputSource(const PaSnapshot& snapshot);
-// The server's default rate, else 48000.
+// The rate assumed when the server names none: PulseAudio's own default.
+constexpr std::uint32_t kPaDefaultRate = 48000;
+// The server's default rate, else kPaDefaultRate.
 std::uint32_t serverRate(const PaSnapshot& snapshot);
 
 // Who a client is: the pid it declares, when believed (the claim rule decides); absent for
