@@ -22,13 +22,13 @@ class StopFlag {
   };
 
   // Lock-free, so the audio thread may ask once a cycle.
-  bool isStopped() const { return stoppedNow.load(std::memory_order_acquire); }
+  bool isStopped() const { return _stopped.load(std::memory_order_acquire); }
   // Sets the flag and wakes whoever waits.
   void stop() CAT_EXCLUDES(lock) {
     {
       MutexLock guard(lock);
-      _stopped = true;
-      stoppedNow.store(true, std::memory_order_release);
+      // Set under the lock, so a waiter that checked it cannot miss the wake-up.
+      _stopped.store(true, std::memory_order_release);
     }
     changed.notify_all();
   }
@@ -46,33 +46,32 @@ class StopFlag {
   // What holds now, without waiting.
   Seen seen() const CAT_EXCLUDES(lock) {
     MutexLock guard(lock);
-    return {_stopped, _events};
+    return {_stopped.load(), _events};
   }
   // Blocks until the flag is set or an event is noted; returns at once when either already
   // holds, so nothing that happened before the call is missed.
   Seen wait() const CAT_EXCLUDES(lock) {
     MutexLock guard(lock);
-    while (!_stopped && _events == 0) changed.wait(lock);
-    return {_stopped, _events};
+    while (!_stopped.load() && _events == 0) changed.wait(lock);
+    return {_stopped.load(), _events};
   }
   // The same, giving up after the timeout.
   Seen waitFor(std::chrono::nanoseconds timeout) const CAT_EXCLUDES(lock) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock guard(lock);
-    while (!_stopped && _events == 0) {
+    while (!_stopped.load() && _events == 0) {
       if (changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
-    return {_stopped, _events};
+    return {_stopped.load(), _events};
   }
 
  private:
   mutable Mutex lock;
   // Waits on lock itself (a Mutex is lockable), releasing it while it sleeps.
   mutable std::condition_variable_any changed;
-  bool _stopped CAT_GUARDED_BY(lock) = false;
-  // _stopped for readers that do not wait: whatever was written before stop() is visible
-  // to whoever sees it set.
-  std::atomic<bool> stoppedNow{false};
+  // Written under lock (for the waiters), read without it too: whatever was written before
+  // stop() is visible to whoever sees it set.
+  std::atomic<bool> _stopped{false};
   std::uint32_t _events CAT_GUARDED_BY(lock) = 0;
 };
 
