@@ -3,6 +3,29 @@
 #include <algorithm>
 #include <cstring>
 
+OSStatus putText(PropertyValue& value, std::string text) {
+  value.isText = true;
+  value.text = std::move(text);
+  return kAudioHardwareNoError;
+}
+
+OSStatus putIds(PropertyValue& value, const std::vector<AudioObjectID>& ids) {
+  value.bytes.resize(ids.size() * sizeof(AudioObjectID));
+  if (!ids.empty()) std::memcpy(value.bytes.data(), ids.data(), value.bytes.size());
+  value.isList = true;
+  return kAudioHardwareNoError;
+}
+
+OSStatus putBufferList(PropertyValue& value, std::uint32_t channels) {
+  AudioBufferList list;
+  list.mNumberBuffers = 1;
+  list.mBuffers[0].mNumberChannels = channels;
+  value.bytes.assign(audioBufferListSize(1), 0);
+  std::memcpy(value.bytes.data(), &list, sizeof list);
+  value.isList = true;
+  return kAudioHardwareNoError;
+}
+
 OSStatus propertyDataSize(const PropertyValue& value, std::uint32_t* outSize) {
   *outSize = value.isText ? sizeof(void*) : static_cast<std::uint32_t>(value.bytes.size());
   return kAudioHardwareNoError;

@@ -250,7 +250,7 @@ TEST_F(PipewireConnectionTest, DevicesAnswerTheListingsReads) {
 
   // What does not exist answers with a status, never with a value.
   EXPECT_FALSE(audio->hasProperty(mic, globalAddress(kAudioTapPropertyFormat)));
-  EXPECT_FALSE(audio->hasProperty(kPwNodeObjectBase + 0xFFFFFF, globalAddress(kAudioObjectPropertyName)));
+  EXPECT_FALSE(audio->hasProperty(kDeviceObjectBase + 0xFFFFFF, globalAddress(kAudioObjectPropertyName)));
   EXPECT_NE(audio->getPropertyDataSize(kAudioObjectSystemObject, globalAddress(fourCharCode("zzzz")), &size), 0);
   std::optional<std::string> none;
   EXPECT_NE(audio->getPropertyText(0, globalAddress(kAudioObjectPropertyName), &none), 0);

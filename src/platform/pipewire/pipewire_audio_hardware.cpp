@@ -16,8 +16,8 @@ PipewireAudioHardware::~PipewireAudioHardware() {
 
 // ---- properties ------------------------------------------------------------------------
 
-const PwProcessList& PipewireAudioHardware::currentProcesses() {
-  std::vector<PwProcess> processes;
+const ProcessList& PipewireAudioHardware::currentProcesses() {
+  std::vector<ProcessObject> processes;
   {
     PipewireConnection::Lock lock(connection_);
     const std::uint64_t generation = connection_.generation();
@@ -30,7 +30,7 @@ const PwProcessList& PipewireAudioHardware::currentProcesses() {
   return processes_;
 }
 
-std::vector<PwProcessObject> PipewireAudioHardware::processObjects() {
+std::vector<ProcessObject> PipewireAudioHardware::processObjects() {
   MutexLock guard(processesLock_);
   return currentProcesses().processes;
 }
@@ -38,48 +38,38 @@ std::vector<PwProcessObject> PipewireAudioHardware::processObjects() {
 OSStatus PipewireAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                      PropertyValue* value) {
   const AudioObjectPropertySelector selector = address.mSelector;
-  if (inObjectRange(object, kPwProcessObjectBase) ||
+  if (inObjectRange(object, kProcessObjectBase) ||
       (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyProcessObjectList)) {
     MutexLock guard(processesLock_);
-    const PwProcessList& processes = currentProcesses();
+    const ProcessList& processes = currentProcesses();
     if (object == kAudioObjectSystemObject) return readProcessObjectList(processes, value);
     return readProcessObject(processes, object, selector, value);
   }
   PipewireConnection::Lock lock(connection_);
   if (object == kAudioObjectSystemObject) return readSystemObject(connection_.mirror(), selector, value);
-  if (inObjectRange(object, kPwNodeObjectBase)) return readDeviceObject(connection_.mirror(), object, address, value);
-  if (inObjectRange(object, kPwTapObjectBase)) return lifecycle_->readTap(object, selector, value);
-  if (inObjectRange(object, kPwAggregateObjectBase)) return lifecycle_->readAggregate(object, address, value);
+  if (inObjectRange(object, kDeviceObjectBase)) return readDeviceObject(connection_.mirror(), object, address, value);
+  if (inObjectRange(object, kTapObjectBase)) return lifecycle_->readTap(object, selector, value);
+  if (inObjectRange(object, kAggregateObjectBase)) return lifecycle_->readAggregate(object, address, value);
   return kAudioHardwareBadObjectError;
 }
 
 bool PipewireAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-  PropertyValue value;
-  return read(object, address, &value) == kAudioHardwareNoError;
+  return hasPropertyValue([&](PropertyValue* value) { return read(object, address, value); });
 }
 
 OSStatus PipewireAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                     std::uint32_t* outSize) {
-  if (!outSize) return kAudioHardwareBadPropertySizeError;
-  PropertyValue value;
-  if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  return propertyDataSize(value, outSize);
+  return readPropertyDataSize([&](PropertyValue* value) { return read(object, address, value); }, outSize);
 }
 
 OSStatus PipewireAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 std::uint32_t* ioSize, void* outData) {
-  if (!ioSize || (*ioSize > 0 && !outData)) return kAudioHardwareBadPropertySizeError;
-  PropertyValue value;
-  if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  return copyPropertyData(value, ioSize, outData);
+  return readPropertyData([&](PropertyValue* value) { return read(object, address, value); }, ioSize, outData);
 }
 
 OSStatus PipewireAudioHardware::getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 std::optional<std::string>* outText) {
-  if (!outText) return kAudioHardwareBadPropertySizeError;
-  PropertyValue value;
-  if (const OSStatus status = read(object, address, &value); status != kAudioHardwareNoError) return status;
-  return takePropertyText(value, outText);
+  return readPropertyText([&](PropertyValue* value) { return read(object, address, value); }, outText);
 }
 
 // ---- taps, aggregate devices, I/O procedures --------------------------------------------

@@ -13,6 +13,7 @@
 #include "platform/pipewire/pipewire_lifecycle.h"
 #include "platform/pipewire/pipewire_objects.h"
 #include "platform/pipewire/pipewire_property_listeners.h"
+#include "platform/process_list.h"
 
 class PipewireConnection;
 
@@ -46,16 +47,16 @@ class PipewireAudioHardware final : public AudioHardware {
                                   AudioObjectPropertyListenerID listener) override;
 
   // The process objects of the graph as it is now, with their app ids.
-  std::vector<PwProcessObject> processObjects();
+  std::vector<ProcessObject> processObjects();
 
  private:
   OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value);
   // The process list of the current generation, computed when the graph has changed since.
-  const PwProcessList& currentProcesses() CAT_REQUIRES(processesLock_);
+  const ProcessList& currentProcesses() CAT_REQUIRES(processesLock_);
 
   PipewireConnection& connection_;
   std::unique_ptr<PwLifecycle> lifecycle_;
   std::unique_ptr<PwPropertyListeners> listeners_;  // loop lock held
   Mutex processesLock_;
-  PwProcessList processes_ CAT_GUARDED_BY(processesLock_);
+  ProcessList processes_ CAT_GUARDED_BY(processesLock_);
 };

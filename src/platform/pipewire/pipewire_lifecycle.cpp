@@ -18,29 +18,11 @@ constexpr auto kDestroyTimeout = std::chrono::milliseconds(1000);
 constexpr auto kSilenceLimit = std::chrono::seconds(1);
 constexpr auto kRemadeTrial = std::chrono::seconds(10);
 
-constexpr std::uint32_t kAudioFormatLinearPCM = fourCharCode("lpcm");
-constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
-constexpr std::uint32_t kAudioFormatFlagIsPacked = 1u << 3;
-
-// The stereo float format every tap delivers, at the graph's rate.
-AudioStreamBasicDescription tapFormat(double rate) {
-  AudioStreamBasicDescription format;
-  format.mSampleRate = rate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  format.mBytesPerPacket = 2 * sizeof(float);
-  format.mFramesPerPacket = 1;
-  format.mBytesPerFrame = 2 * sizeof(float);
-  format.mChannelsPerFrame = 2;
-  format.mBitsPerChannel = 32;
-  return format;
-}
-
 }  // namespace
 
 struct PwLifecycle::Tap {
   TapDescription description;
-  PwTapSelection selection;
+  TapSelection selection;
   double rate = kPwDefaultClockRate;
 };
 
@@ -89,25 +71,26 @@ void linkDevice(PipewireConnection& connection, std::uint32_t sourceNode, const 
 
 }  // namespace
 
-PwLifecycle::PwLifecycle(PipewireConnection& connection) : connection_(connection) {}
+PwLifecycle::PwLifecycle(PipewireConnection& connection)
+    : connection_(connection), taps_(kTapObjectBase), aggregates_(kAggregateObjectBase) {}
 
 PwLifecycle::~PwLifecycle() {
-  procs_.clear();
-  aggregates_.clear();
+  procs_.byId.clear();
+  aggregates_.byId.clear();
 }
 
 OSStatus PwLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const {
-  const auto tap = taps_.find(object);
-  if (tap == taps_.end()) return kAudioHardwareBadObjectError;
+  const Tap* tap = findObject(taps_, object);
+  if (!tap) return kAudioHardwareBadObjectError;
   if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
-  return putScalar(*value, tapFormat(tap->second->rate));
+  return putScalar(*value, tapFormat(tap->rate));
 }
 
 OSStatus PwLifecycle::readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     PropertyValue* value) const {
-  const auto found = aggregates_.find(object);
-  if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
-  const Aggregate& aggregate = *found->second;
+  const Aggregate* found = findObject(aggregates_, object);
+  if (!found) return kAudioHardwareBadObjectError;
+  const Aggregate& aggregate = *found;
   switch (address.mSelector) {
     case kAudioObjectPropertyName: return putText(*value, aggregate.description.name);
     case kAudioDevicePropertyDeviceUID: return putText(*value, aggregate.description.uid);
@@ -125,25 +108,18 @@ OSStatus PwLifecycle::createProcessTap(const TapDescription& description, AudioO
   if (!outTap) return kAudioHardwareUnspecifiedError;
   auto tap = std::make_unique<Tap>();
   tap->description = description;
-  tap->selection.kind = description.kind;
-  tap->selection.muted = description.muteBehavior != kCATapUnmuted;
-  for (AudioObjectID process : description.processes) {
-    if (!inObjectRange(process, kPwProcessObjectBase)) return kAudioHardwareBadObjectError;
-    tap->selection.pids.push_back(static_cast<std::int32_t>(process - kPwProcessObjectBase));
-  }
+  auto selection = tapSelection(description);
+  if (!selection) return kAudioHardwareBadObjectError;
+  tap->selection = std::move(*selection);
   // The rate is fixed now: the capture stream is made to deliver exactly this rate.
   tap->rate = graphRate(connection_.mirror());
-  const AudioObjectID id = kPwTapObjectBase + nextTap_++;
-  taps_[id] = std::move(tap);
-  *outTap = id;
+  *outTap = addObject(taps_, std::move(tap));
   return kAudioHardwareNoError;
 }
 
 OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) {
   if (!outDevice || description.uid.empty()) return kAudioHardwareUnspecifiedError;
-  const Tap* tap = nullptr;
-  for (const auto& [id, candidate] : taps_)
-    if (!description.taps.empty() && candidate->description.uuid == description.taps.front().uid) tap = candidate.get();
+  const Tap* tap = tapOfDevice(taps_, description);
   if (!tap) return kAudioHardwareBadObjectError;
 
   auto aggregate = std::make_unique<Aggregate>();
@@ -196,31 +172,28 @@ OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
   // Unmuted, no node of ours stands between the tapped streams and the capture stream: they
   // are linked straight into it, and the daemon mixes nothing for us.
   aggregate->routing = std::make_unique<PwTapRouting>(connection_, tap->selection, aggregate->sinkNode);
-  const AudioObjectID id = kPwAggregateObjectBase + nextAggregate_++;
-  aggregates_[id] = std::move(aggregate);
-  *outDevice = id;
+  *outDevice = addObject(aggregates_, std::move(aggregate));
   return kAudioHardwareNoError;
 }
 
 OSStatus PwLifecycle::destroyAggregateDevice(AudioObjectID device) {
-  const auto found = aggregates_.find(device);
-  if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
-  for (auto& [id, proc] : procs_) {
+  Aggregate* aggregate = findObject(aggregates_, device);
+  if (!aggregate) return kAudioHardwareBadObjectError;
+  for (auto& [id, proc] : procs_.byId) {
     if (proc->device != device) continue;
     stopProc(*proc);
     proc->stream.reset();
   }
-  Aggregate& aggregate = *found->second;
   // Routes go before the sink does.
-  aggregate.routing.reset();
-  aggregate.sink.reset();
+  aggregate->routing.reset();
+  aggregate->sink.reset();
   if (connection_.isConnected()) connection_.roundtrip(kDestroyTimeout);
-  aggregates_.erase(found);
+  aggregates_.byId.erase(device);
   return kAudioHardwareNoError;
 }
 
 OSStatus PwLifecycle::destroyProcessTap(AudioObjectID tap) {
-  return taps_.erase(tap) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+  return takeObject(taps_, tap) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
 // ---- I/O procedures --------------------------------------------------------------------
@@ -231,20 +204,20 @@ OSStatus PwLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
   auto proc = std::make_unique<IOProc>();
   proc->device = device;
   proc->block = std::move(block);
-  if (const auto aggregate = aggregates_.find(device); aggregate != aggregates_.end()) {
+  if (const Aggregate* aggregate = findObject(aggregates_, device)) {
     // The tap's format; the routing links the stream.
-    proc->settings.target = aggregate->second->description.uid;
+    proc->settings.target = aggregate->description.uid;
     // Unmuted, the stream is the tap's only node and carries its name; muted, the sink does.
-    if (aggregate->second->sinkNode == 0) {
-      proc->settings.nodeName = aggregate->second->description.uid;
-      proc->settings.nodeDescription = aggregate->second->description.name;
+    if (aggregate->sinkNode == 0) {
+      proc->settings.nodeName = aggregate->description.uid;
+      proc->settings.nodeDescription = aggregate->description.name;
     }
-    proc->settings.rate = static_cast<std::uint32_t>(aggregate->second->rate);
+    proc->settings.rate = static_cast<std::uint32_t>(aggregate->rate);
     proc->settings.channels = 2;
     proc->settings.clock = true;
-  } else if (inObjectRange(device, kPwNodeObjectBase)) {
+  } else if (inObjectRange(device, kDeviceObjectBase)) {
     const PwGraphMirror& graph = connection_.mirror();
-    const auto node = graph.nodes.find(device - kPwNodeObjectBase);
+    const auto node = graph.nodes.find(device - kDeviceObjectBase);
     if (node == graph.nodes.end() || !isDeviceClass(propText(node->second.props, "media.class")))
       return kAudioHardwareBadObjectError;
     // The device's own rate and channels, as its properties report them.
@@ -257,20 +230,17 @@ OSStatus PwLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
   } else {
     return kAudioHardwareBadObjectError;
   }
-  const AudioDeviceIOProcID id = nextProc_++;
-  procs_[id] = std::move(proc);
-  *outProcId = id;
+  *outProcId = addObject(procs_, std::move(proc));
   return kAudioHardwareNoError;
 }
 
 OSStatus PwLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) {
-  const auto found = procs_.find(procId);
-  if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
-  IOProc& proc = *found->second;
+  IOProc* found = procOfDevice(procs_, procId, device);
+  if (!found) return kAudioHardwareBadDeviceError;
+  IOProc& proc = *found;
   if (proc.running) return kAudioHardwareNoError;
-  Aggregate* aggregate = nullptr;
-  if (const auto it = aggregates_.find(device); it != aggregates_.end()) aggregate = it->second.get();
-  if (inObjectRange(device, kPwAggregateObjectBase) && !aggregate) return kAudioHardwareBadDeviceError;
+  Aggregate* aggregate = findObject(aggregates_, device);
+  if (inObjectRange(device, kAggregateObjectBase) && !aggregate) return kAudioHardwareBadDeviceError;
 
   if (!makeStream(proc)) return kAudioHardwareUnspecifiedError;
   // Ready once the stream's node and its input ports are in the graph, to be linked.
@@ -319,8 +289,7 @@ void PwLifecycle::watch(IOProc& proc) {
   if (proc.stream->nodeId() != 0 && proc.stream->nodeId() != proc.routedNode) {
     // A stream made again: the tap's routes follow it (a device's links follow by themselves).
     proc.routedNode = proc.stream->nodeId();
-    if (const auto aggregate = aggregates_.find(proc.device); aggregate != aggregates_.end())
-      aggregate->second->routing->start(proc.routedNode);
+    if (Aggregate* aggregate = findObject(aggregates_, proc.device)) aggregate->routing->start(proc.routedNode);
   }
   const auto silent = proc.stream->silentFor();
   if (silent < kSilenceLimit) {
@@ -349,16 +318,15 @@ void PwLifecycle::stopProc(IOProc& proc) {
   if (proc.watchdog != 0) connection_.removeChangeListener(proc.watchdog);
   proc.listener = proc.watchdog = 0;
   proc.links.reset();
-  const auto aggregate = aggregates_.find(proc.device);
-  if (aggregate != aggregates_.end() && --aggregate->second->runningProcs == 0 && aggregate->second->routing)
-    aggregate->second->routing->stop();
+  Aggregate* aggregate = findObject(aggregates_, proc.device);
+  if (aggregate && --aggregate->runningProcs == 0 && aggregate->routing) aggregate->routing->stop();
   if (proc.stream) proc.stream->stop();
 }
 
 OSStatus PwLifecycle::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {
-  const auto found = procs_.find(procId);
-  if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
-  stopProc(*found->second);
+  IOProc* proc = procOfDevice(procs_, procId, device);
+  if (!proc) return kAudioHardwareBadDeviceError;
+  stopProc(*proc);
   return kAudioHardwareNoError;
 }
 
@@ -366,12 +334,11 @@ OSStatus PwLifecycle::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID 
   std::unique_ptr<IOProc> proc;
   {
     PipewireConnection::Lock lock(connection_);
-    const auto found = procs_.find(procId);
-    if (found == procs_.end() || found->second->device != device) return kAudioHardwareBadDeviceError;
-    stopProc(*found->second);
-    found->second->stream.reset();
-    proc = std::move(found->second);
-    procs_.erase(found);
+    IOProc* found = procOfDevice(procs_, procId, device);
+    if (!found) return kAudioHardwareBadDeviceError;
+    stopProc(*found);
+    found->stream.reset();
+    proc = takeObject(procs_, procId);
   }
   // The block, and what it holds, go outside the loop's lock.
   proc.reset();

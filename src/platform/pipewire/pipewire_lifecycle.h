@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "audio/audio_hardware.h"
+#include "platform/object_table.h"
 #include "platform/pipewire/pipewire_objects.h"
 
 class PipewireConnection;
@@ -48,10 +49,7 @@ class PwLifecycle {
   void watch(IOProc& proc);
 
   PipewireConnection& connection_;
-  std::map<AudioObjectID, std::unique_ptr<Tap>> taps_;
-  std::map<AudioObjectID, std::unique_ptr<Aggregate>> aggregates_;
-  std::map<AudioDeviceIOProcID, std::unique_ptr<IOProc>> procs_;
-  AudioObjectID nextTap_ = 1;
-  AudioObjectID nextAggregate_ = 1;
-  AudioDeviceIOProcID nextProc_ = 1;
+  ObjectTable<Tap> taps_;
+  ObjectTable<Aggregate> aggregates_;
+  ObjectTable<IOProc, AudioDeviceIOProcID> procs_;
 };

@@ -137,12 +137,12 @@ std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node) {
   return clientProcess(client->second).value_or(0);
 }
 
-std::vector<PwProcess> processObjects(const PwGraphMirror& graph) {
+std::vector<ProcessObject> processObjects(const PwGraphMirror& graph) {
   // One pass over the clients, one over the nodes.
   struct Claims {
     std::string_view portal, client, stream;
   };
-  std::vector<PwProcess> processes;
+  std::vector<ProcessObject> processes;
   std::vector<Claims> claims;
   std::unordered_map<std::int32_t, std::size_t> processOfPid;
   std::unordered_map<std::uint32_t, std::size_t> processOfClient;
@@ -151,7 +151,7 @@ std::vector<PwProcess> processObjects(const PwGraphMirror& graph) {
     if (!pid) continue;
     const auto [entry, isNew] = processOfPid.try_emplace(*pid, processes.size());
     if (isNew) {
-      processes.push_back(PwProcess{*pid, "", false});
+      processes.push_back(ProcessObject{*pid, "", false});
       claims.emplace_back();
     }
     processOfClient.emplace(id, entry->second);
@@ -172,9 +172,7 @@ std::vector<PwProcess> processObjects(const PwGraphMirror& graph) {
   }
   for (std::size_t i = 0; i < processes.size(); ++i) {
     const Claims& claim = claims[i];
-    processes[i].claimedAppId = !claim.portal.empty()   ? claim.portal
-                                : !claim.client.empty() ? claim.client
-                                                        : claim.stream;
+    processes[i].appId = !claim.portal.empty() ? claim.portal : !claim.client.empty() ? claim.client : claim.stream;
   }
   return processes;
 }

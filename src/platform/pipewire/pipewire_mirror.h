@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process_list.h"
+
 using PwProps = std::map<std::string, std::string, std::less<>>;
 
 struct PwNode {
@@ -127,14 +129,9 @@ std::optional<std::int32_t> clientProcess(const PwClient& client);
 // The process of a node's client; 0 when it has none.
 std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node);
 
-struct PwProcess {
-  std::int32_t pid = 0;
-  std::string claimedAppId;  // portal app id, else application.id of a client or stream
-  bool isRunningOutput = false;
-  friend bool operator==(const PwProcess&, const PwProcess&) = default;
-};
-// One entry per process with a client, in the order their first clients appeared.
-std::vector<PwProcess> processObjects(const PwGraphMirror& graph);
+// One entry per process with a client, in the order their first clients appeared; the app id
+// claimed is the portal's app id, else the application.id of a client or stream.
+std::vector<ProcessObject> processObjects(const PwGraphMirror& graph);
 
 // The channel names of an audio.position value such as "[ FL FR ]" or "FL,FR".
 std::vector<std::string> channelPositions(std::string_view position);

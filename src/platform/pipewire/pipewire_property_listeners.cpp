@@ -31,9 +31,9 @@ OSStatus PwPropertyListeners::remove(AudioObjectPropertyListenerID listener) {
 
 bool PwPropertyListeners::deviceGone(const Listener& listener) const {
   if (listener.address.mSelector != kAudioDevicePropertyDeviceIsAlive) return false;
-  if (!inObjectRange(listener.object, kPwNodeObjectBase)) return false;
+  if (!inObjectRange(listener.object, kDeviceObjectBase)) return false;
   // With the server gone the mirror stands still: that is the other listener's news.
-  return connection_.isConnected() && !connection_.mirror().nodes.count(listener.object - kPwNodeObjectBase);
+  return connection_.isConnected() && !connection_.mirror().nodes.count(listener.object - kDeviceObjectBase);
 }
 
 void PwPropertyListeners::tell(Listener& listener) {

@@ -52,12 +52,6 @@ bool linksNodeTo(const PwGraphMirror& graph, std::uint32_t from, std::uint32_t t
 
 }  // namespace
 
-bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid) {
-  if (pid <= 0) return false;
-  const bool listed = std::find(selection.pids.begin(), selection.pids.end(), pid) != selection.pids.end();
-  return selection.kind == TapKind::stereoMixdownOfProcesses ? listed : !listed;
-}
-
 // ---- links we own ------------------------------------------------------------------------
 
 bool PwOwnedLinks::owns(std::uint32_t linkId) const {
@@ -122,7 +116,7 @@ void PwOwnedLinks::sync(const PortPairs& wanted) {
 
 // ---- the routing -------------------------------------------------------------------------
 
-PwTapRouting::PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode)
+PwTapRouting::PwTapRouting(PipewireConnection& connection, TapSelection selection, std::uint32_t sinkNode)
     : connection_(connection), selection_(std::move(selection)), sinkNode_(sinkNode), links_(connection) {}
 
 PwTapRouting::~PwTapRouting() {

@@ -23,16 +23,7 @@
 #include "audio/audio_hardware.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/relink_guardian.h"
-
-struct PwTapSelection {
-  TapKind kind = TapKind::stereoMixdownOfProcesses;
-  std::vector<std::int32_t> pids;  // the processes tapped, or those left out of a global tap
-  bool muted = false;
-};
-
-// Whether an output stream of the given process belongs to the tap. Streams of no listed
-// process (the sound system's own) belong to no tap.
-bool isTappedProcess(const PwTapSelection& selection, std::int32_t pid);
+#include "platform/taps.h"
 
 // Links the program owns, kept equal to a wanted set of port pairs.
 class PwOwnedLinks {
@@ -66,7 +57,7 @@ class PwOwnedLinks {
 class PwTapRouting {
  public:
   // sinkNode: the private sink that muted streams are moved to (0 unmuted).
-  PwTapRouting(PipewireConnection& connection, PwTapSelection selection, std::uint32_t sinkNode);
+  PwTapRouting(PipewireConnection& connection, TapSelection selection, std::uint32_t sinkNode);
   ~PwTapRouting();  // loop lock held
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
@@ -96,7 +87,7 @@ class PwTapRouting {
   void restoreCutLinks();
 
   PipewireConnection& connection_;
-  PwTapSelection selection_;
+  TapSelection selection_;
   std::uint32_t sinkNode_;
   std::uint32_t streamNode_ = 0;
   std::uint32_t intoNode_ = 0;  // where tapped streams go: the sink, else the capture

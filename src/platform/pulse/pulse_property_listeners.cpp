@@ -1,13 +1,13 @@
 #include "platform/pulse/pulse_property_listeners.h"
 
-#include "platform/pulse/pulse_audio_hardware.h"
+#include "platform/pulse/pulse_objects.h"
 
 bool paListenerHearsOf(AudioObjectID object, const AudioObjectPropertyAddress& address, const PaLoss& loss) {
   if (address.mSelector == kAudioHardwarePropertyServiceRestarted)
     return object == kAudioObjectSystemObject && loss.serverLost;
   if (address.mSelector != kAudioDevicePropertyDeviceIsAlive) return false;
-  if (object <= kPaSourceObjectBase || object >= kPaSourceObjectBase + kPaObjectRangeSize) return false;
-  const std::uint32_t source = object - kPaSourceObjectBase - 1;
+  if (!inObjectRange(object, kDeviceObjectBase)) return false;
+  const std::uint32_t source = sourceOfObject(object);
   if (loss.sourceRemoved == source) return true;
   return loss.snapshot && !loss.snapshot->sources.count(source);
 }

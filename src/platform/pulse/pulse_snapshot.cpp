@@ -40,9 +40,9 @@ std::optional<std::int32_t> sinkInputProcess(const PaSnapshot& snapshot, const P
   return pidOf(PaClient{input.client, input.props});
 }
 
-std::vector<PaProcess> paProcessObjects(const PaSnapshot& snapshot, std::uint32_t ownClient,
-                                        const PaPidOfClient& pidOf) {
-  std::vector<PaProcess> processes;
+std::vector<ProcessObject> paProcessObjects(const PaSnapshot& snapshot, std::uint32_t ownClient,
+                                            const PaPidOfClient& pidOf) {
+  std::vector<ProcessObject> processes;
   std::map<std::uint32_t, std::int32_t> clientPids;
   std::map<std::int32_t, std::string> streamClaims;
   for (const auto& [index, client] : snapshot.clients) {
@@ -50,15 +50,15 @@ std::vector<PaProcess> paProcessObjects(const PaSnapshot& snapshot, std::uint32_
     const auto pid = pidOf(client);
     if (!pid) continue;
     clientPids[index] = *pid;
-    auto it = std::find_if(processes.begin(), processes.end(), [&](const PaProcess& p) { return p.pid == *pid; });
-    if (it == processes.end()) it = processes.insert(processes.end(), PaProcess{*pid, "", false});
+    auto it = std::find_if(processes.begin(), processes.end(), [&](const ProcessObject& p) { return p.pid == *pid; });
+    if (it == processes.end()) it = processes.insert(processes.end(), ProcessObject{*pid, "", false});
     if (it->appId.empty()) it->appId = std::string(paPropText(client.props, "application.id"));
   }
   for (const auto& [index, input] : snapshot.sinkInputs) {
     const auto pid = clientPids.find(input.client);
     if (pid == clientPids.end()) continue;
     auto& process =
-        *std::find_if(processes.begin(), processes.end(), [&](const PaProcess& p) { return p.pid == pid->second; });
+        *std::find_if(processes.begin(), processes.end(), [&](const ProcessObject& p) { return p.pid == pid->second; });
     if (streamClaims[process.pid].empty())
       streamClaims[process.pid] = std::string(paPropText(input.props, "application.id"));
     const auto sink = snapshot.sinks.find(input.sink);

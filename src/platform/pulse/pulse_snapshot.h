@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process_list.h"
+
 using PaProps = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::uint32_t kPaNoIndex = 0xFFFFFFFFu;  // PA_INVALID_INDEX
@@ -93,19 +95,12 @@ std::uint32_t serverRate(const PaSnapshot& snapshot);
 // clients without a believable claim.
 using PaPidOfClient = std::function<std::optional<std::int32_t>(const PaClient&)>;
 
-struct PaProcess {
-  std::int32_t pid = 0;
-  // application.id of a client, else of one of its streams; "" when none is claimed (the
-  // backend then fills in what /proc tells).
-  std::string appId;
-  bool isRunningOutput = false;
-  friend bool operator==(const PaProcess&, const PaProcess&) = default;
-};
 // One entry per process with a client (leaving out the client ownClient, this program's
-// own), in client order. Running output: a sink input that is not corked, on a sink that
-// is not suspended.
-std::vector<PaProcess> paProcessObjects(const PaSnapshot& snapshot, std::uint32_t ownClient,
-                                        const PaPidOfClient& pidOf);
+// own), in client order. The app id claimed is the application.id of a client, else of one
+// of its streams. Running output: a sink input that is not corked, on a sink that is not
+// suspended.
+std::vector<ProcessObject> paProcessObjects(const PaSnapshot& snapshot, std::uint32_t ownClient,
+                                            const PaPidOfClient& pidOf);
 // The process a sink input belongs to; absent for the server's own inputs (a loopback's)
 // and for clients without a believable pid.
 std::optional<std::int32_t> sinkInputProcess(const PaSnapshot& snapshot, const PaSinkInput& input,

@@ -66,9 +66,9 @@ TEST(JackNodes, RunningJackOutputMakesTheProcessActive) {
   graph.nodes[10] = node(10, kJackProps);
   graph.nodes[10].running = true;
   graph.ports[11] = port(11, 10, true, 0);
-  EXPECT_EQ(processObjects(graph), (std::vector<PwProcess>{{4242, "", true}}));
+  EXPECT_EQ(processObjects(graph), (std::vector<ProcessObject>{{4242, "", true}}));
   graph.ports.clear();  // a JACK node with no output is no player
-  EXPECT_EQ(processObjects(graph), (std::vector<PwProcess>{{4242, "", false}}));
+  EXPECT_EQ(processObjects(graph), (std::vector<ProcessObject>{{4242, "", false}}));
 }
 
 using Pairing = std::vector<std::pair<std::uint32_t, std::vector<std::string_view>>>;

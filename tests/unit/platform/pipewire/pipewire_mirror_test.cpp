@@ -69,7 +69,7 @@ TEST(PipewireProcessObjects, OnePerProcessInOrderWithItsAppIdAndOutputState) {
   // A running recording is not output.
   graph.nodes[72] = node(72, {{"client.id", "40"}, {"media.class", "Stream/Input/Audio"}}, true);
 
-  const std::vector<PwProcess> expected = {
+  const std::vector<ProcessObject> expected = {
       {200, "org.example.Flat", false},  // the portal's word beats the client's claim
       {100, "org.example.Radio", false},
       {300, "", true},

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pulse/pulse_audio_hardware.h"
+#include "platform/object_ids.h"
 
 namespace {
 
-constexpr AudioObjectID kMic = kPaSourceObjectBase + 3 + 1;  // source 3
-constexpr AudioObjectID kOtherMic = kPaSourceObjectBase + 5 + 1;
+constexpr AudioObjectID kMic = kDeviceObjectBase + 3 + 1;  // source 3
+constexpr AudioObjectID kOtherMic = kDeviceObjectBase + 5 + 1;
 
 AudioObjectPropertyAddress address(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -45,8 +45,8 @@ TEST(PaListenerHearsOf, TheServerLossAndTheSourcesThatGo) {
       {"absent from the snapshot", kMic, alive, false, {}, withSources({0, 5}), true},
       {"present in the snapshot", kMic, alive, false, {}, withSources({3}), false},
       {"other device present", kOtherMic, alive, false, {}, withSources({5}), false},
-      {"not a source object", kPaProcessObjectBase + 3 + 1, alive, false, 3u, withSources({}), false},
-      {"the range's base itself", kPaSourceObjectBase, alive, false, {}, withSources({}), false},
+      {"not a source object", kProcessObjectBase + 3 + 1, alive, false, 3u, withSources({}), false},
+      {"the range's base itself", kDeviceObjectBase, alive, false, {}, withSources({}), false},
       {"another property of its source", kMic, kAudioDevicePropertyDeviceUID, false, 3u, {}, false},
   };
   for (const Case& c : cases) {

@@ -76,7 +76,7 @@ TEST(PulseServerName, PipewirePulseIsTold) {
 
 TEST(PulseProcesses, OnePerProcessWithAClientLeavingOutOurOwnAndUnbelievedClaims) {
   const auto processes = paProcessObjects(desktop(), 9, declaredPids());
-  EXPECT_EQ(processes, (std::vector<PaProcess>{
+  EXPECT_EQ(processes, (std::vector<ProcessObject>{
                            {100, "org.example.Player", true},
                            {200, "", false},                    // a recorder keeps its session
                            {300, "", false},                    // its sink is suspended

@@ -1,0 +1,49 @@
+#include "platform/process_list.h"
+
+#include <algorithm>
+
+#include "platform/linux/process_identity.h"
+#include "platform/object_ids.h"
+
+ProcessList resolveProcessList(std::vector<ProcessObject> processes, std::uint64_t generation) {
+  ProcessList list;
+  list.generation = generation;
+  list.computed = true;
+  list.byPid.reserve(processes.size());
+  const bool anyUnclaimed = std::any_of(processes.begin(), processes.end(),
+                                        [](const ProcessObject& process) { return process.appId.empty(); });
+  const CgroupMembership cgroups = anyUnclaimed ? readCgroupMembership() : CgroupMembership{};
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    ProcessObject& process = processes[i];
+    if (process.appId.empty()) process.appId = appIdForPid(process.pid, "/proc", &cgroups);
+    list.byPid.emplace(process.pid, i);
+  }
+  list.processes = std::move(processes);
+  return list;
+}
+
+const ProcessObject* findProcess(const ProcessList& list, std::int32_t pid) {
+  const auto it = list.byPid.find(pid);
+  return it == list.byPid.end() ? nullptr : &list.processes[it->second];
+}
+
+OSStatus readProcessObjectList(const ProcessList& processes, PropertyValue* value) {
+  std::vector<AudioObjectID> ids;
+  ids.reserve(processes.processes.size());
+  for (const ProcessObject& p : processes.processes) ids.push_back(processObjectId(p.pid));
+  return putIds(*value, ids);
+}
+
+OSStatus readProcessObject(const ProcessList& processes, AudioObjectID object, AudioObjectPropertySelector selector,
+                           PropertyValue* value) {
+  const auto pid = static_cast<std::int32_t>(object - kProcessObjectBase);
+  const ProcessObject* process = findProcess(processes, pid);
+  if (!process) return kAudioHardwareBadObjectError;
+  switch (selector) {
+    case kAudioProcessPropertyPID: return putScalar<std::int32_t>(*value, pid);
+    case kAudioProcessPropertyIsRunningOutput:
+      return putScalar<std::uint32_t>(*value, process->isRunningOutput ? 1 : 0);
+    case kAudioProcessPropertyBundleID: return putText(*value, process->appId);
+    default: return kAudioHardwareUnknownPropertyError;
+  }
+}

@@ -1,0 +1,214 @@
+#include "platform/pulse/pulse_lifecycle.h"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include "base/stop_flag.h"
+#include "platform/linux/pid_claim.h"
+#include "platform/pulse/pulse_objects.h"
+#include "platform/pulse/pulse_record_stream.h"
+#include "platform/pulse/pulse_server.h"
+#include "platform/pulse/pulse_tap_guardian.h"
+#include "platform/pulse/pulse_tap_routing.h"
+#include "platform/taps.h"
+
+struct PaLifecycle::Tap {
+  TapDescription description;
+  TapSelection selection;
+  double rate = kPaDefaultRate;
+};
+
+struct PaLifecycle::Aggregate {
+  AggregateDeviceDescription description;
+  double rate = kPaDefaultRate;
+  std::uint32_t sinkModule = kPaNoIndex;  // the tap sink's
+  std::unique_ptr<PaTapRouting> routing;
+  int runningProcs = 0;
+};
+
+struct PaLifecycle::IOProc {
+  AudioObjectID device = 0;
+  AudioDeviceIOBlock block;
+  PaRecordSettings settings;
+  std::unique_ptr<PulseRecordStream> stream;
+  bool running = false;
+};
+
+PaLifecycle::PaLifecycle(PulseServer& server, PulseTapGuardian* guardian)
+    : server_(server), guardian_(guardian), taps_(kTapObjectBase), aggregates_(kAggregateObjectBase) {
+  // Sink inputs that appear while a tap runs join it (the router moves them).
+  server_.setSinkInputListener([this](std::uint32_t) {
+    newInputs_ = true;
+    server_.wake();
+  });
+}
+
+PaLifecycle::~PaLifecycle() { server_.setSinkInputListener(nullptr); }
+
+OSStatus PaLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const {
+  const Tap* tap = findObject(taps_, object);
+  if (!tap) return kAudioHardwareBadObjectError;
+  if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+  return putScalar(*value, tapFormat(tap->rate));
+}
+
+OSStatus PaLifecycle::readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    PropertyValue* value) const {
+  const Aggregate* aggregate = findObject(aggregates_, object);
+  if (!aggregate) return kAudioHardwareBadObjectError;
+  switch (address.mSelector) {
+    case kAudioObjectPropertyName: return putText(*value, aggregate->description.name);
+    case kAudioDevicePropertyDeviceUID: return putText(*value, aggregate->description.uid);
+    case kAudioDevicePropertyNominalSampleRate: return putScalar<double>(*value, aggregate->rate);
+    case kAudioDevicePropertyStreamConfiguration:
+      if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
+      return putBufferList(*value, 2);
+    default: return kAudioHardwareUnknownPropertyError;
+  }
+}
+
+// ---- taps and aggregate devices --------------------------------------------------------
+
+OSStatus PaLifecycle::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  if (!outTap) return kAudioHardwareUnspecifiedError;
+  auto tap = std::make_unique<Tap>();
+  tap->description = description;
+  auto selection = tapSelection(description);
+  if (!selection) return kAudioHardwareBadObjectError;
+  tap->selection = std::move(*selection);
+  tap->rate = serverRate(server_.snapshot());
+  *outTap = addObject(taps_, std::move(tap));
+  return kAudioHardwareNoError;
+}
+
+void PaLifecycle::sweepDeadTaps() {
+  const auto dead = modulesToSweep(server_.snapshot(), tapSinkPrefix(),
+                                   [](std::string_view owner) { return processIdentityAlive(owner); });
+  for (std::uint32_t module : dead) server_.unloadModule(module);
+}
+
+OSStatus PaLifecycle::createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) {
+  if (!outDevice || description.uid.empty()) return kAudioHardwareUnspecifiedError;
+  const Tap* tap = tapOfDevice(taps_, description);
+  if (!tap) return kAudioHardwareBadObjectError;
+  sweepDeadTaps();
+
+  auto aggregate = std::make_unique<Aggregate>();
+  aggregate->description = description;
+  aggregate->rate = tap->rate;
+  const std::string owner = processIdentityText(::getpid());
+  const auto rate = static_cast<std::uint32_t>(std::lround(tap->rate));
+  const auto sink = loadGuardedModule(server_, guardian_, "module-null-sink",
+                                      tapSinkArguments(description.uid, description.name, rate, owner));
+  if (!sink) return kAudioHardwareUnspecifiedError;
+  aggregate->sinkModule = *sink;
+  aggregate->routing = std::make_unique<PaTapRouting>(server_, guardian_, tap->selection, description.uid,
+                                                      description.name, rate, owner);
+  *outDevice = addObject(aggregates_, std::move(aggregate));
+  return kAudioHardwareNoError;
+}
+
+OSStatus PaLifecycle::destroyAggregateDevice(AudioObjectID device) {
+  Aggregate* aggregate = findObject(aggregates_, device);
+  if (!aggregate) return kAudioHardwareBadObjectError;
+  for (auto& [id, proc] : procs_.byId)
+    if (proc->device == device) stopProc(*proc);
+  // Routes go before the sink does.
+  aggregate->routing.reset();
+  unloadGuardedModule(server_, guardian_, aggregate->sinkModule);
+  aggregates_.byId.erase(device);
+  if (aggregates_.byId.empty() && guardian_) guardian_->standDown();
+  return kAudioHardwareNoError;
+}
+
+OSStatus PaLifecycle::destroyProcessTap(AudioObjectID tap) {
+  return takeObject(taps_, tap) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+}
+
+// ---- I/O procedures --------------------------------------------------------------------
+
+OSStatus PaLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device,
+                                              AudioDeviceIOBlock block) {
+  if (!outProcId || !block) return kAudioHardwareUnspecifiedError;
+  auto proc = std::make_unique<IOProc>();
+  proc->device = device;
+  proc->block = std::move(block);
+  if (const Aggregate* aggregate = findObject(aggregates_, device)) {
+    proc->settings.source = aggregate->description.uid + ".monitor";
+    proc->settings.rate = static_cast<std::uint32_t>(std::lround(aggregate->rate));
+    proc->settings.channels = 2;
+  } else if (inObjectRange(device, kDeviceObjectBase)) {
+    const PaSnapshot& snapshot = server_.snapshot();
+    const PaSource* source = inputSourceOfObject(snapshot, device);
+    if (!source) return kAudioHardwareBadObjectError;
+    proc->settings.source = source->name;
+    proc->settings.rate = source->rate > 0 ? source->rate : serverRate(snapshot);
+    proc->settings.channels = source->channels;
+    if (proc->settings.channels == 0) return kAudioHardwareBadDeviceError;
+  } else {
+    return kAudioHardwareBadObjectError;
+  }
+  *outProcId = addObject(procs_, std::move(proc));
+  return kAudioHardwareNoError;
+}
+
+void PaLifecycle::runRouter() {
+  PulseServer::Lock lock(server_);
+  for (;;) {
+    while (!newInputs_) server_.waitForEvent();
+    newInputs_ = false;
+    for (auto& [id, aggregate] : aggregates_.byId) aggregate->routing->routeNewInputs();
+  }
+}
+
+OSStatus PaLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) {
+  IOProc* found = procOfDevice(procs_, procId, device);
+  if (!found) return kAudioHardwareBadDeviceError;
+  IOProc& proc = *found;
+  if (proc.running) return kAudioHardwareNoError;
+  Aggregate* aggregate = findObject(aggregates_, device);
+  if (inObjectRange(device, kAggregateObjectBase) && !aggregate) return kAudioHardwareBadDeviceError;
+
+  proc.stream = PulseRecordStream::start(server_, proc.settings, proc.block);
+  if (!proc.stream) return kAudioHardwareUnspecifiedError;
+  proc.running = true;
+  if (aggregate && aggregate->runningProcs++ == 0) {
+    server_.restartSink(aggregate->description.uid);
+    aggregate->routing->start();
+    if (!routerStarted_) {
+      routerStarted_ = true;
+      startBackgroundThread([this] { runRouter(); });
+    }
+  }
+  return kAudioHardwareNoError;
+}
+
+void PaLifecycle::stopProc(IOProc& proc) {
+  if (!proc.running) return;
+  proc.running = false;
+  proc.stream.reset();
+  Aggregate* aggregate = findObject(aggregates_, proc.device);
+  if (aggregate && --aggregate->runningProcs == 0) aggregate->routing->stop();
+}
+
+OSStatus PaLifecycle::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {
+  IOProc* proc = procOfDevice(procs_, procId, device);
+  if (!proc) return kAudioHardwareBadDeviceError;
+  stopProc(*proc);
+  return kAudioHardwareNoError;
+}
+
+OSStatus PaLifecycle::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) {
+  std::unique_ptr<IOProc> proc;
+  {
+    PulseServer::Lock lock(server_);
+    IOProc* found = procOfDevice(procs_, procId, device);
+    if (!found) return kAudioHardwareBadDeviceError;
+    stopProc(*found);
+    proc = takeObject(procs_, procId);
+  }
+  // The block, and what it holds, go outside the loop's lock.
+  proc.reset();
+  return kAudioHardwareNoError;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The audio objects a PulseAudio server shows through the audio hardware boundary: input
+// sources (kDeviceObjectBase + the source's index + 1, as index 0 is a source's too) and
+// process objects (one per process with a client), with their properties.
+
+#include <cstdint>
+#include <optional>
+
+#include "audio/audio_hardware.h"
+#include "platform/object_ids.h"
+#include "platform/property_value.h"
+#include "platform/pulse/pulse_snapshot.h"
+
+inline AudioObjectID sourceObjectId(std::uint32_t source) { return kDeviceObjectBase + source + 1; }
+inline std::uint32_t sourceOfObject(AudioObjectID object) { return object - kDeviceObjectBase - 1; }
+// The input source an object stands for; nullptr when it is none (any more).
+const PaSource* inputSourceOfObject(const PaSnapshot& snapshot, AudioObjectID object);
+
+// A client's pid: the one it declares, believed only for a live process of this user that
+// is not the server (reads /proc).
+std::optional<std::int32_t> believedClientPid(const PaClient& client);
+
+// The properties of the system object (but its process object list, process_list.h) and of
+// the input sources.
+OSStatus readSystemObject(const PaSnapshot& snapshot, AudioObjectPropertySelector selector, PropertyValue* value);
+OSStatus readDeviceObject(const PaSnapshot& snapshot, AudioObjectID object, const AudioObjectPropertyAddress& address,
+                          PropertyValue* value);

@@ -1,0 +1,121 @@
+#include "platform/pulse/pulse_tap_routing.h"
+
+#include "base/host_bundle_id.h"
+#include "platform/pulse/pulse_objects.h"
+#include "platform/pulse/pulse_server.h"
+#include "platform/pulse/pulse_tap_guardian.h"
+
+namespace {
+
+// What a loopback asks of the server (it grants no less than its sink and source allow): the
+// listener hears a tapped application this much later, plus what the server adds (about 15 ms
+// more on null sinks).
+constexpr std::uint32_t kLoopbackLatencyMs = 5;
+
+}  // namespace
+
+std::optional<std::uint32_t> loadGuardedModule(PulseServer& server, PulseTapGuardian* guardian,
+                                               const std::string& module, const std::string& arguments) {
+  const auto index = server.loadModule(module, arguments);
+  if (index && guardian) guardian->moduleLoaded(*index);
+  return index;
+}
+
+void unloadGuardedModule(PulseServer& server, PulseTapGuardian* guardian, std::uint32_t module) {
+  server.unloadModule(module);
+  if (guardian) guardian->moduleUnloaded(module);
+}
+
+std::string tapSinkPrefix() { return std::string(HostBundleId) + ".tap."; }
+
+PaTapRouting::PaTapRouting(PulseServer& server, PulseTapGuardian* guardian, TapSelection selection, std::string tapSink,
+                           std::string description, std::uint32_t rate, std::string owner)
+    : server_(server),
+      guardian_(guardian),
+      selection_(std::move(selection)),
+      tapSink_(std::move(tapSink)),
+      description_(std::move(description)),
+      rate_(rate),
+      owner_(std::move(owner)) {}
+
+PaTapRouting::~PaTapRouting() { stop(); }
+
+std::optional<std::uint32_t> PaTapRouting::load(const std::string& module, const std::string& arguments) {
+  const auto index = loadGuardedModule(server_, guardian_, module, arguments);
+  if (index) modules_.push_back(*index);
+  return index;
+}
+
+const PaTapRouting::Route* PaTapRouting::routeFor(std::uint32_t sink) {
+  for (const Route& route : routes_)
+    if (route.originalSink == sink) return &route;
+  const PaSnapshot& snapshot = server_.snapshot();
+  const auto original = snapshot.sinks.find(sink);
+  if (original == snapshot.sinks.end()) return nullptr;
+  Route route;
+  route.originalSink = sink;
+  route.returnSinkName = tapSink_ + ".return." + std::to_string(routes_.size() + 1);
+  // A copy: loading modules fetches the server's state anew.
+  const std::string originalSinkName = original->second.name;
+  if (!load("module-null-sink", tapSinkArguments(route.returnSinkName, description_ + " return", rate_, owner_)) ||
+      !load("module-loopback", loopbackArguments(route.returnSinkName, originalSinkName, kLoopbackLatencyMs)) ||
+      !load("module-loopback", loopbackArguments(route.returnSinkName, tapSink_, kLoopbackLatencyMs)))
+    return nullptr;
+  routes_.push_back(route);
+  return &routes_.back();
+}
+
+void PaTapRouting::start() {
+  routing_ = true;
+  routeNewInputs();
+}
+
+void PaTapRouting::routeNewInputs() {
+  if (!routing_) return;
+  const std::string prefix = tapSinkPrefix();
+  // A copy: loading modules fetches the server's state anew.
+  const PaSnapshot snapshot = server_.snapshot();
+  std::vector<std::uint32_t> tapSinks;
+  for (const auto& [index, sink] : snapshot.sinks)
+    if (sink.name.starts_with(prefix)) tapSinks.push_back(index);
+  const bool global = selection_.kind == TapKind::stereoGlobalTapButExcludeProcesses;
+  for (const auto& [index, input] : snapshot.sinkInputs) {
+    if (moved_.count(index)) continue;
+    const auto process = sinkInputProcess(snapshot, input, believedClientPid);
+    if (!tapTakesSinkInput(global, selection_.pids, process, input, tapSinks)) continue;
+    const auto from = snapshot.sinks.find(input.sink);
+    if (from == snapshot.sinks.end()) continue;
+    std::string target = tapSink_;
+    if (!selection_.muted) {
+      const Route* route = routeFor(input.sink);
+      if (!route) continue;
+      target = route->returnSinkName;
+    }
+    // The guardian hears of the move first: a kill in between still brings the input back.
+    if (guardian_) guardian_->sinkInputMoved(index, from->second.name);
+    if (server_.moveSinkInput(index, target)) {
+      moved_[index] = from->second.name;
+      if (target != tapSink_) server_.restartSink(target);
+    } else if (guardian_) {
+      guardian_->sinkInputMovedBack(index);
+    }
+  }
+}
+
+void PaTapRouting::stop() {
+  routing_ = false;
+  if (moved_.empty() && modules_.empty()) return;
+  const PaSnapshot snapshot = server_.snapshot();
+  // The inputs go back before anything they pass through is unloaded.
+  for (const auto& [input, sink] : moved_) {
+    if (snapshot.sinkInputs.count(input)) server_.moveSinkInput(input, sink);
+    if (guardian_) guardian_->sinkInputMovedBack(input);
+  }
+  moved_.clear();
+  // Newest first: a loopback goes before the sink it reads.
+  while (!modules_.empty()) {
+    unloadGuardedModule(server_, guardian_, modules_.back());
+    modules_.pop_back();
+  }
+  routes_.clear();
+}

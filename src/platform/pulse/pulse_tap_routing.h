@@ -1,0 +1,65 @@
+#pragma once
+// What makes a tap sink of a PulseAudio server hear the tapped processes: their sink inputs
+// are moved into it. Muted, straight into the tap sink. Unmuted, into a return sink per
+// original sink, whose two loopbacks play what it gets on the original sink (for the
+// listener) and into the tap sink (for the capture). Sink inputs that appear while it runs
+// are moved too (routeNewInputs). Every module loaded and every input moved is told to the
+// guardian first, so that a killed program's routes are undone.
+//
+// With the server's lock held, never on its loop thread (loading a module waits for the
+// server's answer).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/taps.h"
+
+class PulseServer;
+class PulseTapGuardian;
+
+// Loads a module and tells the guardian (which may be null); absent when the server refused.
+std::optional<std::uint32_t> loadGuardedModule(PulseServer& server, PulseTapGuardian* guardian,
+                                               const std::string& module, const std::string& arguments);
+void unloadGuardedModule(PulseServer& server, PulseTapGuardian* guardian, std::uint32_t module);
+
+// The sink-name prefix of every tap sink, this run's and others'.
+std::string tapSinkPrefix();
+
+class PaTapRouting {
+ public:
+  // tapSink: the tap sink's name; owner: the run's identity its sinks carry.
+  PaTapRouting(PulseServer& server, PulseTapGuardian* guardian, TapSelection selection, std::string tapSink,
+               std::string description, std::uint32_t rate, std::string owner);
+  ~PaTapRouting();  // stops
+  PaTapRouting(const PaTapRouting&) = delete;
+  PaTapRouting& operator=(const PaTapRouting&) = delete;
+
+  // Moves the tapped inputs there are now, and those that appear from then on.
+  void start();
+  void routeNewInputs();
+  // Every input back where it came from, then every module of the routes unloaded.
+  void stop();
+
+ private:
+  struct Route {
+    std::uint32_t originalSink = 0;
+    std::string returnSinkName;
+  };
+  const Route* routeFor(std::uint32_t sink);
+  std::optional<std::uint32_t> load(const std::string& module, const std::string& arguments);
+
+  PulseServer& server_;
+  PulseTapGuardian* guardian_;
+  TapSelection selection_;
+  std::string tapSink_;
+  std::string description_;
+  std::uint32_t rate_;
+  std::string owner_;
+  std::vector<std::uint32_t> modules_;  // in the order loaded
+  std::vector<Route> routes_;
+  std::map<std::uint32_t, std::string> moved_;  // sink input, the sink it came from
+  bool routing_ = false;
+};
