@@ -7,22 +7,12 @@
 #include <spa/pod/builder.h>
 
 #include <algorithm>
-#include <ctime>
 #include <thread>
 
 #include "base/stop_flag.h"
+#include "platform/linux/monotonic_clock.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_mirror.h"
-
-namespace {
-
-std::uint64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-}  // namespace
 
 PwCaptureStream::PwCaptureStream(PipewireConnection& connection, const PwCaptureSettings& settings,
                                  const AudioDeviceIOBlock& block)

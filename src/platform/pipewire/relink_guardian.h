@@ -3,25 +3,21 @@
 // JACK application cuts the application's own links to the speakers (the session manager
 // cannot move such a node, and nothing of ours can silence it while leaving it heard by the
 // tap); links the program makes vanish with it, links it cut do not come back by themselves.
-// So before it cuts, the program starts a guardian: a shell in a session of its own that
-// waits for its standard input (one end of a socket the program holds) to end and then makes
-// the links again with pw-link. The kernel closes the socket on any end, SIGKILL included.
-// It needs /bin/sh and pw-link (pipewire-bin) where the program runs.
-
-#include <sys/types.h>
+// So before it cuts, the program starts a guardian (platform/linux/guardian_process.h): a
+// shell that waits for its standard input to end and then makes the links again with
+// pw-link. It needs /bin/sh and pw-link (pipewire-bin) where the program runs.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/guardian_process.h"
+
 // Output port id, input port id.
 using PortPair = std::pair<std::uint32_t, std::uint32_t>;
 
-struct RelinkGuardian {
-  pid_t pid = -1;
-  int socket = -1;  // our end; -1 when none runs
-};
+using RelinkGuardian = GuardianProcess;
 
 // The guardian's script: a line on standard input dismisses it; its end without one makes
 // each link.

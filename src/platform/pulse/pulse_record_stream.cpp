@@ -1,11 +1,11 @@
 #include "platform/pulse/pulse_record_stream.h"
 
 #include <pulse/pulseaudio.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "platform/linux/monotonic_clock.h"
 #include "platform/pulse/pulse_library.h"
 #include "platform/pulse/pulse_server.h"
 
@@ -14,12 +14,6 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::milliseconds(2000);
 // How much the server gathers before it hands samples over: the capture's latency.
 constexpr std::uint32_t kFragmentMs = 10;
-
-std::uint64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 }  // namespace
 

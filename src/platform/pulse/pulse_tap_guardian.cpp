@@ -1,10 +1,7 @@
 #include "platform/pulse/pulse_tap_guardian.h"
 
-#include <fcntl.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +13,6 @@
 
 namespace {
 
-constexpr int kGuardianFd = 3;
 constexpr std::uint64_t kCleanupMicros = 3'000'000;  // the whole of the guardian's work
 
 // Runs the loop until done() holds or the time has passed.
@@ -71,12 +67,16 @@ void undo(const GuardianWork& work) {
   libpulse().pa_mainloop_free(loop);
 }
 
-[[noreturn]] void guardianMain() {
+void guardianMain(void*) {
+  // Its own session already keeps the program's signals away; a closed server socket must
+  // not end it halfway.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   GuardianWork work;
   std::string pending;
   char buffer[512];
   for (;;) {
-    const ssize_t n = ::read(kGuardianFd, buffer, sizeof buffer);
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
@@ -117,64 +117,30 @@ void applyGuardianLine(GuardianWork& work, const std::string& line) {
 }
 
 PulseTapGuardian* PulseTapGuardian::fork() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return nullptr;
-  }
-  if (pid == 0) {
-    // A session of its own, no terminal, none of the program's files: the host's pipes close
-    // when the program goes, whatever the guardian does.
-    ::setsid();
-    if (::chdir("/") != 0) _exit(1);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::dup2(fds[1], kGuardianFd) < 0) _exit(1);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::close_range(kGuardianFd + 1, ~0u, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGTERM, SIG_DFL);
-    guardianMain();
-  }
-  ::close(fds[1]);
-  return new PulseTapGuardian(fds[0], pid);
+  const GuardianProcess process = launchGuardian(guardianMain, nullptr);
+  return process.pid < 0 ? nullptr : new PulseTapGuardian(process);
 }
 
 PulseTapGuardian::~PulseTapGuardian() { standDown(); }
 
-void PulseTapGuardian::tell(const std::string& line) {
-  if (socket_ < 0) return;
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t n = ::send(socket_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
+void PulseTapGuardian::moduleLoaded(std::uint32_t module) {
+  tellGuardian(process_, "module " + std::to_string(module) + "\n");
 }
-
-void PulseTapGuardian::moduleLoaded(std::uint32_t module) { tell("module " + std::to_string(module) + "\n"); }
-void PulseTapGuardian::moduleUnloaded(std::uint32_t module) { tell("unloaded " + std::to_string(module) + "\n"); }
+void PulseTapGuardian::moduleUnloaded(std::uint32_t module) {
+  tellGuardian(process_, "unloaded " + std::to_string(module) + "\n");
+}
 void PulseTapGuardian::sinkInputMoved(std::uint32_t input, const std::string& fromSink) {
   // Sink names never hold white space (the server makes them from module arguments).
-  tell("moved " + std::to_string(input) + " " + fromSink + "\n");
+  tellGuardian(process_, "moved " + std::to_string(input) + " " + fromSink + "\n");
 }
-void PulseTapGuardian::sinkInputMovedBack(std::uint32_t input) { tell("back " + std::to_string(input) + "\n"); }
+void PulseTapGuardian::sinkInputMovedBack(std::uint32_t input) {
+  tellGuardian(process_, "back " + std::to_string(input) + "\n");
+}
 
 void PulseTapGuardian::standDown() {
-  if (socket_ < 0) return;
-  tell("standdown\n");
-  ::close(socket_);
-  socket_ = -1;
-  // It leaves at once; reap it so that no zombie stays while the program runs on.
-  int status = 0;
-  for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(1000);
+  if (process_.socket < 0) return;
+  tellGuardian(process_, "standdown\n");
+  const pid_t pid = process_.pid;
+  releaseGuardian(process_);
+  reapGuardian(pid);
 }

@@ -1,19 +1,18 @@
 #pragma once
 // The guardian of a run's taps. PulseAudio modules belong to the server, not to the client
 // that loaded them: a killed program would leave its tap sinks behind, and the streams it
-// moved into them silent. The guardian is a small process forked before the program first
-// uses libpulse (libpulse refuses to work in a child of a process that used it), in a
-// session of its own, holding one end of a socket whose other end the program keeps. The
-// program tells it each module it loads and each stream it moves; when the program's end
-// closes without "stand down" (the program died), the guardian connects to the server,
-// moves the streams back to the sinks they came from and unloads the modules.
-
-#include <sys/types.h>
+// moved into them silent. The guardian (platform/linux/guardian_process.h) is forked before
+// the program first uses libpulse (libpulse refuses to work in a child of a process that
+// used it). The program tells it each module it loads and each stream it moves; when the
+// program's end closes without "stand down" (the program died), the guardian connects to
+// the server, moves the streams back to the sinks they came from and unloads the modules.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/linux/guardian_process.h"
 
 class PulseTapGuardian {
  public:
@@ -31,10 +30,8 @@ class PulseTapGuardian {
   void standDown();
 
  private:
-  PulseTapGuardian(int socket, pid_t pid) : socket_(socket), pid_(pid) {}
-  void tell(const std::string& line);
-  int socket_;
-  pid_t pid_;
+  explicit PulseTapGuardian(GuardianProcess process) : process_(process) {}
+  GuardianProcess process_;
 };
 
 // What the guardian was told, as it undoes it: the lines of the protocol applied in order.
