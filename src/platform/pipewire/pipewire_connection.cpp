@@ -148,7 +148,10 @@ bool PipewireConnection::start(std::chrono::milliseconds timeout, bool realtime)
   connected_ = true;
   events_.reset(new Events{this});
   pw_core_add_listener(core_, &events_->coreListener, Events::coreEvents(), events_.get());
-  registry_ = std::make_unique<PwRegistry>(*this, pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0));
+  PwRegistryHooks hooks;
+  hooks.changed = [this] { changed(); };
+  hooks.requestSent = [this] { ++requests_; };
+  registry_ = std::make_unique<PwRegistry>(std::move(hooks), pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0));
   return roundtrip(timeout);
 }
 

@@ -137,11 +137,8 @@ class PipewireConnection {
  private:
   PipewireConnection() = default;
   struct Events;
-  // The registry's hooks, on the loop thread: the mirror changed (listeners, then waiters);
-  // a request whose answer the next round trip waits for went out; the server went away.
-  friend class PwRegistry;
+  // On the loop thread: the mirror changed (listeners, then waiters); the server went away.
   void changed();
-  void countRequest() { ++requests_; }
   void lost();
 
   bool start(std::chrono::milliseconds timeout, bool realtime);

@@ -6,6 +6,7 @@
 
 #include "platform/pipewire/pipewire_capture_stream.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/pipewire_port_routing.h"
 #include "platform/pipewire/pipewire_tap_routing.h"
 
 namespace {

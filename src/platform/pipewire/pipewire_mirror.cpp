@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "platform/linux/process_identity.h"
-#include "platform/pipewire/pipewire_jack_nodes.h"
 
 std::string_view propText(const PwProps& props, std::string_view key) {
   const auto it = props.find(key);
@@ -137,6 +136,24 @@ std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node) {
   return clientProcess(client->second).value_or(0);
 }
 
+bool isJackNode(const PwNode& node) {
+  return propText(node.props, "media.class").empty() && propText(node.props, "media.type") == "Audio";
+}
+
+bool isAudioPort(const PwPort& port) { return port.format.empty() || port.format.ends_with(" audio"); }
+
+bool isJackOutputNode(const PwGraphMirror& graph, const PwNode& node) {
+  if (!isJackNode(node)) return false;
+  return std::any_of(graph.ports.begin(), graph.ports.end(), [&](const auto& entry) {
+    const PwPort& port = entry.second;
+    return port.nodeId == node.id && port.isOutput && !port.isMonitor && isAudioPort(port);
+  });
+}
+
+bool isPlaybackNode(const PwGraphMirror& graph, const PwNode& node) {
+  return isOutputStream(node) || isJackOutputNode(graph, node);
+}
+
 std::vector<ProcessObject> processObjects(const PwGraphMirror& graph) {
   // One pass over the clients, one over the nodes.
   struct Claims {
@@ -177,21 +194,6 @@ std::vector<ProcessObject> processObjects(const PwGraphMirror& graph) {
   return processes;
 }
 
-std::vector<std::string_view> stereoTargetsFor(std::string_view channel) {
-  static constexpr std::string_view left[] = {"FL", "SL", "RL", "FLC", "RLC", "FLW", "FLH", "TFL", "TSL", "TRL", "BLC"};
-  static constexpr std::string_view right[] = {"FR",  "SR",  "RR",  "FRC", "RRC", "FRW",
-                                               "FRH", "TFR", "TSR", "TRR", "BRC"};
-  if (std::find(std::begin(left), std::end(left), channel) != std::end(left)) return {"FL"};
-  if (std::find(std::begin(right), std::end(right), channel) != std::end(right)) return {"FR"};
-  // Numbered channels of pro-audio streams alternate between the sides.
-  if (channel.starts_with("AUX") && channel.size() > 3) {
-    unsigned index = 0;
-    const auto [end, error] = std::from_chars(channel.data() + 3, channel.data() + channel.size(), index);
-    if (error == std::errc() && end == channel.data() + channel.size()) return {index % 2 == 0 ? "FL" : "FR"};
-  }
-  return {"FL", "FR"};
-}
-
 bool hasSessionManager(const PwGraphMirror& graph) {
   if (graph.hasDefaultMetadata) return true;
   for (const auto& [id, client] : graph.clients) {
@@ -218,30 +220,4 @@ std::string metadataNodeName(std::string_view json) {
     return text;
   }
   return {};
-}
-
-std::vector<std::pair<std::uint32_t, std::uint32_t>> channelPairs(const std::vector<const PwPort*>& outputs,
-                                                                  const std::vector<const PwPort*>& inputs) {
-  const auto inputNamed = [&](std::string_view channel) -> const PwPort* {
-    for (const PwPort* input : inputs)
-      if (input->channel == channel) return input;
-    return nullptr;
-  };
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    const PwPort& output = *outputs[i];
-    if (const PwPort* same = inputNamed(output.channel); same && !output.channel.empty()) {
-      pairs.emplace_back(output.id, same->id);
-      continue;
-    }
-    bool paired = false;
-    for (std::string_view channel : stereoTargetsFor(output.channel)) {
-      if (const PwPort* input = inputNamed(channel)) {
-        pairs.emplace_back(output.id, input->id);
-        paired = true;
-      }
-    }
-    if (!paired && i < inputs.size()) pairs.emplace_back(output.id, inputs[i]->id);
-  }
-  return pairs;
 }

@@ -84,6 +84,19 @@ inline constexpr std::string_view kPwCaptureStreamClass = "Capture/Audio";
 // Audio/Source, Audio/Source/Virtual, Audio/Duplex or Audio/Sink.
 bool isDeviceClass(std::string_view mediaClass);
 bool isOutputStream(const PwNode& node);
+// JACK applications (through pipewire-jack) play from nodes of their own kind: no media.class,
+// media.type Audio, client.api jack, and output ports without an audio.channel. Their output
+// ports carry the application's audio, so such a node counts as the process's output stream.
+// The session manager does not route them (the application links its ports itself), so a
+// muted tap cannot move them: it cuts their other links instead.
+bool isJackNode(const PwNode& node);
+// A port that carries audio: format.dsp names audio (JACK MIDI ports do not), or says nothing.
+bool isAudioPort(const PwPort& port);
+// A JACK node with at least one audio output port.
+bool isJackOutputNode(const PwGraphMirror& graph, const PwNode& node);
+// A node that plays a process's audio: an output stream, or a JACK node with audio outputs.
+bool isPlaybackNode(const PwGraphMirror& graph, const PwNode& node);
+
 // Device nodes in the graph's order.
 std::vector<std::uint32_t> deviceNodeIds(const PwGraphMirror& graph);
 // The node whose node.name the default metadata names as the default source; 0 when none.
@@ -135,15 +148,6 @@ std::vector<ProcessObject> processObjects(const PwGraphMirror& graph);
 
 // The channel names of an audio.position value such as "[ FL FR ]" or "FL,FR".
 std::vector<std::string> channelPositions(std::string_view position);
-
-// The channels of a stereo sink that an output port feeds, by its audio.channel: left-hand
-// channels to FL, right-hand ones to FR, centre and mono ones to both.
-std::vector<std::string_view> stereoTargetsFor(std::string_view channel);
-// Pairs of (output port, input port) that carry a node's channels into a stereo or mono
-// input, by channel name: FL, RL, SL to FL; FR, RR, SR to FR; MONO, FC, LFE to both; with
-// equal names first, and by order where the names say nothing.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> channelPairs(const std::vector<const PwPort*>& outputs,
-                                                                  const std::vector<const PwPort*>& inputs);
 
 // A session manager runs: it keeps the default metadata, or its client is there. Taps
 // need it: it moves streams and links capture streams to the sink they record.

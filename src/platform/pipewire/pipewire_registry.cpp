@@ -11,8 +11,6 @@
 
 #include "platform/linux/process_identity.h"
 #include "platform/linux/process_tree.h"
-#include "platform/pipewire/pipewire_connection.h"
-#include "platform/pipewire/pipewire_jack_nodes.h"
 
 namespace {
 
@@ -76,7 +74,7 @@ struct PwRegistry::Bound {
 
   void askFormat(std::uint32_t paramId) {
     pw_node_enum_params(reinterpret_cast<pw_node*>(proxy), 0, paramId, 0, UINT32_MAX, nullptr);
-    registry->connection_.countRequest();
+    registry->hooks_.requestSent();
   }
 
   static void onNodeInfo(void* data, const pw_node_info* info) {
@@ -214,8 +212,8 @@ struct PwRegistry::Events {
   }
 };
 
-PwRegistry::PwRegistry(PipewireConnection& connection, pw_registry* registry)
-    : connection_(connection), registry_(registry), events_(new Events{this}) {
+PwRegistry::PwRegistry(PwRegistryHooks hooks, pw_registry* registry)
+    : hooks_(std::move(hooks)), registry_(registry), events_(new Events{this}) {
   pw_registry_add_listener(registry_, &events_->listener, Events::events(), events_.get());
 }
 
@@ -235,7 +233,7 @@ void PwRegistry::coreInfo(const spa_dict* dict) {
 
 void PwRegistry::changed() {
   ++generation_;
-  connection_.changed();
+  hooks_.changed();
 }
 
 PwRegistry::Bound* PwRegistry::bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events) {
@@ -245,7 +243,7 @@ PwRegistry::Bound* PwRegistry::bind(std::uint32_t id, const char* type, std::uin
   bound->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
   if (!bound->proxy) return nullptr;
   pw_proxy_add_object_listener(bound->proxy, &bound->objectListener, events, bound.get());
-  connection_.countRequest();
+  hooks_.requestSent();
   Bound* raw = bound.get();
   bound_[id] = std::move(bound);
   return raw;

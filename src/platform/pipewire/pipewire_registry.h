@@ -2,9 +2,10 @@
 // The server's registry, read into the mirror: globals as they come and go, the nodes,
 // clients and metadata bound for what their globals do not tell (node state and formats,
 // client properties, default targets and clock settings). Runs on the loop thread with the
-// loop's lock held; every change bumps the generation and tells the connection.
+// loop's lock held; every change bumps the generation and is told through the hooks.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,11 +15,15 @@
 struct pw_registry;
 struct pw_proxy;
 struct spa_dict;
-class PipewireConnection;
+// What the registry tells its owner (the connection), on the loop thread.
+struct PwRegistryHooks {
+  std::function<void()> changed;      // the mirror changed
+  std::function<void()> requestSent;  // a request whose answer the next round trip waits for
+};
 
 class PwRegistry {
  public:
-  PwRegistry(PipewireConnection& connection, pw_registry* registry);
+  PwRegistry(PwRegistryHooks hooks, pw_registry* registry);
   ~PwRegistry();
   PwRegistry(const PwRegistry&) = delete;
   PwRegistry& operator=(const PwRegistry&) = delete;
@@ -44,7 +49,7 @@ class PwRegistry {
   void forgetClientPid(std::int64_t pid);
   void changed();
 
-  PipewireConnection& connection_;
+  PwRegistryHooks hooks_;
   pw_registry* registry_;
   std::unique_ptr<Events> events_;
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;

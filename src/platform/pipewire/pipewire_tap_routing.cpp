@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "platform/pipewire/pipewire_jack_nodes.h"
+#include "platform/pipewire/pipewire_port_routing.h"
 
 namespace {
 

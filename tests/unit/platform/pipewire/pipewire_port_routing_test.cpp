@@ -1,7 +1,7 @@
-// JACK applications' nodes: output streams of their process, paired with the sink's sides by
-// the order of their ports.
+// Which output port feeds which input: by channel name, JACK-style ports without one by their
+// order, and the links a muted tap cuts.
 
-#include "platform/pipewire/pipewire_jack_nodes.h"
+#include "platform/pipewire/pipewire_port_routing.h"
 
 #include <gtest/gtest.h>
 
@@ -26,49 +26,51 @@ PwPort port(std::uint32_t id, std::uint32_t nodeId, bool output, std::uint32_t i
   return p;
 }
 
-const PwProps kJackProps{{"client.api", "jack"}, {"media.type", "Audio"}, {"client.id", "5"}};
-
-struct NodeCase {
-  const char* what;
-  PwProps props;
-  std::vector<PwPort> ports;
-  bool playback;
+struct ChannelCase {
+  const char* channel;
+  std::vector<std::string_view> targets;
 };
 
-TEST(JackNodes, CountAsOutputWhenTheyHaveAudioOutputPorts) {
-  const NodeCase cases[] = {
-      {"a JACK player", kJackProps, {port(11, 10, true, 0), port(12, 10, true, 1)}, true},
-      {"a JACK recorder: inputs only", kJackProps, {port(11, 10, false, 0)}, false},
-      {"a JACK MIDI source", kJackProps, {port(11, 10, true, 0, "", "8 bit raw midi")}, false},
-      {"a JACK effect: inputs and outputs", kJackProps, {port(11, 10, false, 0), port(12, 10, true, 0)}, true},
-      {"a JACK node without ports yet", kJackProps, {}, false},
-      {"an ordinary output stream", {{"media.class", "Stream/Output/Audio"}}, {}, true},
-      {"a sink is no playback node",
-       {{"media.class", "Audio/Sink"}, {"media.type", "Audio"}},
-       {port(11, 10, true, 0)},
-       false},
-      {"a video node without a class", {{"media.type", "Video"}}, {port(11, 10, true, 0, "", "")}, false},
+TEST(PipewireTapChannels, PairEveryOutputChannelWithTheSinksSides) {
+  const ChannelCase cases[] = {
+      {"FL", {"FL"}},   {"RL", {"FL"}},         {"SL", {"FL"}},        {"FR", {"FR"}},        {"RR", {"FR"}},
+      {"SR", {"FR"}},   {"MONO", {"FL", "FR"}}, {"FC", {"FL", "FR"}},  {"LFE", {"FL", "FR"}}, {"AUX0", {"FL"}},
+      {"AUX7", {"FR"}}, {"", {"FL", "FR"}},     {"UNK", {"FL", "FR"}},
   };
-  for (const auto& c : cases) {
-    PwGraphMirror graph;
-    graph.nodes[10] = node(10, c.props);
-    for (const auto& p : c.ports) graph.ports[p.id] = p;
-    EXPECT_EQ(isPlaybackNode(graph, graph.nodes[10]), c.playback) << c.what;
-  }
+  for (const auto& c : cases) EXPECT_EQ(stereoTargetsFor(c.channel), c.targets) << c.channel;
 }
 
-TEST(JackNodes, RunningJackOutputMakesTheProcessActive) {
-  PwGraphMirror graph;
-  PwClient client;
-  client.id = 5;
-  client.props = {{"pipewire.sec.pid", "4242"}};
-  graph.clients[5] = client;
-  graph.nodes[10] = node(10, kJackProps);
-  graph.nodes[10].running = true;
-  graph.ports[11] = port(11, 10, true, 0);
-  EXPECT_EQ(processObjects(graph), (std::vector<ProcessObject>{{4242, "", true}}));
-  graph.ports.clear();  // a JACK node with no output is no player
-  EXPECT_EQ(processObjects(graph), (std::vector<ProcessObject>{{4242, "", false}}));
+struct LinkPairCase {
+  const char* what;
+  std::vector<std::string> outputs;  // channel names of the output ports, ids 10, 11, ...
+  std::vector<std::string> inputs;   // of the input ports, ids 20, 21, ...
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+};
+
+TEST(PipewireLinkPairs, CarryEveryChannelIntoTheInputsByNameThenByOrder) {
+  const LinkPairCase cases[] = {
+      {"stereo into stereo", {"FL", "FR"}, {"FL", "FR"}, {{10, 20}, {11, 21}}},
+      {"mono into stereo: both sides", {"MONO"}, {"FL", "FR"}, {{10, 20}, {10, 21}}},
+      {"mono into mono", {"MONO"}, {"MONO"}, {{10, 20}}},
+      {"5.1 into stereo",
+       {"FL", "FR", "FC", "LFE", "RL", "RR"},
+       {"FL", "FR"},
+       {{10, 20}, {11, 21}, {12, 20}, {12, 21}, {13, 20}, {13, 21}, {14, 20}, {15, 21}}},
+      {"numbered channels into the same numbers", {"AUX0", "AUX1"}, {"AUX0", "AUX1"}, {{10, 20}, {11, 21}}},
+      {"names that say nothing: in order", {"", ""}, {"X", "Y"}, {{10, 20}, {11, 21}}},
+      {"more outputs than inputs", {"", "", ""}, {"X"}, {{10, 20}}},
+      {"no inputs yet", {"FL", "FR"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PwPort> ports;
+    for (std::size_t i = 0; i < c.outputs.size(); ++i)
+      ports.push_back(PwPort{static_cast<std::uint32_t>(10 + i), 1, true, false, c.outputs[i]});
+    for (std::size_t i = 0; i < c.inputs.size(); ++i)
+      ports.push_back(PwPort{static_cast<std::uint32_t>(20 + i), 2, false, false, c.inputs[i]});
+    std::vector<const PwPort*> outputs, inputs;
+    for (const PwPort& port : ports) (port.isOutput ? outputs : inputs).push_back(&port);
+    EXPECT_EQ(channelPairs(outputs, inputs), c.pairs) << c.what;
+  }
 }
 
 using Pairing = std::vector<std::pair<std::uint32_t, std::vector<std::string_view>>>;
@@ -79,7 +81,7 @@ struct PairCase {
   Pairing pairing;
 };
 
-TEST(JackNodes, PortsWithoutAChannelArePairedByTheirOrder) {
+TEST(PipewirePortRouting, PortsWithoutAChannelArePairedByTheirOrder) {
   const PairCase cases[] = {
       {"two ports: first left, second right, whatever their ids",
        {port(21, 1, true, 1), port(20, 1, true, 0)},
@@ -104,7 +106,7 @@ TEST(JackNodes, PortsWithoutAChannelArePairedByTheirOrder) {
   }
 }
 
-TEST(JackNodes, LinksToCutAreThoseToAnyNodeButTheSink) {
+TEST(PipewirePortRouting, LinksToCutAreThoseToAnyNodeButTheSink) {
   PwGraphMirror graph;
   graph.links[1] = PwLink{1, 10, 11, 30, 31};  // to the speakers
   graph.links[2] = PwLink{2, 10, 12, 40, 41};  // to the tap's sink
