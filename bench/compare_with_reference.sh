@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures corvanelle-audio-tap side by side with PipeWire's own tools, in one run on one
-# private graph (scripts/graph-start.sh), and prints one table of figures and ratios. It is
+# private graph (scripts/pipewire-start.sh), and prints one table of figures and ratios. It is
 # a measurement, not a test: it exits 0 once the figures are in, whatever they are.
 #
 #   bench/compare_with_reference.sh [--stack 1.4] [--seconds N] [--rounds N] [--runs N] [--budget S]
@@ -158,7 +158,7 @@ finish() {
   if [ -s "$graph_env" ]; then
     pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1
     for m in "${sink_modules[@]}"; do pactl unload-module "$m" 2>/dev/null; done
-    "$repo/scripts/graph-stop.sh" "$graph_env" >/dev/null
+    "$repo/scripts/pipewire-stop.sh" "$graph_env" >/dev/null
   fi
   rm -rf -- "$work"
 }
@@ -170,7 +170,7 @@ if [ -n "$stack" ]; then
   scripts/pipewire-stack.sh "$build/stacks/pipewire-$stack" >/dev/null
   stack_args=(--stack "$build/stacks/pipewire-$stack")
 fi
-scripts/graph-start.sh "${stack_args[@]}" "$graph_env" >/dev/null
+scripts/pipewire-start.sh "${stack_args[@]}" "$graph_env" >/dev/null
 set -a
 # shellcheck disable=SC1090
 . "$graph_env"

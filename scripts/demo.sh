@@ -27,7 +27,7 @@ finish() {
     kill "$player" 2>/dev/null
     wait "$player" 2>/dev/null
   fi
-  [ -n "$graph_env" ] && "$repo/scripts/graph-stop.sh" "$graph_env"
+  [ -n "$graph_env" ] && "$repo/scripts/pipewire-stop.sh" "$graph_env"
   [ -n "$pulse_env" ] && "$repo/scripts/pulse-stop.sh" "$pulse_env"
   rm -rf -- "$work"
 }
@@ -50,7 +50,7 @@ elif timeout 5 pactl info 2>/dev/null | grep -q '^Server Name: pulseaudio'; then
 else
   echo "== No PipeWire session is running: starting a private graph"
   graph_env=$work/graph.env
-  scripts/graph-start.sh "$graph_env"
+  scripts/pipewire-start.sh "$graph_env"
   set -a
   # shellcheck disable=SC1090
   . "$graph_env"

@@ -6,7 +6,7 @@
 #
 # Usage: pipewire-stack.sh PREFIX
 # PREFIX/usr/... then holds the stack; PREFIX/stack.env the variables that point a daemon or
-# a client at it (see graph-start.sh --stack). Nothing is done when PREFIX is complete.
+# a client at it (see pipewire-start.sh --stack). Nothing is done when PREFIX is complete.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then

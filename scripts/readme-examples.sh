@@ -3,7 +3,7 @@
 #
 # Every fenced block whose opening line is "```sh example CHECK..." is one example. Each runs
 # with bash -eu -o pipefail in an empty folder of its own, against a private PipeWire graph
-# (scripts/graph-start.sh), again against one of PipeWire 1.4 with WirePlumber 0.5
+# (scripts/pipewire-start.sh), again against one of PipeWire 1.4 with WirePlumber 0.5
 # (scripts/pipewire-stack.sh unpacks it into the build folder) and then against a private PulseAudio server
 # (scripts/pulse-start.sh), each with a virtual microphone fed with a tone, with the built
 # program first on PATH, no standard input and a time limit; what it prints goes to
@@ -163,13 +163,13 @@ for server in ${README_EXAMPLES_SERVERS:-pipewire pipewire-1.4 pulseaudio}; do
   # examples run.
   case $server in
     pipewire)
-      server_stop=graph-stop.sh
-      scripts/graph-start.sh "$server_env" >/dev/null
+      server_stop=pipewire-stop.sh
+      scripts/pipewire-start.sh "$server_env" >/dev/null
       feed=(pw-play --target test-mic-feed) ;;
     pipewire-1.4)
-      server_stop=graph-stop.sh
+      server_stop=pipewire-stop.sh
       scripts/pipewire-stack.sh "$build/stacks/pipewire-1.4" >/dev/null
-      scripts/graph-start.sh --stack "$build/stacks/pipewire-1.4" "$server_env" >/dev/null
+      scripts/pipewire-start.sh --stack "$build/stacks/pipewire-1.4" "$server_env" >/dev/null
       feed=(pw-play --target test-mic-feed) ;;
     pulseaudio)
       server_stop=pulse-stop.sh

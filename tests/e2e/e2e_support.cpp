@@ -131,7 +131,7 @@ bool runGraphDaemon(const std::vector<std::string>& args) {
   options.stdinMode = ChildStdin::devNull;
   options.timeout = std::chrono::milliseconds(30000);
   const auto r = runTool(argv, options);
-  if (r.exitStatus != 0) std::cerr << "graph-daemon.sh failed: " << r.err;
+  if (r.exitStatus != 0) std::cerr << "pipewire-daemon.sh failed: " << r.err;
   return r.exitStatus == 0;
 }
 
@@ -636,7 +636,7 @@ CaptureResult runCapture(const CaptureRequest& request) {
 
 void GraphTest::SetUp() {
   ASSERT_TRUE(useGraphEnvironment()) << "no private graph: run through ctest (its fixture starts one) or run "
-                                        "scripts/graph-start.sh "
+                                        "scripts/pipewire-start.sh "
                                      << graphEnvFile() << " first";
   ChildOptions options;
   options.stdinMode = ChildStdin::devNull;

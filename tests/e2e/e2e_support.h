@@ -30,13 +30,13 @@ std::string graphEnvFile();
 std::string pulseEnvFile();
 std::string pipewireAlsaFolder();
 
-// Loads the environment that graph-start.sh wrote (once) into this process, so that every
+// Loads the environment that pipewire-start.sh wrote (once) into this process, so that every
 // client and the program reach the private graph. False when there is none.
 bool useGraphEnvironment();
 // Loads NAME=VALUE lines of a server's environment file into this process (the graph's or
 // the PulseAudio server's); false when there are none.
 bool loadEnvironmentFile(const std::string& path);
-// The graph's folder (where graph-start.sh keeps its pids and logs).
+// The graph's folder (where pipewire-start.sh keeps its pids and logs).
 std::string graphFolder();
 // The pid of one of the graph's own daemons ("pipewire", "wireplumber", "pipewire-pulse").
 pid_t graphDaemonPid(const std::string& name);

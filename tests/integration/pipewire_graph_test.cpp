@@ -1,4 +1,4 @@
-// The PipeWire audio service against a private graph of its own (scripts/graph-start.sh)
+// The PipeWire audio service against a private graph of its own (scripts/pipewire-start.sh)
 // with real players: what the listing, the process objects and the captures read through
 // the boundary, and that a capture leaves the graph as it found it.
 
@@ -136,7 +136,7 @@ class PipewireConnectionTest : public testing::Test {
     folder = std::filesystem::temp_directory_path() / ("cat-pw-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     envFile = (folder / "graph.env").string();
-    if (runToEnd({"bash", (kRepository / "scripts/graph-start.sh").string(), envFile}) != 0) return;
+    if (runToEnd({"bash", (kRepository / "scripts/pipewire-start.sh").string(), envFile}) != 0) return;
     std::ifstream env(envFile);
     for (std::string line; std::getline(env, line);)
       if (const auto eq = line.find('='); eq != std::string::npos)
@@ -167,7 +167,8 @@ class PipewireConnectionTest : public testing::Test {
     for (pid_t pid : {player, pulsePlayer, micFeeder}) end(pid);
     player = pulsePlayer = micFeeder = -1;
     daemons.clear();
-    if (std::filesystem::exists(envFile)) runToEnd({"bash", (kRepository / "scripts/graph-stop.sh").string(), envFile});
+    if (std::filesystem::exists(envFile))
+      runToEnd({"bash", (kRepository / "scripts/pipewire-stop.sh").string(), envFile});
     std::filesystem::remove_all(folder);
   }
 

@@ -1,4 +1,4 @@
-# Shared by graph-start.sh and graph-daemon.sh (sourced, not run): the private graph's
+# Shared by pipewire-start.sh and pipewire-daemon.sh (sourced, not run): the private graph's
 # daemons, started in one environment that holds nothing of the caller's session.
 # The caller sets dir (the graph's folder) before sourcing it.
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Kills and starts again the daemons of a private graph that graph-start.sh started, by the
+# Kills and starts again the daemons of a private graph that pipewire-start.sh started, by the
 # pids it recorded, in the same environment and with the same configuration: for tests of
 # what a client does when its sound server or session manager goes away.
 #
-# Usage: graph-daemon.sh ENV_FILE kill NAME [SIGNAL]   signal (default KILL) and wait until it has ended
-#        graph-daemon.sh ENV_FILE start NAME           start it again (if it is not running) and wait until it answers
-#        graph-daemon.sh ENV_FILE restore              start every daemon that no longer runs, in order
-#        graph-daemon.sh ENV_FILE pid NAME
+# Usage: pipewire-daemon.sh ENV_FILE kill NAME [SIGNAL]   signal (default KILL) and wait until it has ended
+#        pipewire-daemon.sh ENV_FILE start NAME           start it again (if it is not running) and wait until it answers
+#        pipewire-daemon.sh ENV_FILE restore              start every daemon that no longer runs, in order
+#        pipewire-daemon.sh ENV_FILE pid NAME
 # NAME is one of dbus-daemon, pipewire, wireplumber, pipewire-pulse.
 set -uo pipefail
 
@@ -18,9 +18,9 @@ env_file=$1 action=$2 name=${3:-}
 dir=$(sed -n 's/^CAT_GRAPH_DIR=//p' "$env_file" 2>/dev/null | head -n 1)
 case $(basename -- "${dir:-none}") in
   cat-graph-????????) ;;
-  *) echo "graph-daemon: no private graph in '$env_file'" >&2; exit 1 ;;
+  *) echo "pipewire-daemon: no private graph in '$env_file'" >&2; exit 1 ;;
 esac
-. "$(dirname "$0")/graph-lib.sh"
+. "$(dirname "$0")/pipewire-lib.sh"
 
 running() { local pid; pid=$(daemon_pid "$1"); [ -n "$pid" ] && alive "$pid" "$1"; }
 
@@ -34,7 +34,7 @@ case $action in
       alive "$pid" "$name" || exit 0
       sleep 0.02
     done
-    echo "graph-daemon: $name ($pid) did not end" >&2
+    echo "pipewire-daemon: $name ($pid) did not end" >&2
     exit 1
     ;;
   start)
@@ -60,5 +60,5 @@ case $action in
       wait_daemon_ready "$daemon" || exit 1
     done
     ;;
-  *) echo "graph-daemon: unknown action: $action" >&2; exit 64 ;;
+  *) echo "pipewire-daemon: unknown action: $action" >&2; exit 64 ;;
 esac

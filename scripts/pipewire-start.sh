@@ -7,12 +7,12 @@
 # It never talks to the user's own session: every runtime, config and state folder of the
 # daemons lies inside the temporary folder.
 #
-# Usage: graph-start.sh [--stack PREFIX] ENV_FILE
+# Usage: pipewire-start.sh [--stack PREFIX] ENV_FILE
 # --stack runs the daemons, and points every client of the graph, at the PipeWire stack that
 # pipewire-stack.sh unpacked into PREFIX (libraries, plugins, modules, configuration, tools);
 # without it the machine's own stack runs.
 # ENV_FILE receives NAME=VALUE lines (unquoted; the folder never holds spaces) that a client
-# needs to reach the graph; `set -a; . ENV_FILE; set +a` loads them. graph-stop.sh ENV_FILE
+# needs to reach the graph; `set -a; . ENV_FILE; set +a` loads them. pipewire-stop.sh ENV_FILE
 # stops the graph again. A graph that an earlier run left in ENV_FILE is stopped first.
 set -euo pipefail
 
@@ -20,7 +20,7 @@ stack=""
 if [ "${1:-}" = --stack ] && [ $# -ge 2 ]; then
   stack=$(realpath -e "$2")
   shift 2
-  [ -f "$stack/stack.env" ] || { echo "graph-start: no stack in $stack (scripts/pipewire-stack.sh)" >&2; exit 66; }
+  [ -f "$stack/stack.env" ] || { echo "pipewire-start: no stack in $stack (scripts/pipewire-stack.sh)" >&2; exit 66; }
 fi
 if [ $# -ne 1 ]; then
   echo "usage: $0 [--stack PREFIX] ENV_FILE" >&2
@@ -28,15 +28,15 @@ if [ $# -ne 1 ]; then
 fi
 env_file=$1
 if [ -f "$env_file" ] && grep -q '^CAT_GRAPH_DIR=' "$env_file"; then
-  "$(dirname "$0")/graph-stop.sh" "$env_file" || true
+  "$(dirname "$0")/pipewire-stop.sh" "$env_file" || true
 fi
 for tool in dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pw-metadata; do
   [ -n "$stack" ] && [ -x "$stack/usr/bin/$tool" ] && continue
-  command -v "$tool" >/dev/null || { echo "graph-start: $tool is not installed (scripts/install-deps.sh)" >&2; exit 69; }
+  command -v "$tool" >/dev/null || { echo "pipewire-start: $tool is not installed (scripts/install-deps.sh)" >&2; exit 69; }
 done
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/cat-graph-XXXXXXXX")
-case $dir in *[[:space:]]*) echo "graph-start: temporary folder has white space: $dir" >&2; exit 70 ;; esac
+case $dir in *[[:space:]]*) echo "pipewire-start: temporary folder has white space: $dir" >&2; exit 70 ;; esac
 chmod 700 "$dir"
 mkdir -p "$dir/runtime" "$dir/config/pipewire/pipewire.conf.d" "$dir/config/wireplumber/main.lua.d" \
   "$dir/config/wireplumber/bluetooth.lua.d" "$dir/state" "$dir/data"
@@ -46,17 +46,17 @@ chmod 700 "$dir/runtime"
 started_ok=0
 cleanup_on_failure() {
   if [ "$started_ok" -ne 1 ]; then
-    echo "graph-start: failed; logs in $dir follow" >&2
+    echo "pipewire-start: failed; logs in $dir follow" >&2
     for log in "$dir"/*.log; do
       [ -f "$log" ] && { echo "== $log" >&2; tail -n 20 "$log" >&2; }
     done
-    CAT_GRAPH_DIR=$dir "$(dirname "$0")/graph-stop.sh" --folder "$dir" >&2 || true
+    CAT_GRAPH_DIR=$dir "$(dirname "$0")/pipewire-stop.sh" --folder "$dir" >&2 || true
   fi
 }
 trap cleanup_on_failure EXIT
 
 [ -z "$stack" ] || echo "$stack" >"$dir/stack"
-. "$(dirname "$0")/graph-lib.sh"
+. "$(dirname "$0")/pipewire-lib.sh"
 mkdir -p "$pw_conf_dir/pipewire.conf.d" "$wp_conf_dir/wireplumber.conf.d"
 
 cat >"$pw_conf_dir/pipewire.conf.d/50-test-devices.conf" <<'EOF'
@@ -155,4 +155,4 @@ wait_daemon_ready wireplumber
 mv "$env_file.tmp" "$env_file"
 echo "$env_file" >"$dir/env-file"
 started_ok=1
-echo "graph-start: private PipeWire $(graph pipewire --version | sed -n 's/.*libpipewire //p' | head -n 1) graph in $dir (environment in $env_file)"
+echo "pipewire-start: private PipeWire $(graph pipewire --version | sed -n 's/.*libpipewire //p' | head -n 1) graph in $dir (environment in $env_file)"
