@@ -125,7 +125,7 @@ pid_t graphDaemonPid(const std::string& name) {
 namespace {
 
 bool runGraphDaemon(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"bash", CAT_E2E_GRAPH_DAEMON, graphEnvFile()};
+  std::vector<std::string> argv{"bash", CAT_E2E_PIPEWIRE_DAEMON, graphEnvFile()};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildOptions options;
   options.stdinMode = ChildStdin::devNull;
@@ -648,7 +648,7 @@ void GraphTest::SetUp() {
     std::cerr << "The private graph's " << daemon << " has died; starting it again\n";
     if (restoreGraph()) break;
     options.timeout = std::chrono::milliseconds(30000);
-    std::vector<std::string> start{"bash", CAT_E2E_GRAPH_START};
+    std::vector<std::string> start{"bash", CAT_E2E_PIPEWIRE_START};
     if (!stackPrefix().empty()) start.insert(start.end(), {"--stack", stackPrefix()});
     start.push_back(graphEnvFile());
     ASSERT_EQ(runTool(start, options).exitStatus, 0);
