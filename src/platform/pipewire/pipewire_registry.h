@@ -32,7 +32,7 @@ class PwRegistry {
   std::uint64_t generation() const { return generation_; }
   void destroyGlobal(std::uint32_t id);
   // The properties of the server's core info (its default clock rate).
-  void coreInfo(const spa_dict* props);
+  void coreInfo(const spa_dict* dict);
   // The bound "default" metadata, or nullptr.
   pw_proxy* defaultMetadata() const { return defaultMetadata_; }
 
@@ -40,7 +40,7 @@ class PwRegistry {
   struct Bound;
   struct Events;
 
-  void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+  void onGlobal(std::uint32_t id, const char* type, const spa_dict* dict);
   void onGlobalRemoved(std::uint32_t id);
   // Binds a global and listens to the object's events (pw_node_events and the like).
   Bound* bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);

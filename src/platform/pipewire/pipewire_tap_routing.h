@@ -78,7 +78,7 @@ class PwTapRouting {
   };
   // Clears the target of a stream that something else sent to the capture.
   void releaseStream(std::uint32_t node);
-  void moveToCapture(std::uint32_t node, const PwNode& stream);
+  void moveToCapture(std::uint32_t id, const PwNode& stream);
   std::string homeOf(std::uint32_t node) const;
   void sendHome(const std::vector<std::uint32_t>& streams);
   // Cuts the links of a muted JACK node to anything but the capture.
