@@ -142,7 +142,8 @@ void PwCaptureStream::onProcess(void* data) {
     if (self->active_.load() && size > 0) self->block_(&now, &self->input_, &now, &self->output_, &now);
     self->inBlock_.fetch_sub(1);
     if (size > 0) self->lastDeliveryNs_.store(now.mHostTime, std::memory_order_relaxed);
-    self->sampleTime_ += static_cast<double>(size / (sizeof(float) * std::max(out.mNumberChannels, 1u)));
+    const std::size_t frames = size / (sizeof(float) * std::max(out.mNumberChannels, 1u));
+    self->sampleTime_ += static_cast<double>(frames);
   }
   pw_stream_queue_buffer(self->stream_, buffer);
 }

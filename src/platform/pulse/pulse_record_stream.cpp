@@ -85,7 +85,8 @@ void PulseRecordStream::deliver(const void* data, std::size_t bytes) {
     buffer.mDataByteSize = static_cast<std::uint32_t>(chunk);
     const AudioTimeStamp now{sampleTime_, monotonicNanoseconds()};
     block_(&now, &input_, &now, &output_, &now);
-    sampleTime_ += static_cast<double>(chunk / frameBytes);
+    const std::size_t frames = chunk / frameBytes;
+    sampleTime_ += static_cast<double>(frames);
     bytes -= chunk;
     if (data) data = static_cast<const std::uint8_t*>(data) + chunk;
   }
