@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-extern char** environ;
+// POSIX has the program declare it; glibc's unistd.h does too, but only under _GNU_SOURCE.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 std::string relinkScript(const std::vector<PortPair>& links) {
   std::string script = "read -r line || {";

@@ -65,6 +65,7 @@
   X(pa_usec_to_bytes)
 
 struct PulseLibrary {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is a declarator and a qualified name, not an expression.
 #define CAT_PULSE_POINTER(name) decltype(&::name) name = nullptr;
   CAT_PULSE_FUNCTIONS(CAT_PULSE_POINTER)
 #undef CAT_PULSE_POINTER
