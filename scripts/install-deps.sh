@@ -6,7 +6,7 @@ packages=(
   cmake g++ make ninja-build pkg-config git clang-format dpkg-dev file
   libicu-dev libpipewire-0.3-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon pulseaudio-utils sox
   # Players of the end-to-end tests: JACK (jack_simple_client through pw-jack), GStreamer with
   # pulsesink, aplay (PipeWire's ALSA plugin is unpacked by scripts/pipewire-alsa.sh, since
