@@ -14,3 +14,6 @@ struct SoundServerProbe {
 // A PipeWire server with a session manager first; else a PulseAudio server that is not
 // PipeWire's own; else a PipeWire server without one (listing only); else none.
 SoundServer chooseSoundServer(const SoundServerProbe& probe);
+// What has answered decides the choice whatever the servers not yet asked would say (a
+// PipeWire server with a session manager): they are not asked.
+bool choiceIsSettled(const SoundServerProbe& probe);

@@ -1,10 +1,11 @@
 #include "platform/system_platform.h"
 
+#include <vector>
+
+#include "platform/backend_table.h"
 #include "platform/null_platform.h"
-#include "platform/platform_choice.h"
 
 #ifdef CAT_HAVE_PIPEWIRE
-#include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_platform.h"
 #endif
 #ifdef CAT_HAVE_PULSE
@@ -13,40 +14,31 @@
 
 namespace {
 
-Platform* makeNullPlatform() { return new Platform{*new NullAudioHardware, *new EmptyWorkspace, false}; }
+// In the order they are asked.
+constexpr BackendProbe kBackends[] = {
+#ifdef CAT_HAVE_PIPEWIRE
+    probePipewireBackend,
+#endif
+#ifdef CAT_HAVE_PULSE
+    probePulseBackend,
+#endif
+    nullptr,
+};
 
-Platform* makeSystemPlatform([[maybe_unused]] bool forCapture) {
+Platform* makeSystemPlatform(bool forCapture) {
   SoundServerProbe probe;
-#ifdef CAT_HAVE_PIPEWIRE
-  PipewireConnection* pipewire = connectPipewireServer(forCapture);
-  probe.pipewireAnswers = pipewire != nullptr;
-  probe.pipewireHasSessionManager = pipewire && pipewireHasSessionManager(*pipewire);
-#endif
-#ifdef CAT_HAVE_PULSE
-  PulseProbe pulse;
-  // PulseAudio is asked only when PipeWire with a session manager is not there.
-  if (!(probe.pipewireAnswers && probe.pipewireHasSessionManager)) {
-    pulse = probePulseServer();
-    probe.pulseAnswers = pulse.server != nullptr;
-    probe.pulseIsPipewire = pulse.isPipewire;
-  }
-#endif
+  std::vector<ProbedBackend> asked;
+  for (BackendProbe ask : kBackends)
+    if (ask && !choiceIsSettled(probe)) asked.push_back(ask(forCapture, probe));
   const SoundServer choice = chooseSoundServer(probe);
-#ifdef CAT_HAVE_PULSE
-  if (choice == SoundServer::pulseaudio) {
-#ifdef CAT_HAVE_PIPEWIRE
-    delete pipewire;
-#endif
-    return makePulsePlatform(pulse);
+  Platform* platform = nullptr;
+  for (ProbedBackend& backend : asked) {
+    if (!platform && backend.server == choice)
+      platform = backend.make();
+    else
+      backend.discard();
   }
-  discardPulseProbe(pulse);
-#endif
-#ifdef CAT_HAVE_PIPEWIRE
-  if (choice == SoundServer::pipewire) return makePipewirePlatform(pipewire);
-  delete pipewire;
-#endif
-  (void)choice;
-  return makeNullPlatform();
+  return platform ? platform : new Platform{*new NullAudioHardware, *new EmptyWorkspace, false};
 }
 
 }  // namespace

@@ -155,8 +155,8 @@ class PipewireConnectionTest : public testing::Test {
     pulsePlayer = spawn({"paplay", stereo});
     micFeeder = spawn({"pw-play", "--target", "test-mic-feed", mono});
 
-    graph = PipewireConnection::connect(2000ms, true);
-    if (graph) audio = new PipewireAudioHardware(*graph);
+    graph = PwConnection::connect(2000ms, true);
+    if (graph) audio = new PwAudioHardware(*graph);
   }
 
   static void TearDownTestSuite() {
@@ -197,8 +197,8 @@ class PipewireConnectionTest : public testing::Test {
 
   // Output-stream nodes of pid and the nodes they feed, as the graph has them now.
   static std::vector<std::string> peersOfStreamsOf(pid_t pid) {
-    PipewireConnection::Lock lock(*graph);
-    const PwGraphMirror& m = graph->mirror();
+    PwConnection::Lock lock(*graph);
+    const PwMirror& m = graph->mirror();
     std::vector<std::string> peers;
     for (const auto& [id, link] : m.links) {
       const auto from = m.nodes.find(link.outputNode), to = m.nodes.find(link.inputNode);
@@ -214,8 +214,8 @@ class PipewireConnectionTest : public testing::Test {
   static inline std::string envFile;
   static inline std::vector<pid_t> daemons;
   static inline pid_t player = -1, pulsePlayer = -1, micFeeder = -1;
-  static inline PipewireConnection* graph = nullptr;
-  static inline PipewireAudioHardware* audio = nullptr;
+  static inline PwConnection* graph = nullptr;
+  static inline PwAudioHardware* audio = nullptr;
 };
 
 TEST_F(PipewireConnectionTest, DevicesAnswerTheListingsReads) {

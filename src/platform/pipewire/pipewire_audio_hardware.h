@@ -15,12 +15,12 @@
 #include "platform/pipewire/pipewire_property_listeners.h"
 #include "platform/process_list.h"
 
-class PipewireConnection;
+class PwConnection;
 
-class PipewireAudioHardware final : public AudioHardware {
+class PwAudioHardware final : public AudioHardware {
  public:
-  explicit PipewireAudioHardware(PipewireConnection& connection);
-  ~PipewireAudioHardware() override;
+  explicit PwAudioHardware(PwConnection& connection);
+  ~PwAudioHardware() override;
 
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -54,7 +54,7 @@ class PipewireAudioHardware final : public AudioHardware {
   // The process list of the current generation, computed when the graph has changed since.
   const ProcessList& currentProcesses() CAT_REQUIRES(processesLock_);
 
-  PipewireConnection& connection_;
+  PwConnection& connection_;
   std::unique_ptr<PwLifecycle> lifecycle_;
   std::unique_ptr<PwPropertyListeners> listeners_;  // loop lock held
   Mutex processesLock_;

@@ -14,7 +14,7 @@
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_mirror.h"
 
-PwCaptureStream::PwCaptureStream(PipewireConnection& connection, const PwCaptureSettings& settings,
+PwCaptureStream::PwCaptureStream(PwConnection& connection, const PwCaptureSettings& settings,
                                  const AudioDeviceIOBlock& block)
     : connection_(connection), settings_(settings), block_(block) {
   input_.mNumberBuffers = 1;
@@ -22,8 +22,7 @@ PwCaptureStream::PwCaptureStream(PipewireConnection& connection, const PwCapture
   output_.mNumberBuffers = 0;
 }
 
-std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PipewireConnection& connection,
-                                                         const PwCaptureSettings& settings,
+std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PwConnection& connection, const PwCaptureSettings& settings,
                                                          const AudioDeviceIOBlock& block) {
   if (settings.channels == 0 || settings.rate == 0) return nullptr;
   std::unique_ptr<PwCaptureStream> self(new PwCaptureStream(connection, settings, block));

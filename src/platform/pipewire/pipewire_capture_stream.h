@@ -14,7 +14,7 @@
 #include "audio/audio_hardware.h"
 #include "platform/pipewire/pipewire_mirror.h"
 
-class PipewireConnection;
+class PwConnection;
 
 struct PwCaptureSettings {
   std::string target;  // node.name of the device recorded, or the tap's uid
@@ -34,7 +34,7 @@ struct PwCaptureSettings {
 class PwCaptureStream {
  public:
   // With the loop lock held. The block must outlive the stream.
-  static std::unique_ptr<PwCaptureStream> create(PipewireConnection& connection, const PwCaptureSettings& settings,
+  static std::unique_ptr<PwCaptureStream> create(PwConnection& connection, const PwCaptureSettings& settings,
                                                  const AudioDeviceIOBlock& block);
   ~PwCaptureStream();  // loop lock held
   PwCaptureStream(const PwCaptureStream&) = delete;
@@ -52,11 +52,11 @@ class PwCaptureStream {
   std::chrono::nanoseconds silentFor() const;
 
  private:
-  PwCaptureStream(PipewireConnection& connection, const PwCaptureSettings& settings, const AudioDeviceIOBlock& block);
+  PwCaptureStream(PwConnection& connection, const PwCaptureSettings& settings, const AudioDeviceIOBlock& block);
   static void onProcess(void* data);
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state, const char*);
 
-  PipewireConnection& connection_;
+  PwConnection& connection_;
   PwCaptureSettings settings_;
   const AudioDeviceIOBlock& block_;
   pw_stream* stream_ = nullptr;

@@ -67,7 +67,7 @@ struct PwCreatedObject::Listener {
   }
 };
 
-PwCreatedObject::PwCreatedObject(PipewireConnection& connection, pw_proxy* proxy, bool isLink)
+PwCreatedObject::PwCreatedObject(PwConnection& connection, pw_proxy* proxy, bool isLink)
     : connection_(connection), proxy_(proxy), listener_(new Listener{this}) {
   pw_proxy_add_listener(proxy_, &listener_->hook, Listener::events(), listener_.get());
   listener_->isLink = isLink;
@@ -85,18 +85,18 @@ PwCreatedObject::~PwCreatedObject() {
 
 // ---- the connection --------------------------------------------------------------------
 
-struct PipewireConnection::Events {
-  PipewireConnection* connection;
+struct PwConnection::Events {
+  PwConnection* connection;
   spa_hook coreListener{};
 
   static void onCoreInfo(void* data, const pw_core_info* info);
   static void onCoreDone(void* data, std::uint32_t id, int seq) {
-    PipewireConnection& c = *static_cast<Events*>(data)->connection;
+    PwConnection& c = *static_cast<Events*>(data)->connection;
     if (id == PW_ID_CORE && seq == c.pendingSync_) c.syncDone_ = true;
     c.notifyChanged();
   }
   static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
-    PipewireConnection& c = *static_cast<Events*>(data)->connection;
+    PwConnection& c = *static_cast<Events*>(data)->connection;
     // The server went away: nothing more will be answered.
     if (id == PW_ID_CORE && res == -EPIPE) c.lost();
     c.notifyChanged();
@@ -114,17 +114,17 @@ struct PipewireConnection::Events {
   }
 };
 
-PipewireConnection* PipewireConnection::connect(std::chrono::milliseconds timeout, bool realtime) {
+PwConnection* PwConnection::connect(std::chrono::milliseconds timeout, bool realtime) {
   pw_init(nullptr, nullptr);
   // The library's messages would land among the status lines on standard error.
   if (!std::getenv("PIPEWIRE_DEBUG")) pw_log_set_level(SPA_LOG_LEVEL_NONE);
-  auto* connection = new PipewireConnection;
+  auto* connection = new PwConnection;
   if (connection->start(timeout, realtime)) return connection;
   delete connection;
   return nullptr;
 }
 
-bool PipewireConnection::start(std::chrono::milliseconds timeout, bool realtime) {
+bool PwConnection::start(std::chrono::milliseconds timeout, bool realtime) {
   // The loop thread and the data thread inherit this mask.
   StopSignalsBlocked blocked;
   loop_ = pw_thread_loop_new("corvanelle-pw", nullptr);
@@ -155,7 +155,7 @@ bool PipewireConnection::start(std::chrono::milliseconds timeout, bool realtime)
   return roundtrip(timeout);
 }
 
-PipewireConnection::~PipewireConnection() {
+PwConnection::~PwConnection() {
   if (!loop_) return;
   {
     Lock lock(*this);
@@ -173,15 +173,13 @@ PipewireConnection::~PipewireConnection() {
   pw_thread_loop_destroy(loop_);
 }
 
-PipewireConnection::Lock::Lock(PipewireConnection& connection) : connection_(connection) {
-  pw_thread_loop_lock(connection_.loop_);
-}
-PipewireConnection::Lock::~Lock() { pw_thread_loop_unlock(connection_.loop_); }
+PwConnection::Lock::Lock(PwConnection& connection) : connection_(connection) { pw_thread_loop_lock(connection_.loop_); }
+PwConnection::Lock::~Lock() { pw_thread_loop_unlock(connection_.loop_); }
 
-const PwGraphMirror& PipewireConnection::mirror() const { return registry_->mirror(); }
-std::uint64_t PipewireConnection::generation() const { return registry_->generation(); }
+const PwMirror& PwConnection::mirror() const { return registry_->mirror(); }
+std::uint64_t PwConnection::generation() const { return registry_->generation(); }
 
-bool PipewireConnection::roundtrip(std::chrono::milliseconds timeout) {
+bool PwConnection::roundtrip(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Each answer may ask for more (a new node's formats); a bounded number of rounds.
   for (int round = 0; round < 8; ++round) {
@@ -197,7 +195,7 @@ bool PipewireConnection::roundtrip(std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool PipewireConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool PwConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   if (done()) return true;
   if (timeout.count() <= 0) return false;
   timespec deadline{};
@@ -207,29 +205,29 @@ bool PipewireConnection::waitUntil(const std::function<bool()>& done, std::chron
   return true;
 }
 
-PipewireConnection::ListenerId PipewireConnection::addChangeListener(std::function<void()> listener) {
+PwConnection::ListenerId PwConnection::addChangeListener(std::function<void()> listener) {
   const ListenerId id = nextListener_++;
   listeners_.emplace(id, std::move(listener));
   return id;
 }
 
-void PipewireConnection::removeChangeListener(ListenerId id) { listeners_.erase(id); }
+void PwConnection::removeChangeListener(ListenerId id) { listeners_.erase(id); }
 
-PipewireConnection::ListenerId PipewireConnection::addLostListener(std::function<void()> listener) {
+PwConnection::ListenerId PwConnection::addLostListener(std::function<void()> listener) {
   const ListenerId id = nextListener_++;
   lostListeners_.emplace(id, std::move(listener));
   return id;
 }
 
-void PipewireConnection::removeLostListener(ListenerId id) { lostListeners_.erase(id); }
+void PwConnection::removeLostListener(ListenerId id) { lostListeners_.erase(id); }
 
-void PipewireConnection::lost() {
+void PwConnection::lost() {
   if (!connected_) return;
   connected_ = false;
   serviceFailed();
 }
 
-void PipewireConnection::serviceFailed() {
+void PwConnection::serviceFailed() {
   // A listener may remove listeners while it runs.
   std::vector<ListenerId> ids;
   for (const auto& [id, listener] : lostListeners_) ids.push_back(id);
@@ -240,13 +238,13 @@ void PipewireConnection::serviceFailed() {
     }
 }
 
-void PipewireConnection::notifyChanged() { pw_thread_loop_signal(loop_, false); }
+void PwConnection::notifyChanged() { pw_thread_loop_signal(loop_, false); }
 
-void PipewireConnection::recheckAt(std::chrono::steady_clock::time_point when) {
+void PwConnection::recheckAt(std::chrono::steady_clock::time_point when) {
   using Clock = std::chrono::steady_clock;
   if (recheckDue_ != Clock::time_point{} && recheckDue_ <= when) return;
   pw_loop* loop = pw_thread_loop_get_loop(loop_);
-  if (!recheck_) recheck_ = pw_loop_add_timer(loop, &PipewireConnection::onRecheck, this);
+  if (!recheck_) recheck_ = pw_loop_add_timer(loop, &PwConnection::onRecheck, this);
   if (!recheck_) return;
   recheckDue_ = when;
   // A time already past fires at once (a zero value would disarm the timer).
@@ -258,13 +256,13 @@ void PipewireConnection::recheckAt(std::chrono::steady_clock::time_point when) {
   pw_loop_update_timer(loop, recheck_, &value, nullptr, false);
 }
 
-void PipewireConnection::onRecheck(void* data, std::uint64_t) {
-  auto& connection = *static_cast<PipewireConnection*>(data);
+void PwConnection::onRecheck(void* data, std::uint64_t) {
+  auto& connection = *static_cast<PwConnection*>(data);
   connection.recheckDue_ = {};
   if (connection.connected_) connection.changed();
 }
 
-void PipewireConnection::changed() {
+void PwConnection::changed() {
   // A listener may remove listeners: each runs only while it is still there.
   if (!listeners_.empty()) {
     std::vector<ListenerId> ids;
@@ -279,14 +277,14 @@ void PipewireConnection::changed() {
   notifyChanged();
 }
 
-void PipewireConnection::Events::onCoreInfo(void* data, const pw_core_info* info) {
-  PipewireConnection& c = *static_cast<Events*>(data)->connection;
+void PwConnection::Events::onCoreInfo(void* data, const pw_core_info* info) {
+  PwConnection& c = *static_cast<Events*>(data)->connection;
   if (!c.registry_) return;
   c.registry_->coreInfo(info->props);
 }
 
-std::unique_ptr<PwCreatedObject> PipewireConnection::createObject(const char* factory, const char* type,
-                                                                  std::uint32_t version, const spa_dict& props) {
+std::unique_ptr<PwCreatedObject> PwConnection::createObject(const char* factory, const char* type,
+                                                            std::uint32_t version, const spa_dict& props) {
   if (!connected_) return nullptr;
   // A stream or node made here may start the data thread.
   StopSignalsBlocked blocked;
@@ -295,7 +293,7 @@ std::unique_ptr<PwCreatedObject> PipewireConnection::createObject(const char* fa
   return std::make_unique<PwCreatedObject>(*this, proxy, std::string_view(type) == PW_TYPE_INTERFACE_Link);
 }
 
-std::unique_ptr<PwCreatedObject> PipewireConnection::createLink(const PwPort& from, const PwPort& to, bool linger) {
+std::unique_ptr<PwCreatedObject> PwConnection::createLink(const PwPort& from, const PwPort& to, bool linger) {
   const std::string outputNode = std::to_string(from.nodeId), outputPort = std::to_string(from.id);
   const std::string inputNode = std::to_string(to.nodeId), inputPort = std::to_string(to.id);
   const spa_dict_item items[] = {
@@ -309,12 +307,11 @@ std::unique_ptr<PwCreatedObject> PipewireConnection::createLink(const PwPort& fr
   return createObject("link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, dict);
 }
 
-void PipewireConnection::destroyGlobal(std::uint32_t id) {
+void PwConnection::destroyGlobal(std::uint32_t id) {
   if (registry_ && connected_) registry_->destroyGlobal(id);
 }
 
-bool PipewireConnection::setDefaultMetadata(std::uint32_t subject, const char* key, const char* type,
-                                            const char* value) {
+bool PwConnection::setDefaultMetadata(std::uint32_t subject, const char* key, const char* type, const char* value) {
   pw_proxy* metadata = registry_ ? registry_->defaultMetadata() : nullptr;
   if (!metadata || !connected_) return false;
   pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), subject, key, type, value);

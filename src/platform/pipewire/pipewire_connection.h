@@ -4,7 +4,7 @@
 // listeners told of every change of the graph. The registry (pipewire_registry.h) keeps the
 // mirror of the graph current on the loop thread.
 //
-// Callers on other threads hold the loop's lock (PipewireConnection::Lock) while they read
+// Callers on other threads hold the loop's lock (PwConnection::Lock) while they read
 // the mirror or make requests; the loop's own callbacks run with it held.
 //
 // The backend's pw_*_events tables are filled field by field in an immediately-invoked
@@ -26,7 +26,7 @@ struct pw_proxy;
 struct spa_dict;
 struct spa_source;
 
-class PipewireConnection;
+class PwConnection;
 class PwRegistry;
 
 // An object that our connection made on the server (a node, a link). With object.linger
@@ -34,7 +34,7 @@ class PwRegistry;
 class PwCreatedObject {
  public:
   // isLink: follow the link's state too.
-  PwCreatedObject(PipewireConnection& connection, pw_proxy* proxy, bool isLink);
+  PwCreatedObject(PwConnection& connection, pw_proxy* proxy, bool isLink);
   ~PwCreatedObject();  // loop lock held
   PwCreatedObject(const PwCreatedObject&) = delete;
   PwCreatedObject& operator=(const PwCreatedObject&) = delete;
@@ -55,7 +55,7 @@ class PwCreatedObject {
 
  private:
   struct Listener;
-  PipewireConnection& connection_;
+  PwConnection& connection_;
   pw_proxy* proxy_;
   std::unique_ptr<Listener> listener_;
   std::uint32_t globalId_ = 0;
@@ -67,30 +67,30 @@ class PwCreatedObject {
   friend struct Listener;
 };
 
-class PipewireConnection {
+class PwConnection {
  public:
   // Connects to the server named by the environment and mirrors its graph; nullptr when no
   // server answers within the timeout. Threads it starts never take SIGINT or SIGTERM.
   // realtime: the data thread runs at the priority the graph expects of its nodes (for a
   // capture; a listing has no use for it, and asking for it may cost a D-Bus call).
-  static PipewireConnection* connect(std::chrono::milliseconds timeout, bool realtime);
-  ~PipewireConnection();
-  PipewireConnection(const PipewireConnection&) = delete;
-  PipewireConnection& operator=(const PipewireConnection&) = delete;
+  static PwConnection* connect(std::chrono::milliseconds timeout, bool realtime);
+  ~PwConnection();
+  PwConnection(const PwConnection&) = delete;
+  PwConnection& operator=(const PwConnection&) = delete;
 
   class Lock {
    public:
-    explicit Lock(PipewireConnection& connection);
+    explicit Lock(PwConnection& connection);
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
    private:
-    PipewireConnection& connection_;
+    PwConnection& connection_;
   };
 
   // Everything below: with the lock held.
-  const PwGraphMirror& mirror() const;
+  const PwMirror& mirror() const;
   // Changes with every change of the mirror: what is computed from the mirror stays good
   // while it holds.
   std::uint64_t generation() const;
@@ -135,7 +135,7 @@ class PipewireConnection {
   void recheckAt(std::chrono::steady_clock::time_point when);
 
  private:
-  PipewireConnection() = default;
+  PwConnection() = default;
   struct Events;
   // On the loop thread: the mirror changed (listeners, then waiters); the server went away.
   void changed();

@@ -43,8 +43,8 @@ struct PwLifecycle::IOProc {
   std::uint32_t sourceNode = 0;  // an input device's node, linked to the stream by us
   std::unique_ptr<PwCaptureStream> stream;
   std::unique_ptr<PwOwnedLinks> links;
-  PipewireConnection::ListenerId listener = 0;
-  PipewireConnection::ListenerId watchdog = 0;
+  PwConnection::ListenerId listener = 0;
+  PwConnection::ListenerId watchdog = 0;
   std::uint32_t routedNode = 0;                      // the stream node the tap's routing links into
   std::chrono::steady_clock::time_point remadeAt{};  // the stream was last made again
   bool failed = false;
@@ -55,9 +55,9 @@ namespace {
 
 // The device's channels into the stream's, made again when they vanish (a session manager
 // that dies takes its links with it).
-void linkDevice(PipewireConnection& connection, std::uint32_t sourceNode, const PwCaptureStream& stream,
+void linkDevice(PwConnection& connection, std::uint32_t sourceNode, const PwCaptureStream& stream,
                 PwOwnedLinks& links) {
-  const PwGraphMirror& graph = connection.mirror();
+  const PwMirror& graph = connection.mirror();
   const std::uint32_t streamNode = stream.nodeId();
   if (streamNode == 0 || !graph.nodes.count(sourceNode)) return;
   // A sink recorded as the default input gives its monitor.
@@ -72,7 +72,7 @@ void linkDevice(PipewireConnection& connection, std::uint32_t sourceNode, const 
 
 }  // namespace
 
-PwLifecycle::PwLifecycle(PipewireConnection& connection)
+PwLifecycle::PwLifecycle(PwConnection& connection)
     : connection_(connection), taps_(kTapObjectBase), aggregates_(kAggregateObjectBase) {}
 
 PwLifecycle::~PwLifecycle() {
@@ -155,7 +155,7 @@ OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
 
     const auto ready = [&] {
       if (sink->failed() || sink->globalId() == 0) return false;
-      const PwGraphMirror& graph = connection_.mirror();
+      const PwMirror& graph = connection_.mirror();
       if (!graph.nodes.count(sink->globalId())) return false;
       int inputs = 0, monitors = 0;
       for (const auto& [id, port] : graph.ports) {
@@ -217,7 +217,7 @@ OSStatus PwLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
     proc->settings.channels = 2;
     proc->settings.clock = true;
   } else if (inObjectRange(device, kDeviceObjectBase)) {
-    const PwGraphMirror& graph = connection_.mirror();
+    const PwMirror& graph = connection_.mirror();
     const auto node = graph.nodes.find(device - kDeviceObjectBase);
     if (node == graph.nodes.end() || !isDeviceClass(propText(node->second.props, "media.class")))
       return kAudioHardwareBadObjectError;
@@ -334,7 +334,7 @@ OSStatus PwLifecycle::deviceStop(AudioObjectID device, AudioDeviceIOProcID procI
 OSStatus PwLifecycle::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) {
   std::unique_ptr<IOProc> proc;
   {
-    PipewireConnection::Lock lock(connection_);
+    PwConnection::Lock lock(connection_);
     IOProc* found = procOfDevice(procs_, procId, device);
     if (!found) return kAudioHardwareBadDeviceError;
     stopProc(*found);

@@ -13,11 +13,11 @@
 #include "platform/object_table.h"
 #include "platform/pipewire/pipewire_objects.h"
 
-class PipewireConnection;
+class PwConnection;
 
 class PwLifecycle {
  public:
-  explicit PwLifecycle(PipewireConnection& connection);
+  explicit PwLifecycle(PwConnection& connection);
   ~PwLifecycle();  // loop lock held
   PwLifecycle(const PwLifecycle&) = delete;
   PwLifecycle& operator=(const PwLifecycle&) = delete;
@@ -48,7 +48,7 @@ class PwLifecycle {
   // long is made again, and one made again that soon stops too is the server's failure.
   void watch(IOProc& proc);
 
-  PipewireConnection& connection_;
+  PwConnection& connection_;
   ObjectTable<Tap> taps_;
   ObjectTable<Aggregate> aggregates_;
   ObjectTable<IOProc, AudioDeviceIOProcID> procs_;

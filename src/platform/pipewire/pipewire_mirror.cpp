@@ -29,14 +29,14 @@ bool isDeviceClass(std::string_view mediaClass) {
 
 bool isOutputStream(const PwNode& node) { return propText(node.props, "media.class") == "Stream/Output/Audio"; }
 
-std::vector<std::uint32_t> deviceNodeIds(const PwGraphMirror& graph) {
+std::vector<std::uint32_t> deviceNodeIds(const PwMirror& graph) {
   std::vector<std::uint32_t> ids;
   for (const auto& [id, node] : graph.nodes)
     if (isDeviceClass(propText(node.props, "media.class"))) ids.push_back(id);
   return ids;
 }
 
-std::uint32_t defaultSourceNode(const PwGraphMirror& graph) {
+std::uint32_t defaultSourceNode(const PwMirror& graph) {
   if (graph.defaultSourceName.empty()) return 0;
   for (const auto& [id, node] : graph.nodes)
     if (isDeviceClass(propText(node.props, "media.class")) &&
@@ -45,7 +45,7 @@ std::uint32_t defaultSourceNode(const PwGraphMirror& graph) {
   return 0;
 }
 
-bool isDefaultMonitor(const PwGraphMirror& graph, const PwNode& node) {
+bool isDefaultMonitor(const PwMirror& graph, const PwNode& node) {
   return propText(node.props, "media.class") == "Audio/Sink" && !graph.defaultSourceName.empty() &&
          propText(node.props, "node.name") == graph.defaultSourceName;
 }
@@ -58,11 +58,11 @@ std::string deviceName(const PwNode& node) {
   return {};
 }
 
-std::string inputDeviceName(const PwGraphMirror& graph, const PwNode& node) {
+std::string inputDeviceName(const PwMirror& graph, const PwNode& node) {
   return isDefaultMonitor(graph, node) ? "Monitor of " + deviceName(node) : deviceName(node);
 }
 
-std::string inputDeviceUid(const PwGraphMirror& graph, const PwNode& node) {
+std::string inputDeviceUid(const PwMirror& graph, const PwNode& node) {
   std::string uid(propText(node.props, "node.name"));
   if (isDefaultMonitor(graph, node)) uid += ".monitor";
   return uid;
@@ -83,7 +83,7 @@ std::vector<std::string> channelPositions(std::string_view position) {
   return names;
 }
 
-std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node) {
+std::uint32_t captureChannels(const PwMirror& graph, const PwNode& node) {
   const bool sink = propText(node.props, "media.class") == "Audio/Sink";
   if (sink && !isDefaultMonitor(graph, node)) return 0;
   if (node.formatChannels > 0) return node.formatChannels;
@@ -98,14 +98,14 @@ std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node) {
   return ports;
 }
 
-std::uint32_t graphRate(const PwGraphMirror& graph) {
+std::uint32_t graphRate(const PwMirror& graph) {
   if (graph.settingsForcedRate > 0) return graph.settingsForcedRate;
   if (graph.settingsClockRate > 0) return graph.settingsClockRate;
   if (graph.serverClockRate > 0) return graph.serverClockRate;
   return kPwDefaultClockRate;
 }
 
-double nominalRate(const PwGraphMirror& graph, const PwNode& node) {
+double nominalRate(const PwMirror& graph, const PwNode& node) {
   if (node.formatRate > 0) return node.formatRate;
   if (const auto rate = propNumber(node.props, "audio.rate"); rate && *rate > 0) return static_cast<double>(*rate);
   return graphRate(graph);
@@ -128,7 +128,7 @@ std::optional<std::int32_t> clientProcess(const PwClient& client) {
   return declared->pid;
 }
 
-std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node) {
+std::int32_t nodeProcess(const PwMirror& graph, const PwNode& node) {
   const auto clientId = propNumber(node.props, "client.id");
   if (!clientId) return 0;
   const auto client = graph.clients.find(static_cast<std::uint32_t>(*clientId));
@@ -142,7 +142,7 @@ bool isJackNode(const PwNode& node) {
 
 bool isAudioPort(const PwPort& port) { return port.format.empty() || port.format.ends_with(" audio"); }
 
-bool isJackOutputNode(const PwGraphMirror& graph, const PwNode& node) {
+bool isJackOutputNode(const PwMirror& graph, const PwNode& node) {
   if (!isJackNode(node)) return false;
   return std::any_of(graph.ports.begin(), graph.ports.end(), [&](const auto& entry) {
     const PwPort& port = entry.second;
@@ -150,11 +150,11 @@ bool isJackOutputNode(const PwGraphMirror& graph, const PwNode& node) {
   });
 }
 
-bool isPlaybackNode(const PwGraphMirror& graph, const PwNode& node) {
+bool isPlaybackNode(const PwMirror& graph, const PwNode& node) {
   return isOutputStream(node) || isJackOutputNode(graph, node);
 }
 
-std::vector<ProcessObject> processObjects(const PwGraphMirror& graph) {
+std::vector<ProcessObject> processObjects(const PwMirror& graph) {
   // One pass over the clients, one over the nodes.
   struct Claims {
     std::string_view portal, client, stream;
@@ -194,7 +194,7 @@ std::vector<ProcessObject> processObjects(const PwGraphMirror& graph) {
   return processes;
 }
 
-bool hasSessionManager(const PwGraphMirror& graph) {
+bool hasSessionManager(const PwMirror& graph) {
   if (graph.hasDefaultMetadata) return true;
   for (const auto& [id, client] : graph.clients) {
     const std::string_view name = propText(client.props, "application.name");

@@ -57,7 +57,7 @@ struct PwLink {
   std::uint32_t inputPort = 0;
 };
 
-struct PwGraphMirror {
+struct PwMirror {
   std::map<std::uint32_t, PwNode> nodes;
   std::map<std::uint32_t, PwClient> clients;
   std::map<std::uint32_t, PwPort> ports;
@@ -93,37 +93,37 @@ bool isJackNode(const PwNode& node);
 // A port that carries audio: format.dsp names audio (JACK MIDI ports do not), or says nothing.
 bool isAudioPort(const PwPort& port);
 // A JACK node with at least one audio output port.
-bool isJackOutputNode(const PwGraphMirror& graph, const PwNode& node);
+bool isJackOutputNode(const PwMirror& graph, const PwNode& node);
 // A node that plays a process's audio: an output stream, or a JACK node with audio outputs.
-bool isPlaybackNode(const PwGraphMirror& graph, const PwNode& node);
+bool isPlaybackNode(const PwMirror& graph, const PwNode& node);
 
 // Device nodes in the graph's order.
-std::vector<std::uint32_t> deviceNodeIds(const PwGraphMirror& graph);
+std::vector<std::uint32_t> deviceNodeIds(const PwMirror& graph);
 // The node whose node.name the default metadata names as the default source; 0 when none.
-std::uint32_t defaultSourceNode(const PwGraphMirror& graph);
+std::uint32_t defaultSourceNode(const PwMirror& graph);
 
 // A sink whose monitor the default metadata names as the default source (WirePlumber 0.5
 // offers sinks' monitors as candidates, and a desktop's sound settings let a user choose
 // one): the desktop's default input, so its monitor is an input device while it is.
-bool isDefaultMonitor(const PwGraphMirror& graph, const PwNode& node);
+bool isDefaultMonitor(const PwMirror& graph, const PwNode& node);
 
 // node.description, else node.nick, else node.name.
 std::string deviceName(const PwNode& node);
 // As an input device: the node's name and uid, or for a default monitor the name and uid
 // that the PulseAudio-protocol server gives that monitor ("Monitor of …", "<sink>.monitor").
-std::string inputDeviceName(const PwGraphMirror& graph, const PwNode& node);
-std::string inputDeviceUid(const PwGraphMirror& graph, const PwNode& node);
+std::string inputDeviceName(const PwMirror& graph, const PwNode& node);
+std::string inputDeviceUid(const PwMirror& graph, const PwNode& node);
 // Channels the node captures: 0 for a sink but a default monitor; else its negotiated
 // format, what it offers, audio.channels, audio.position, or its output ports (a sink's
 // monitor ports), the first that tells.
-std::uint32_t captureChannels(const PwGraphMirror& graph, const PwNode& node);
+std::uint32_t captureChannels(const PwMirror& graph, const PwNode& node);
 // The rate assumed when the graph names none: PipeWire's own default clock rate.
 constexpr std::uint32_t kPwDefaultClockRate = 48000;
 // The rate the graph runs at: a forced rate, the configured clock rate, the server's
 // default, else kPwDefaultClockRate.
-std::uint32_t graphRate(const PwGraphMirror& graph);
+std::uint32_t graphRate(const PwMirror& graph);
 // The node's negotiated rate, else audio.rate, else the graph's rate.
-double nominalRate(const PwGraphMirror& graph, const PwNode& node);
+double nominalRate(const PwMirror& graph, const PwNode& node);
 
 // The pid a client declares: pipewire.sec.pid, which the kernel vouches for; for a
 // client that the PulseAudio-protocol server connects on an application's behalf (its
@@ -140,18 +140,18 @@ std::optional<DeclaredProcess> declaredProcess(const PwClient& client);
 // declared pid.
 std::optional<std::int32_t> clientProcess(const PwClient& client);
 // The process of a node's client; 0 when it has none.
-std::int32_t nodeProcess(const PwGraphMirror& graph, const PwNode& node);
+std::int32_t nodeProcess(const PwMirror& graph, const PwNode& node);
 
 // One entry per process with a client, in the order their first clients appeared; the app id
 // claimed is the portal's app id, else the application.id of a client or stream.
-std::vector<ProcessObject> processObjects(const PwGraphMirror& graph);
+std::vector<ProcessObject> processObjects(const PwMirror& graph);
 
 // The channel names of an audio.position value such as "[ FL FR ]" or "FL,FR".
 std::vector<std::string> channelPositions(std::string_view position);
 
 // A session manager runs: it keeps the default metadata, or its client is there. Taps
 // need it: it moves streams and links capture streams to the sink they record.
-bool hasSessionManager(const PwGraphMirror& graph);
+bool hasSessionManager(const PwMirror& graph);
 
 // The text value of a metadata entry such as {"name":"alsa_input.pci"}; "" when none.
 std::string metadataNodeName(std::string_view json);

@@ -1,6 +1,6 @@
 #include "platform/pipewire/pipewire_objects.h"
 
-OSStatus readSystemObject(const PwGraphMirror& graph, AudioObjectPropertySelector selector, PropertyValue* value) {
+OSStatus readSystemObject(const PwMirror& graph, AudioObjectPropertySelector selector, PropertyValue* value) {
   if (selector == kAudioHardwarePropertyDevices) {
     std::vector<AudioObjectID> ids;
     for (std::uint32_t id : deviceNodeIds(graph)) ids.push_back(kDeviceObjectBase + id);
@@ -13,7 +13,7 @@ OSStatus readSystemObject(const PwGraphMirror& graph, AudioObjectPropertySelecto
   return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus readDeviceObject(const PwGraphMirror& graph, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus readDeviceObject(const PwMirror& graph, AudioObjectID object, const AudioObjectPropertyAddress& address,
                           PropertyValue* value) {
   const auto it = graph.nodes.find(object - kDeviceObjectBase);
   if (it == graph.nodes.end() || !isDeviceClass(propText(it->second.props, "media.class")))

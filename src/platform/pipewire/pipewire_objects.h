@@ -15,6 +15,6 @@
 
 // The properties of the system object (but its process object list, process_list.h) and of
 // the device nodes, with the loop lock held.
-OSStatus readSystemObject(const PwGraphMirror& graph, AudioObjectPropertySelector selector, PropertyValue* value);
-OSStatus readDeviceObject(const PwGraphMirror& graph, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus readSystemObject(const PwMirror& graph, AudioObjectPropertySelector selector, PropertyValue* value);
+OSStatus readDeviceObject(const PwMirror& graph, AudioObjectID object, const AudioObjectPropertyAddress& address,
                           PropertyValue* value);

@@ -13,21 +13,16 @@ namespace {
 // A server that does not answer by then counts as absent.
 constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
-}  // namespace
-
-PipewireConnection* connectPipewireServer(bool realtime) {
-  return PipewireConnection::connect(kConnectTimeout, realtime);
-}
-
-bool pipewireHasSessionManager(PipewireConnection& connection) {
-  PipewireConnection::Lock lock(connection);
+bool pipewireHasSessionManager(PwConnection& connection) {
+  PwConnection::Lock lock(connection);
   return hasSessionManager(connection.mirror());
 }
 
-Platform* makePipewirePlatform(PipewireConnection* connection) {
+// The platform over the connection (none: no audio service).
+Platform* makePipewirePlatform(PwConnection* connection) {
   auto* workspace = new ProcWorkspace;
   if (!connection) return new Platform{*new NullAudioHardware, *workspace, false};
-  auto* audio = new PipewireAudioHardware(*connection);
+  auto* audio = new PwAudioHardware(*connection);
   // The processes with audio clients, each with its process object's app id: read from
   // /proc once, for the objects and the workspace alike.
   workspace->setAudioClients([audio] {
@@ -38,7 +33,7 @@ Platform* makePipewirePlatform(PipewireConnection* connection) {
   // The name an application's audio client declares, for one without a desktop entry.
   workspace->setClientNames([connection] {
     std::map<std::int32_t, std::string> names;
-    PipewireConnection::Lock lock(*connection);
+    PwConnection::Lock lock(*connection);
     for (const auto& [id, client] : connection->mirror().clients)
       if (const auto pid = clientProcess(client); pid && !propText(client.props, "application.name").empty())
         names.emplace(*pid, propText(client.props, "application.name"));
@@ -48,8 +43,18 @@ Platform* makePipewirePlatform(PipewireConnection* connection) {
   return new Platform{*audio, *workspace, offersTaps};
 }
 
+}  // namespace
+
+ProbedBackend probePipewireBackend(bool forCapture, SoundServerProbe& probe) {
+  PwConnection* connection = PwConnection::connect(kConnectTimeout, forCapture);
+  probe.pipewireAnswers = connection != nullptr;
+  probe.pipewireHasSessionManager = connection && pipewireHasSessionManager(*connection);
+  return {SoundServer::pipewire, [connection] { return makePipewirePlatform(connection); },
+          [connection] { delete connection; }};
+}
+
 Platform& pipewireSystemPlatform() {
   // Never destroyed: the loop and data threads run until the process leaves.
-  static Platform* platform = makePipewirePlatform(connectPipewireServer(false));
+  static Platform* platform = makePipewirePlatform(PwConnection::connect(kConnectTimeout, false));
   return *platform;
 }

@@ -3,16 +3,12 @@
 // with a session manager answers, else one with no audio service; the workspace is /proc.
 
 #include "audio/platform.h"
+#include "platform/backend_table.h"
 
-class PipewireConnection;
+// Connects to the PipeWire server named by the environment, within 750 ms (real-time data
+// thread for a capture), and tells whether it answered with a session manager (it offers
+// taps).
+ProbedBackend probePipewireBackend(bool forCapture, SoundServerProbe& probe);
 
-// The PipeWire server named by the environment, nullptr when none answers in time;
-// realtime for a capture (see PipewireConnection::connect).
-PipewireConnection* connectPipewireServer(bool realtime);
-// A session manager runs with it: it offers taps.
-bool pipewireHasSessionManager(PipewireConnection& connection);
-// The platform over the connection (none: no audio service); never destroyed.
-Platform* makePipewirePlatform(PipewireConnection* connection);
-
-// Made on first use and never destroyed.
+// The PipeWire platform alone, made on first use and never destroyed.
 Platform& pipewireSystemPlatform();

@@ -65,7 +65,7 @@ std::vector<PortTargets> stereoTargetsOfPorts(std::vector<const PwPort*> outputs
   return targets;
 }
 
-std::vector<PwLink> linksTowardsOthers(const PwGraphMirror& graph, std::uint32_t node, std::uint32_t keep) {
+std::vector<PwLink> linksTowardsOthers(const PwMirror& graph, std::uint32_t node, std::uint32_t keep) {
   std::vector<PwLink> links;
   for (const auto& [id, link] : graph.links) {
     if (link.outputNode != node || link.inputNode == keep) continue;

@@ -30,4 +30,4 @@ std::vector<PortTargets> stereoTargetsOfPorts(std::vector<const PwPort*> outputs
 
 // The links by which a node's output ports reach any node but keep (the tap's sink) and the
 // taps of other captures, in the graph's order.
-std::vector<PwLink> linksTowardsOthers(const PwGraphMirror& graph, std::uint32_t node, std::uint32_t keep);
+std::vector<PwLink> linksTowardsOthers(const PwMirror& graph, std::uint32_t node, std::uint32_t keep);

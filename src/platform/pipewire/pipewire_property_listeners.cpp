@@ -2,7 +2,7 @@
 
 #include "platform/pipewire/pipewire_objects.h"
 
-PwPropertyListeners::PwPropertyListeners(PipewireConnection& connection) : connection_(connection) {}
+PwPropertyListeners::PwPropertyListeners(PwConnection& connection) : connection_(connection) {}
 
 PwPropertyListeners::~PwPropertyListeners() {
   if (changeListener_ != 0) connection_.removeChangeListener(changeListener_);

@@ -12,7 +12,7 @@
 
 class PwPropertyListeners {
  public:
-  explicit PwPropertyListeners(PipewireConnection& connection);
+  explicit PwPropertyListeners(PwConnection& connection);
   ~PwPropertyListeners();  // loop lock held
   PwPropertyListeners(const PwPropertyListeners&) = delete;
   PwPropertyListeners& operator=(const PwPropertyListeners&) = delete;
@@ -34,9 +34,9 @@ class PwPropertyListeners {
   void onChanged();
   void onLost();
 
-  PipewireConnection& connection_;
+  PwConnection& connection_;
   std::map<AudioObjectPropertyListenerID, Listener> listeners_;
   AudioObjectPropertyListenerID next_ = 1;
-  PipewireConnection::ListenerId changeListener_ = 0;
-  PipewireConnection::ListenerId lostListener_ = 0;
+  PwConnection::ListenerId changeListener_ = 0;
+  PwConnection::ListenerId lostListener_ = 0;
 };

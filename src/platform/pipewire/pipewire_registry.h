@@ -28,7 +28,7 @@ class PwRegistry {
   PwRegistry(const PwRegistry&) = delete;
   PwRegistry& operator=(const PwRegistry&) = delete;
 
-  const PwGraphMirror& mirror() const { return mirror_; }
+  const PwMirror& mirror() const { return mirror_; }
   std::uint64_t generation() const { return generation_; }
   void destroyGlobal(std::uint32_t id);
   // The properties of the server's core info (its default clock rate).
@@ -54,7 +54,7 @@ class PwRegistry {
   std::unique_ptr<Events> events_;
   std::map<std::uint32_t, std::unique_ptr<Bound>> bound_;
   pw_proxy* defaultMetadata_ = nullptr;
-  PwGraphMirror mirror_;
+  PwMirror mirror_;
   std::uint64_t generation_ = 0;
   struct PidUse {
     bool soundSystem = false;

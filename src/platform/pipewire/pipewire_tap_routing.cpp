@@ -27,7 +27,7 @@ constexpr auto kStalledLinkAfterAtMost = std::chrono::milliseconds(1280);
 using PortPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // The node's audio ports in one direction (monitor ports apart), in the graph's order.
-std::vector<const PwPort*> portsOf(const PwGraphMirror& graph, std::uint32_t node, bool output, bool monitor) {
+std::vector<const PwPort*> portsOf(const PwMirror& graph, std::uint32_t node, bool output, bool monitor) {
   std::vector<const PwPort*> ports;
   for (const auto& [id, port] : graph.ports)
     if (port.nodeId == node && port.isOutput == output && port.isMonitor == monitor) ports.push_back(&port);
@@ -44,7 +44,7 @@ PortPairs tapPairs(const std::vector<const PwPort*>& outputs, const std::vector<
   return pairs;
 }
 
-bool linksNodeTo(const PwGraphMirror& graph, std::uint32_t from, std::uint32_t to) {
+bool linksNodeTo(const PwMirror& graph, std::uint32_t from, std::uint32_t to) {
   return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
     return entry.second.outputNode == from && entry.second.inputNode == to;
   });
@@ -61,7 +61,7 @@ bool PwOwnedLinks::owns(std::uint32_t linkId) const {
 
 void PwOwnedLinks::sync(const PortPairs& wanted) {
   if (!connection_.isConnected()) return;
-  const PwGraphMirror& graph = connection_.mirror();
+  const PwMirror& graph = connection_.mirror();
   const std::set<std::pair<std::uint32_t, std::uint32_t>> wantedSet(wanted.begin(), wanted.end());
   // Links whose ports went are gone with them; links no longer wanted go.
   std::erase_if(links_, [&](const auto& entry) {
@@ -116,7 +116,7 @@ void PwOwnedLinks::sync(const PortPairs& wanted) {
 
 // ---- the routing -------------------------------------------------------------------------
 
-PwTapRouting::PwTapRouting(PipewireConnection& connection, TapSelection selection, std::uint32_t sinkNode)
+PwTapRouting::PwTapRouting(PwConnection& connection, TapSelection selection, std::uint32_t sinkNode)
     : connection_(connection), selection_(std::move(selection)), sinkNode_(sinkNode), links_(connection) {}
 
 PwTapRouting::~PwTapRouting() {
@@ -133,7 +133,7 @@ void PwTapRouting::start(std::uint32_t streamNode) {
 }
 
 std::string PwTapRouting::homeOf(std::uint32_t node) const {
-  const PwGraphMirror& graph = connection_.mirror();
+  const PwMirror& graph = connection_.mirror();
   for (const auto& [id, link] : graph.links) {
     if (link.outputNode != node || link.inputNode == intoNode_) continue;
     const auto peer = graph.nodes.find(link.inputNode);
@@ -144,7 +144,7 @@ std::string PwTapRouting::homeOf(std::uint32_t node) const {
 }
 
 void PwTapRouting::moveToCapture(std::uint32_t id, const PwNode& stream) {
-  const PwGraphMirror& graph = connection_.mirror();
+  const PwMirror& graph = connection_.mirror();
   const auto capture = graph.nodes.find(intoNode_);
   const std::string captureId = std::to_string(intoNode_);
   const std::string captureSerial(capture == graph.nodes.end() ? "" : propText(capture->second.props, "object.serial"));
@@ -156,7 +156,7 @@ void PwTapRouting::moveToCapture(std::uint32_t id, const PwNode& stream) {
 
 void PwTapRouting::follow() {
   if (!started_ || !connection_.isConnected()) return;
-  const PwGraphMirror& graph = connection_.mirror();
+  const PwMirror& graph = connection_.mirror();
   if (!graph.nodes.count(streamNode_) || !graph.nodes.count(intoNode_)) return;
   const bool muted = selection_.muted;
 
@@ -202,7 +202,7 @@ void PwTapRouting::follow() {
 }
 
 void PwTapRouting::cutOtherLinks(std::uint32_t node) {
-  const PwGraphMirror& graph = connection_.mirror();
+  const PwMirror& graph = connection_.mirror();
   std::erase_if(cutting_, [&](std::uint32_t link) { return !graph.links.count(link); });
   const auto others = linksTowardsOthers(graph, node, intoNode_);
   bool more = false;
@@ -214,8 +214,8 @@ void PwTapRouting::cutOtherLinks(std::uint32_t node) {
   }
   // The guardian knows a link before it goes, so that no end of ours can lose it.
   if (more) {
-    RelinkGuardian next = startRelinkGuardian(cut_);
-    dismissRelinkGuardian(guardian_);
+    PwTapGuardian next = startTapGuardian(cut_);
+    dismissTapGuardian(guardian_);
     guardian_ = next;
     if (guardian_.pid < 0) return;  // unmuted rather than lost for good
   }
@@ -228,9 +228,9 @@ void PwTapRouting::cutOtherLinks(std::uint32_t node) {
 
 void PwTapRouting::restoreCutLinks() {
   if (cut_.empty()) return;
-  releaseRelinkGuardian(guardian_);
+  releaseTapGuardian(guardian_);
   const auto restored = [&] {
-    const PwGraphMirror& graph = connection_.mirror();
+    const PwMirror& graph = connection_.mirror();
     for (const PortPair& ports : cut_) {
       if (!graph.ports.count(ports.first) || !graph.ports.count(ports.second)) continue;  // gone with its node
       const bool linked = std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
@@ -262,7 +262,7 @@ void PwTapRouting::releaseStream(std::uint32_t node) {
 }
 
 void PwTapRouting::sendHome(const std::vector<std::uint32_t>& streams) {
-  const PwGraphMirror& graph = connection_.mirror();
+  const PwMirror& graph = connection_.mirror();
   // Played elsewhere than into the capture: back home.
   const auto isHome = [&](std::uint32_t stream) {
     for (const auto& [id, link] : graph.links)
@@ -317,7 +317,7 @@ void PwTapRouting::stop() {
     return;
   }
   std::vector<std::uint32_t> movedBack;
-  const PwGraphMirror& graph = connection_.mirror();
+  const PwMirror& graph = connection_.mirror();
   for (const auto& [id, moved] : moved_) {
     const auto node = graph.nodes.find(id);
     // An id taken over by a new node is not ours to clear.

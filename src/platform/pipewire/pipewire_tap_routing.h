@@ -22,13 +22,13 @@
 
 #include "audio/audio_hardware.h"
 #include "platform/pipewire/pipewire_connection.h"
-#include "platform/pipewire/relink_guardian.h"
+#include "platform/pipewire/pipewire_tap_guardian.h"
 #include "platform/taps.h"
 
 // Links the program owns, kept equal to a wanted set of port pairs.
 class PwOwnedLinks {
  public:
-  explicit PwOwnedLinks(PipewireConnection& connection) : connection_(connection) {}
+  explicit PwOwnedLinks(PwConnection& connection) : connection_(connection) {}
   ~PwOwnedLinks() = default;  // loop lock held
   PwOwnedLinks(const PwOwnedLinks&) = delete;
   PwOwnedLinks& operator=(const PwOwnedLinks&) = delete;
@@ -50,14 +50,14 @@ class PwOwnedLinks {
     std::chrono::milliseconds patience{3};
     std::chrono::steady_clock::time_point retryAt{};
   };
-  PipewireConnection& connection_;
+  PwConnection& connection_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, Owned> links_;
 };
 
 class PwTapRouting {
  public:
   // sinkNode: the private sink that muted streams are moved to (0 unmuted).
-  PwTapRouting(PipewireConnection& connection, TapSelection selection, std::uint32_t sinkNode);
+  PwTapRouting(PwConnection& connection, TapSelection selection, std::uint32_t sinkNode);
   ~PwTapRouting();  // loop lock held
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
@@ -86,13 +86,13 @@ class PwTapRouting {
   // Has the cut links made again, and waits (bounded) until they are.
   void restoreCutLinks();
 
-  PipewireConnection& connection_;
+  PwConnection& connection_;
   TapSelection selection_;
   std::uint32_t sinkNode_;
   std::uint32_t streamNode_ = 0;
   std::uint32_t intoNode_ = 0;  // where tapped streams go: the sink, else the capture
   bool started_ = false;
-  PipewireConnection::ListenerId listener_ = 0;
+  PwConnection::ListenerId listener_ = 0;
   // The session manager went away while streams were moved: their links are ours from then
   // on.
   bool linkMovedStreams_ = false;
@@ -102,5 +102,5 @@ class PwTapRouting {
   std::map<std::uint32_t, Moved> moved_;  // stream node id -> what we know of it
   std::vector<PortPair> cut_;             // links of JACK nodes we cut
   std::vector<std::uint32_t> cutting_;    // their ids, until they are gone
-  RelinkGuardian guardian_;
+  PwTapGuardian guardian_;
 };

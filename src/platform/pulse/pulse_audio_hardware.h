@@ -1,6 +1,6 @@
 #pragma once
 // The audio hardware service over a PulseAudio server: the objects of pulse_objects.h read
-// from the server's snapshot, taps and devices made by pulse_lifecycle.h.
+// from the server's mirror, taps and devices made by pulse_lifecycle.h.
 
 #include <cstdint>
 #include <map>
@@ -13,15 +13,15 @@
 #include "platform/property_value.h"
 #include "platform/pulse/pulse_property_listeners.h"
 
-class PulseServer;
-class PulseTapGuardian;
+class PaConnection;
+class PaTapGuardian;
 class PaLifecycle;
 
-class PulseAudioHardware final : public AudioHardware {
+class PaAudioHardware final : public AudioHardware {
  public:
   // The guardian may be null (taps are then not crash-safe).
-  PulseAudioHardware(PulseServer& server, PulseTapGuardian* guardian);
-  ~PulseAudioHardware() override;
+  PaAudioHardware(PaConnection& connection, PaTapGuardian* guardian);
+  ~PaAudioHardware() override;
 
   bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -58,7 +58,7 @@ class PulseAudioHardware final : public AudioHardware {
   const ProcessList& currentProcesses();
   OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value);
 
-  PulseServer& server_;
+  PaConnection& connection_;
   std::unique_ptr<PaLifecycle> lifecycle_;
   PaPropertyListeners listeners_;
   ProcessList processes_;

@@ -6,9 +6,9 @@
 
 #include "base/stop_flag.h"
 #include "platform/linux/pid_claim.h"
+#include "platform/pulse/pulse_capture_stream.h"
+#include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_objects.h"
-#include "platform/pulse/pulse_record_stream.h"
-#include "platform/pulse/pulse_server.h"
 #include "platform/pulse/pulse_tap_guardian.h"
 #include "platform/pulse/pulse_tap_routing.h"
 #include "platform/taps.h"
@@ -30,21 +30,21 @@ struct PaLifecycle::Aggregate {
 struct PaLifecycle::IOProc {
   AudioObjectID device = 0;
   AudioDeviceIOBlock block;
-  PaRecordSettings settings;
-  std::unique_ptr<PulseRecordStream> stream;
+  PaCaptureSettings settings;
+  std::unique_ptr<PaCaptureStream> stream;
   bool running = false;
 };
 
-PaLifecycle::PaLifecycle(PulseServer& server, PulseTapGuardian* guardian)
-    : server_(server), guardian_(guardian), taps_(kTapObjectBase), aggregates_(kAggregateObjectBase) {
+PaLifecycle::PaLifecycle(PaConnection& connection, PaTapGuardian* guardian)
+    : connection_(connection), guardian_(guardian), taps_(kTapObjectBase), aggregates_(kAggregateObjectBase) {
   // Sink inputs that appear while a tap runs join it (the router moves them).
-  server_.setSinkInputListener([this](std::uint32_t) {
+  connection_.setSinkInputListener([this](std::uint32_t) {
     newInputs_ = true;
-    server_.wake();
+    connection_.wake();
   });
 }
 
-PaLifecycle::~PaLifecycle() { server_.setSinkInputListener(nullptr); }
+PaLifecycle::~PaLifecycle() { connection_.setSinkInputListener(nullptr); }
 
 OSStatus PaLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const {
   const Tap* tap = findObject(taps_, object);
@@ -77,15 +77,15 @@ OSStatus PaLifecycle::createProcessTap(const TapDescription& description, AudioO
   auto selection = tapSelection(description);
   if (!selection) return kAudioHardwareBadObjectError;
   tap->selection = std::move(*selection);
-  tap->rate = serverRate(server_.snapshot());
+  tap->rate = serverRate(connection_.mirror());
   *outTap = addObject(taps_, std::move(tap));
   return kAudioHardwareNoError;
 }
 
 void PaLifecycle::sweepDeadTaps() {
-  const auto dead = modulesToSweep(server_.snapshot(), tapSinkPrefix(),
+  const auto dead = modulesToSweep(connection_.mirror(), tapSinkPrefix(),
                                    [](std::string_view owner) { return processIdentityAlive(owner); });
-  for (std::uint32_t module : dead) server_.unloadModule(module);
+  for (std::uint32_t module : dead) connection_.unloadModule(module);
 }
 
 OSStatus PaLifecycle::createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) {
@@ -99,11 +99,11 @@ OSStatus PaLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
   aggregate->rate = tap->rate;
   const std::string owner = processIdentityText(::getpid());
   const auto rate = static_cast<std::uint32_t>(std::lround(tap->rate));
-  const auto sink = loadGuardedModule(server_, guardian_, "module-null-sink",
+  const auto sink = loadGuardedModule(connection_, guardian_, "module-null-sink",
                                       tapSinkArguments(description.uid, description.name, rate, owner));
   if (!sink) return kAudioHardwareUnspecifiedError;
   aggregate->sinkModule = *sink;
-  aggregate->routing = std::make_unique<PaTapRouting>(server_, guardian_, tap->selection, description.uid,
+  aggregate->routing = std::make_unique<PaTapRouting>(connection_, guardian_, tap->selection, description.uid,
                                                       description.name, rate, owner);
   *outDevice = addObject(aggregates_, std::move(aggregate));
   return kAudioHardwareNoError;
@@ -116,7 +116,7 @@ OSStatus PaLifecycle::destroyAggregateDevice(AudioObjectID device) {
     if (proc->device == device) stopProc(*proc);
   // Routes go before the sink does.
   aggregate->routing.reset();
-  unloadGuardedModule(server_, guardian_, aggregate->sinkModule);
+  unloadGuardedModule(connection_, guardian_, aggregate->sinkModule);
   aggregates_.byId.erase(device);
   if (aggregates_.byId.empty() && guardian_) guardian_->standDown();
   return kAudioHardwareNoError;
@@ -139,11 +139,11 @@ OSStatus PaLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
     proc->settings.rate = static_cast<std::uint32_t>(std::lround(aggregate->rate));
     proc->settings.channels = 2;
   } else if (inObjectRange(device, kDeviceObjectBase)) {
-    const PaSnapshot& snapshot = server_.snapshot();
-    const PaSource* source = inputSourceOfObject(snapshot, device);
+    const PaMirror& mirror = connection_.mirror();
+    const PaSource* source = inputSourceOfObject(mirror, device);
     if (!source) return kAudioHardwareBadObjectError;
     proc->settings.source = source->name;
-    proc->settings.rate = source->rate > 0 ? source->rate : serverRate(snapshot);
+    proc->settings.rate = source->rate > 0 ? source->rate : serverRate(mirror);
     proc->settings.channels = source->channels;
     if (proc->settings.channels == 0) return kAudioHardwareBadDeviceError;
   } else {
@@ -154,9 +154,9 @@ OSStatus PaLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
 }
 
 void PaLifecycle::runRouter() {
-  PulseServer::Lock lock(server_);
+  PaConnection::Lock lock(connection_);
   for (;;) {
-    while (!newInputs_) server_.waitForEvent();
+    while (!newInputs_) connection_.waitForEvent();
     newInputs_ = false;
     for (auto& [id, aggregate] : aggregates_.byId) aggregate->routing->routeNewInputs();
   }
@@ -170,11 +170,11 @@ OSStatus PaLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
   Aggregate* aggregate = findObject(aggregates_, device);
   if (inObjectRange(device, kAggregateObjectBase) && !aggregate) return kAudioHardwareBadDeviceError;
 
-  proc.stream = PulseRecordStream::start(server_, proc.settings, proc.block);
+  proc.stream = PaCaptureStream::start(connection_, proc.settings, proc.block);
   if (!proc.stream) return kAudioHardwareUnspecifiedError;
   proc.running = true;
   if (aggregate && aggregate->runningProcs++ == 0) {
-    server_.restartSink(aggregate->description.uid);
+    connection_.restartSink(aggregate->description.uid);
     aggregate->routing->start();
     if (!routerStarted_) {
       routerStarted_ = true;
@@ -202,7 +202,7 @@ OSStatus PaLifecycle::deviceStop(AudioObjectID device, AudioDeviceIOProcID procI
 OSStatus PaLifecycle::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) {
   std::unique_ptr<IOProc> proc;
   {
-    PulseServer::Lock lock(server_);
+    PaConnection::Lock lock(connection_);
     IOProc* found = procOfDevice(procs_, procId, device);
     if (!found) return kAudioHardwareBadDeviceError;
     stopProc(*found);

@@ -12,13 +12,13 @@
 #include "platform/object_table.h"
 #include "platform/property_value.h"
 
-class PulseServer;
-class PulseTapGuardian;
+class PaConnection;
+class PaTapGuardian;
 
 class PaLifecycle {
  public:
   // The guardian may be null (taps are then not crash-safe).
-  PaLifecycle(PulseServer& server, PulseTapGuardian* guardian);
+  PaLifecycle(PaConnection& connection, PaTapGuardian* guardian);
   ~PaLifecycle();  // loop lock held
   PaLifecycle(const PaLifecycle&) = delete;
   PaLifecycle& operator=(const PaLifecycle&) = delete;
@@ -48,8 +48,8 @@ class PaLifecycle {
   // Moves the sink inputs that appeared into the running taps, on a thread of its own.
   void runRouter();
 
-  PulseServer& server_;
-  PulseTapGuardian* guardian_;
+  PaConnection& connection_;
+  PaTapGuardian* guardian_;
   ObjectTable<Tap> taps_;
   ObjectTable<Aggregate> aggregates_;
   ObjectTable<IOProc, AudioDeviceIOProcID> procs_;

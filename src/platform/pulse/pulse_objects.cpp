@@ -5,10 +5,10 @@
 #include "platform/linux/pid_claim.h"
 #include "platform/linux/process_identity.h"
 
-const PaSource* inputSourceOfObject(const PaSnapshot& snapshot, AudioObjectID object) {
+const PaSource* inputSourceOfObject(const PaMirror& mirror, AudioObjectID object) {
   if (!inObjectRange(object, kDeviceObjectBase)) return nullptr;
-  const auto it = snapshot.sources.find(sourceOfObject(object));
-  if (it == snapshot.sources.end() || !isInputSource(snapshot, it->second)) return nullptr;
+  const auto it = mirror.sources.find(sourceOfObject(object));
+  if (it == mirror.sources.end() || !isInputSource(mirror, it->second)) return nullptr;
   return &it->second;
 }
 
@@ -19,22 +19,22 @@ std::optional<std::int32_t> believedClientPid(const PaClient& client) {
   return pid;
 }
 
-OSStatus readSystemObject(const PaSnapshot& snapshot, AudioObjectPropertySelector selector, PropertyValue* value) {
+OSStatus readSystemObject(const PaMirror& mirror, AudioObjectPropertySelector selector, PropertyValue* value) {
   if (selector == kAudioHardwarePropertyDevices) {
     std::vector<AudioObjectID> ids;
-    for (std::uint32_t index : inputSourceIndexes(snapshot)) ids.push_back(sourceObjectId(index));
+    for (std::uint32_t index : inputSourceIndexes(mirror)) ids.push_back(sourceObjectId(index));
     return putIds(*value, ids);
   }
   if (selector == kAudioHardwarePropertyDefaultInputDevice) {
-    const auto source = defaultInputSource(snapshot);
+    const auto source = defaultInputSource(mirror);
     return putScalar<AudioObjectID>(*value, source ? sourceObjectId(*source) : kAudioObjectUnknown);
   }
   return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus readDeviceObject(const PaSnapshot& snapshot, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus readDeviceObject(const PaMirror& mirror, AudioObjectID object, const AudioObjectPropertyAddress& address,
                           PropertyValue* value) {
-  const PaSource* source = inputSourceOfObject(snapshot, object);
+  const PaSource* source = inputSourceOfObject(mirror, object);
   if (!source) return kAudioHardwareBadObjectError;
   switch (address.mSelector) {
     case kAudioDevicePropertyStreamConfiguration:
@@ -44,7 +44,7 @@ OSStatus readDeviceObject(const PaSnapshot& snapshot, AudioObjectID object, cons
       return putText(*value, source->description.empty() ? source->name : source->description);
     case kAudioDevicePropertyDeviceUID: return putText(*value, source->name);
     case kAudioDevicePropertyNominalSampleRate:
-      return putScalar<double>(*value, source->rate > 0 ? source->rate : serverRate(snapshot));
+      return putScalar<double>(*value, source->rate > 0 ? source->rate : serverRate(mirror));
     default: return kAudioHardwareUnknownPropertyError;
   }
 }

@@ -9,12 +9,12 @@
 #include "audio/audio_hardware.h"
 #include "platform/object_ids.h"
 #include "platform/property_value.h"
-#include "platform/pulse/pulse_snapshot.h"
+#include "platform/pulse/pulse_mirror.h"
 
 inline AudioObjectID sourceObjectId(std::uint32_t source) { return kDeviceObjectBase + source + 1; }
 inline std::uint32_t sourceOfObject(AudioObjectID object) { return object - kDeviceObjectBase - 1; }
 // The input source an object stands for; nullptr when it is none (any more).
-const PaSource* inputSourceOfObject(const PaSnapshot& snapshot, AudioObjectID object);
+const PaSource* inputSourceOfObject(const PaMirror& mirror, AudioObjectID object);
 
 // A client's pid: the one it declares, believed only for a live process of this user that
 // is not the server (reads /proc).
@@ -22,6 +22,6 @@ std::optional<std::int32_t> believedClientPid(const PaClient& client);
 
 // The properties of the system object (but its process object list, process_list.h) and of
 // the input sources.
-OSStatus readSystemObject(const PaSnapshot& snapshot, AudioObjectPropertySelector selector, PropertyValue* value);
-OSStatus readDeviceObject(const PaSnapshot& snapshot, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus readSystemObject(const PaMirror& mirror, AudioObjectPropertySelector selector, PropertyValue* value);
+OSStatus readDeviceObject(const PaMirror& mirror, AudioObjectID object, const AudioObjectPropertyAddress& address,
                           PropertyValue* value);

@@ -4,8 +4,8 @@
 
 #include "platform/linux/proc_workspace.h"
 #include "platform/pulse/pulse_audio_hardware.h"
+#include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_library.h"
-#include "platform/pulse/pulse_server.h"
 #include "platform/pulse/pulse_tap_guardian.h"
 
 namespace {
@@ -15,29 +15,28 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
 }  // namespace
 
-PulseProbe probePulseServer() {
-  PulseProbe probe;
+ProbedBackend probePulseBackend(bool, SoundServerProbe& probe) {
+  PaConnection* connection = nullptr;
+  PaTapGuardian* guardian = nullptr;
   // Without libpulse there is no PulseAudio server for us.
-  if (!openPulseLibrary()) return probe;
-  probe.guardian = PulseTapGuardian::fork();
-  probe.server = PulseServer::connect(kConnectTimeout);
-  if (probe.server) {
-    PulseServer::Lock lock(*probe.server);
-    probe.isPipewire = isPipewirePulseServer(probe.server->snapshot().serverName);
+  if (openPulseLibrary()) {
+    guardian = PaTapGuardian::fork();
+    connection = PaConnection::connect(kConnectTimeout);
   }
-  return probe;
-}
-
-void discardPulseProbe(PulseProbe& probe) {
-  delete probe.server;
-  delete probe.guardian;
-  probe = PulseProbe{};
-}
-
-Platform* makePulsePlatform(const PulseProbe& probe) {
-  auto* audio = new PulseAudioHardware(*probe.server, probe.guardian);
-  auto* workspace = new ProcWorkspace;
-  workspace->setAudioClients([audio] { return audio->audioClients(); });
-  workspace->setClientNames([audio] { return audio->clientNames(); });
-  return new Platform{*audio, *workspace, true};
+  probe.pulseAnswers = connection != nullptr;
+  if (connection) {
+    PaConnection::Lock lock(*connection);
+    probe.pulseIsPipewire = isPipewirePulseServer(connection->mirror().serverName);
+  }
+  const auto make = [connection, guardian]() -> Platform* {
+    auto* audio = new PaAudioHardware(*connection, guardian);
+    auto* workspace = new ProcWorkspace;
+    workspace->setAudioClients([audio] { return audio->audioClients(); });
+    workspace->setClientNames([audio] { return audio->clientNames(); });
+    return new Platform{*audio, *workspace, true};
+  };
+  return {SoundServer::pulseaudio, make, [connection, guardian] {
+            delete connection;
+            delete guardian;
+          }};
 }

@@ -9,7 +9,7 @@ bool paListenerHearsOf(AudioObjectID object, const AudioObjectPropertyAddress& a
   if (!inObjectRange(object, kDeviceObjectBase)) return false;
   const std::uint32_t source = sourceOfObject(object);
   if (loss.sourceRemoved == source) return true;
-  return loss.snapshot && !loss.snapshot->sources.count(source);
+  return loss.mirror && !loss.mirror->sources.count(source);
 }
 
 OSStatus PaPropertyListeners::add(AudioObjectID object, const AudioObjectPropertyAddress& address,

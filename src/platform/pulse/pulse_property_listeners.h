@@ -10,13 +10,13 @@
 #include <optional>
 
 #include "audio/audio_hardware.h"
-#include "platform/pulse/pulse_snapshot.h"
+#include "platform/pulse/pulse_mirror.h"
 
 // What the server has just told, or what is known when a listener is added.
 struct PaLoss {
   bool serverLost = false;
   std::optional<std::uint32_t> sourceRemoved;  // a source's index
-  const PaSnapshot* snapshot = nullptr;        // a state fetched from a live server
+  const PaMirror* mirror = nullptr;            // a state fetched from a live server
 };
 
 // Whether a listener of this object and property hears of the loss.

@@ -116,28 +116,28 @@ void applyGuardianLine(GuardianWork& work, const std::string& line) {
   }
 }
 
-PulseTapGuardian* PulseTapGuardian::fork() {
+PaTapGuardian* PaTapGuardian::fork() {
   const GuardianProcess process = launchGuardian(guardianMain, nullptr);
-  return process.pid < 0 ? nullptr : new PulseTapGuardian(process);
+  return process.pid < 0 ? nullptr : new PaTapGuardian(process);
 }
 
-PulseTapGuardian::~PulseTapGuardian() { standDown(); }
+PaTapGuardian::~PaTapGuardian() { standDown(); }
 
-void PulseTapGuardian::moduleLoaded(std::uint32_t module) {
+void PaTapGuardian::moduleLoaded(std::uint32_t module) {
   tellGuardian(process_, "module " + std::to_string(module) + "\n");
 }
-void PulseTapGuardian::moduleUnloaded(std::uint32_t module) {
+void PaTapGuardian::moduleUnloaded(std::uint32_t module) {
   tellGuardian(process_, "unloaded " + std::to_string(module) + "\n");
 }
-void PulseTapGuardian::sinkInputMoved(std::uint32_t input, const std::string& fromSink) {
+void PaTapGuardian::sinkInputMoved(std::uint32_t input, const std::string& fromSink) {
   // Sink names never hold white space (the server makes them from module arguments).
   tellGuardian(process_, "moved " + std::to_string(input) + " " + fromSink + "\n");
 }
-void PulseTapGuardian::sinkInputMovedBack(std::uint32_t input) {
+void PaTapGuardian::sinkInputMovedBack(std::uint32_t input) {
   tellGuardian(process_, "back " + std::to_string(input) + "\n");
 }
 
-void PulseTapGuardian::standDown() {
+void PaTapGuardian::standDown() {
   if (process_.socket < 0) return;
   tellGuardian(process_, "standdown\n");
   const pid_t pid = process_.pid;

@@ -14,13 +14,13 @@
 
 #include "platform/linux/guardian_process.h"
 
-class PulseTapGuardian {
+class PaTapGuardian {
  public:
   // Forks the guardian; nullptr when it cannot. Call before any use of libpulse.
-  static PulseTapGuardian* fork();
-  ~PulseTapGuardian();
-  PulseTapGuardian(const PulseTapGuardian&) = delete;
-  PulseTapGuardian& operator=(const PulseTapGuardian&) = delete;
+  static PaTapGuardian* fork();
+  ~PaTapGuardian();
+  PaTapGuardian(const PaTapGuardian&) = delete;
+  PaTapGuardian& operator=(const PaTapGuardian&) = delete;
 
   void moduleLoaded(std::uint32_t module);
   void moduleUnloaded(std::uint32_t module);
@@ -30,7 +30,7 @@ class PulseTapGuardian {
   void standDown();
 
  private:
-  explicit PulseTapGuardian(GuardianProcess process) : process_(process) {}
+  explicit PaTapGuardian(GuardianProcess process) : process_(process) {}
   GuardianProcess process_;
 };
 

@@ -1,8 +1,8 @@
 #include "platform/pulse/pulse_tap_routing.h"
 
 #include "base/host_bundle_id.h"
+#include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_objects.h"
-#include "platform/pulse/pulse_server.h"
 #include "platform/pulse/pulse_tap_guardian.h"
 
 namespace {
@@ -14,23 +14,23 @@ constexpr std::uint32_t kLoopbackLatencyMs = 5;
 
 }  // namespace
 
-std::optional<std::uint32_t> loadGuardedModule(PulseServer& server, PulseTapGuardian* guardian,
+std::optional<std::uint32_t> loadGuardedModule(PaConnection& connection, PaTapGuardian* guardian,
                                                const std::string& module, const std::string& arguments) {
-  const auto index = server.loadModule(module, arguments);
+  const auto index = connection.loadModule(module, arguments);
   if (index && guardian) guardian->moduleLoaded(*index);
   return index;
 }
 
-void unloadGuardedModule(PulseServer& server, PulseTapGuardian* guardian, std::uint32_t module) {
-  server.unloadModule(module);
+void unloadGuardedModule(PaConnection& connection, PaTapGuardian* guardian, std::uint32_t module) {
+  connection.unloadModule(module);
   if (guardian) guardian->moduleUnloaded(module);
 }
 
 std::string tapSinkPrefix() { return std::string(HostBundleId) + ".tap."; }
 
-PaTapRouting::PaTapRouting(PulseServer& server, PulseTapGuardian* guardian, TapSelection selection, std::string tapSink,
-                           std::string description, std::uint32_t rate, std::string owner)
-    : server_(server),
+PaTapRouting::PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection,
+                           std::string tapSink, std::string description, std::uint32_t rate, std::string owner)
+    : connection_(connection),
       guardian_(guardian),
       selection_(std::move(selection)),
       tapSink_(std::move(tapSink)),
@@ -41,7 +41,7 @@ PaTapRouting::PaTapRouting(PulseServer& server, PulseTapGuardian* guardian, TapS
 PaTapRouting::~PaTapRouting() { stop(); }
 
 std::optional<std::uint32_t> PaTapRouting::load(const std::string& module, const std::string& arguments) {
-  const auto index = loadGuardedModule(server_, guardian_, module, arguments);
+  const auto index = loadGuardedModule(connection_, guardian_, module, arguments);
   if (index) modules_.push_back(*index);
   return index;
 }
@@ -49,9 +49,9 @@ std::optional<std::uint32_t> PaTapRouting::load(const std::string& module, const
 const PaTapRouting::Route* PaTapRouting::routeFor(std::uint32_t sink) {
   for (const Route& route : routes_)
     if (route.originalSink == sink) return &route;
-  const PaSnapshot& snapshot = server_.snapshot();
-  const auto original = snapshot.sinks.find(sink);
-  if (original == snapshot.sinks.end()) return nullptr;
+  const PaMirror& mirror = connection_.mirror();
+  const auto original = mirror.sinks.find(sink);
+  if (original == mirror.sinks.end()) return nullptr;
   Route route;
   route.originalSink = sink;
   route.returnSinkName = tapSink_ + ".return." + std::to_string(routes_.size() + 1);
@@ -74,17 +74,17 @@ void PaTapRouting::routeNewInputs() {
   if (!routing_) return;
   const std::string prefix = tapSinkPrefix();
   // A copy: loading modules fetches the server's state anew.
-  const PaSnapshot snapshot = server_.snapshot();
+  const PaMirror mirror = connection_.mirror();
   std::vector<std::uint32_t> tapSinks;
-  for (const auto& [index, sink] : snapshot.sinks)
+  for (const auto& [index, sink] : mirror.sinks)
     if (sink.name.starts_with(prefix)) tapSinks.push_back(index);
   const bool global = selection_.kind == TapKind::stereoGlobalTapButExcludeProcesses;
-  for (const auto& [index, input] : snapshot.sinkInputs) {
+  for (const auto& [index, input] : mirror.sinkInputs) {
     if (moved_.count(index)) continue;
-    const auto process = sinkInputProcess(snapshot, input, believedClientPid);
+    const auto process = sinkInputProcess(mirror, input, believedClientPid);
     if (!tapTakesSinkInput(global, selection_.pids, process, input, tapSinks)) continue;
-    const auto from = snapshot.sinks.find(input.sink);
-    if (from == snapshot.sinks.end()) continue;
+    const auto from = mirror.sinks.find(input.sink);
+    if (from == mirror.sinks.end()) continue;
     std::string target = tapSink_;
     if (!selection_.muted) {
       const Route* route = routeFor(input.sink);
@@ -93,9 +93,9 @@ void PaTapRouting::routeNewInputs() {
     }
     // The guardian hears of the move first: a kill in between still brings the input back.
     if (guardian_) guardian_->sinkInputMoved(index, from->second.name);
-    if (server_.moveSinkInput(index, target)) {
+    if (connection_.moveSinkInput(index, target)) {
       moved_[index] = from->second.name;
-      if (target != tapSink_) server_.restartSink(target);
+      if (target != tapSink_) connection_.restartSink(target);
     } else if (guardian_) {
       guardian_->sinkInputMovedBack(index);
     }
@@ -105,16 +105,16 @@ void PaTapRouting::routeNewInputs() {
 void PaTapRouting::stop() {
   routing_ = false;
   if (moved_.empty() && modules_.empty()) return;
-  const PaSnapshot snapshot = server_.snapshot();
+  const PaMirror mirror = connection_.mirror();
   // The inputs go back before anything they pass through is unloaded.
   for (const auto& [input, sink] : moved_) {
-    if (snapshot.sinkInputs.count(input)) server_.moveSinkInput(input, sink);
+    if (mirror.sinkInputs.count(input)) connection_.moveSinkInput(input, sink);
     if (guardian_) guardian_->sinkInputMovedBack(input);
   }
   moved_.clear();
   // Newest first: a loopback goes before the sink it reads.
   while (!modules_.empty()) {
-    unloadGuardedModule(server_, guardian_, modules_.back());
+    unloadGuardedModule(connection_, guardian_, modules_.back());
     modules_.pop_back();
   }
   routes_.clear();

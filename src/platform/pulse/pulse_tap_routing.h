@@ -17,13 +17,13 @@
 
 #include "platform/taps.h"
 
-class PulseServer;
-class PulseTapGuardian;
+class PaConnection;
+class PaTapGuardian;
 
 // Loads a module and tells the guardian (which may be null); absent when the server refused.
-std::optional<std::uint32_t> loadGuardedModule(PulseServer& server, PulseTapGuardian* guardian,
+std::optional<std::uint32_t> loadGuardedModule(PaConnection& connection, PaTapGuardian* guardian,
                                                const std::string& module, const std::string& arguments);
-void unloadGuardedModule(PulseServer& server, PulseTapGuardian* guardian, std::uint32_t module);
+void unloadGuardedModule(PaConnection& connection, PaTapGuardian* guardian, std::uint32_t module);
 
 // The sink-name prefix of every tap sink, this run's and others'.
 std::string tapSinkPrefix();
@@ -31,7 +31,7 @@ std::string tapSinkPrefix();
 class PaTapRouting {
  public:
   // tapSink: the tap sink's name; owner: the run's identity its sinks carry.
-  PaTapRouting(PulseServer& server, PulseTapGuardian* guardian, TapSelection selection, std::string tapSink,
+  PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection, std::string tapSink,
                std::string description, std::uint32_t rate, std::string owner);
   ~PaTapRouting();  // stops
   PaTapRouting(const PaTapRouting&) = delete;
@@ -51,8 +51,8 @@ class PaTapRouting {
   const Route* routeFor(std::uint32_t sink);
   std::optional<std::uint32_t> load(const std::string& module, const std::string& arguments);
 
-  PulseServer& server_;
-  PulseTapGuardian* guardian_;
+  PaConnection& connection_;
+  PaTapGuardian* guardian_;
   TapSelection selection_;
   std::string tapSink_;
   std::string description_;

@@ -16,6 +16,20 @@ class PlatformChoice : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(PlatformChoice, PicksTheServer) { EXPECT_EQ(chooseSoundServer(GetParam().probe), GetParam().expected); }
 
+// PulseAudio is asked only while its answer could change the choice.
+TEST_P(PlatformChoice, IsSettledOnlyWhereNoLaterAnswerChangesIt) {
+  SoundServerProbe withoutPulse = GetParam().probe;
+  withoutPulse.pulseAnswers = withoutPulse.pulseIsPipewire = false;
+  if (!choiceIsSettled(withoutPulse)) return;
+  for (const bool answers : {false, true})
+    for (const bool isPipewire : {false, true}) {
+      SoundServerProbe later = withoutPulse;
+      later.pulseAnswers = answers;
+      later.pulseIsPipewire = isPipewire;
+      EXPECT_EQ(chooseSoundServer(later), chooseSoundServer(withoutPulse));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlatformChoice,
     testing::Values(ChoiceCase{"pipewire_with_session_manager", {true, true, false, false}, SoundServer::pipewire},

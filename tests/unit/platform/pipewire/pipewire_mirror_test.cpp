@@ -69,7 +69,7 @@ TEST(PipewireClientProcess, WhatProcTellsOutranksWhatTheClientDeclares) {
 }
 
 TEST(PipewireProcessObjects, OnePerProcessInOrderWithItsAppIdAndOutputState) {
-  PwGraphMirror graph;
+  PwMirror graph;
   graph.clients[30] = client(30, {{"pipewire.sec.pid", "900"}, {"application.process.id", "900"}}, true);
   graph.clients[40] = client(40, {{"pipewire.sec.pid", "200"}, {"application.id", "org.example.Player"}});
   graph.clients[41] = client(41, {{"pipewire.sec.pid", "200"}, {"pipewire.access.portal.app_id", "org.example.Flat"}});
@@ -114,7 +114,7 @@ TEST(PipewireJackNodes, CountAsOutputWhenTheyHaveAudioOutputPorts) {
       {"a video node without a class", {{"media.type", "Video"}}, {port(11, 10, true, 0, "", "")}, false},
   };
   for (const auto& c : cases) {
-    PwGraphMirror graph;
+    PwMirror graph;
     graph.nodes[10] = node(10, c.props);
     for (const auto& p : c.ports) graph.ports[p.id] = p;
     EXPECT_EQ(isPlaybackNode(graph, graph.nodes[10]), c.playback) << c.what;
@@ -122,7 +122,7 @@ TEST(PipewireJackNodes, CountAsOutputWhenTheyHaveAudioOutputPorts) {
 }
 
 TEST(PipewireJackNodes, RunningJackOutputMakesTheProcessActive) {
-  PwGraphMirror graph;
+  PwMirror graph;
   PwClient client;
   client.id = 5;
   client.props = {{"pipewire.sec.pid", "4242"}};
@@ -136,7 +136,7 @@ TEST(PipewireJackNodes, RunningJackOutputMakesTheProcessActive) {
 }
 
 TEST(PipewireDeviceFormat, ChannelsAndRateComeFromTheFirstSourceThatTells) {
-  PwGraphMirror graph;
+  PwMirror graph;
   graph.ports[90] = PwPort{90, 9, true, false, "FL"};
   graph.ports[91] = PwPort{91, 9, true, false, "FR"};
   graph.ports[92] = PwPort{92, 9, true, true, "FL"};    // a monitor port
@@ -176,7 +176,7 @@ TEST(PipewireDevices, NamesAndTheDefaultSource) {
   EXPECT_EQ(deviceName(node(1, {{"node.name", "n"}, {"node.nick", "k"}})), "k");
   EXPECT_EQ(deviceName(node(1, {{"node.name", "n"}})), "n");
 
-  PwGraphMirror graph;
+  PwMirror graph;
   graph.nodes[5] = node(5, {{"media.class", "Stream/Input/Audio"}, {"node.name", "mic"}});
   graph.nodes[6] = node(6, {{"media.class", "Audio/Source"}, {"node.name", "mic"}});
   graph.nodes[7] = node(7, {{"media.class", "Audio/Sink"}, {"node.name", "out"}});

@@ -17,8 +17,7 @@ TEST(PipewireWithoutServer, ThePlatformOffersNoTapsAndNoObjects) {
   options.timeout = 5000ms;
   const ChildResult child = runInChild(
       [](int side) {
-        if (PipewireConnection::connect(std::chrono::milliseconds(500), false) != nullptr)
-          writeSide(side, "connected;");
+        if (PwConnection::connect(std::chrono::milliseconds(500), false) != nullptr) writeSide(side, "connected;");
         Platform& platform = pipewireSystemPlatform();
         if (platform.offersProcessTaps) writeSide(side, "taps;");
         std::uint32_t size = 0;

@@ -107,7 +107,7 @@ TEST(PipewirePortRouting, PortsWithoutAChannelArePairedByTheirOrder) {
 }
 
 TEST(PipewirePortRouting, LinksToCutAreThoseToAnyNodeButTheSink) {
-  PwGraphMirror graph;
+  PwMirror graph;
   graph.links[1] = PwLink{1, 10, 11, 30, 31};  // to the speakers
   graph.links[2] = PwLink{2, 10, 12, 40, 41};  // to the tap's sink
   graph.links[3] = PwLink{3, 50, 51, 30, 32};  // another node's

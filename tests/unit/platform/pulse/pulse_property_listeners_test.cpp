@@ -15,10 +15,10 @@ AudioObjectPropertyAddress address(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-PaSnapshot withSources(std::initializer_list<std::uint32_t> indexes) {
-  PaSnapshot snapshot;
-  for (std::uint32_t index : indexes) snapshot.sources[index] = PaSource{index, "s", "S", 1, 48000, kPaNoIndex};
-  return snapshot;
+PaMirror withSources(std::initializer_list<std::uint32_t> indexes) {
+  PaMirror mirror;
+  for (std::uint32_t index : indexes) mirror.sources[index] = PaSource{index, "s", "S", 1, 48000, kPaNoIndex};
+  return mirror;
 }
 
 struct Case {
@@ -27,7 +27,7 @@ struct Case {
   AudioObjectPropertySelector selector;
   bool serverLost;
   std::optional<std::uint32_t> sourceRemoved;
-  std::optional<PaSnapshot> snapshot;
+  std::optional<PaMirror> mirror;
   bool hears;
 };
 
@@ -42,8 +42,8 @@ TEST(PaListenerHearsOf, TheServerLossAndTheSourcesThatGo) {
       {"its source removed", kMic, alive, false, 3u, {}, true},
       {"another source removed", kMic, alive, false, 5u, {}, false},
       {"a source removed, the system's restart", kAudioObjectSystemObject, restarted, false, 3u, {}, false},
-      {"absent from the snapshot", kMic, alive, false, {}, withSources({0, 5}), true},
-      {"present in the snapshot", kMic, alive, false, {}, withSources({3}), false},
+      {"absent from the mirror", kMic, alive, false, {}, withSources({0, 5}), true},
+      {"present in the mirror", kMic, alive, false, {}, withSources({3}), false},
       {"other device present", kOtherMic, alive, false, {}, withSources({5}), false},
       {"not a source object", kProcessObjectBase + 3 + 1, alive, false, 3u, withSources({}), false},
       {"the range's base itself", kDeviceObjectBase, alive, false, {}, withSources({}), false},
@@ -53,7 +53,7 @@ TEST(PaListenerHearsOf, TheServerLossAndTheSourcesThatGo) {
     PaLoss loss;
     loss.serverLost = c.serverLost;
     loss.sourceRemoved = c.sourceRemoved;
-    loss.snapshot = c.snapshot ? &*c.snapshot : nullptr;
+    loss.mirror = c.mirror ? &*c.mirror : nullptr;
     EXPECT_EQ(paListenerHearsOf(c.object, address(c.selector), loss), c.hears) << c.what;
   }
 }
@@ -62,9 +62,9 @@ TEST(PaPropertyListeners, EachIsToldOnceAndAtOnceWhenAlreadyGone) {
   PaPropertyListeners listeners;
   int serverTold = 0, micTold = 0, goneTold = 0;
   AudioObjectPropertyListenerID server = 0, mic = 0, gone = 0;
-  const PaSnapshot now = withSources({3});
+  const PaMirror now = withSources({3});
   PaLoss atAdd;
-  atAdd.snapshot = &now;
+  atAdd.mirror = &now;
   ASSERT_EQ(listeners.add(
                 kAudioObjectSystemObject, address(kAudioHardwarePropertyServiceRestarted),
                 [&](std::uint32_t, const AudioObjectPropertyAddress*) { ++serverTold; }, &server, atAdd),
@@ -84,9 +84,9 @@ TEST(PaPropertyListeners, EachIsToldOnceAndAtOnceWhenAlreadyGone) {
   PaLoss removed;
   removed.sourceRemoved = 3;
   listeners.tell(removed);
-  const PaSnapshot empty = withSources({});
+  const PaMirror empty = withSources({});
   PaLoss later;
-  later.snapshot = &empty;
+  later.mirror = &empty;
   listeners.tell(later);
   EXPECT_EQ(micTold, 1);
   EXPECT_EQ(goneTold, 1);

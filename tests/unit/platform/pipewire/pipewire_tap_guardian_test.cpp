@@ -1,7 +1,7 @@
 // The guardian that puts back cut links: it links when the program's end of its socket closes
 // (as on any end of the program), not when dismissed, and keeps none of the program's files.
 
-#include "platform/pipewire/relink_guardian.h"
+#include "platform/pipewire/pipewire_tap_guardian.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -53,24 +53,24 @@ class FakePwLink : public testing::Test {
 };
 
 TEST(RelinkScript, LinksEachPairOnlyWhenItsInputEndsWithoutALine) {
-  EXPECT_EQ(relinkScript({{50, 41}, {51, 43}}), "read -r line || { pw-link 50 41; pw-link 51 43; true; }");
+  EXPECT_EQ(tapGuardianScript({{50, 41}, {51, 43}}), "read -r line || { pw-link 50 41; pw-link 51 43; true; }");
 }
 
 TEST_F(FakePwLink, ReleasedGuardianMakesTheLinks) {
-  auto guardian = startRelinkGuardian({{50, 41}, {51, 43}});
+  auto guardian = startTapGuardian({{50, 41}, {51, 43}});
   ASSERT_GT(guardian.pid, 0);
   const pid_t pid = guardian.pid;
-  releaseRelinkGuardian(guardian);
+  releaseTapGuardian(guardian);
   EXPECT_EQ(guardian.socket, -1);
   waitFor(pid);
   EXPECT_EQ(links(), "50 41\n51 43\n");
 }
 
 TEST_F(FakePwLink, DismissedGuardianLeavesWithoutLinking) {
-  auto guardian = startRelinkGuardian({{50, 41}});
+  auto guardian = startTapGuardian({{50, 41}});
   ASSERT_GT(guardian.pid, 0);
   const pid_t pid = guardian.pid;
-  dismissRelinkGuardian(guardian);
+  dismissTapGuardian(guardian);
   waitFor(pid);
   EXPECT_EQ(links(), "");
 }
@@ -80,14 +80,14 @@ TEST_F(FakePwLink, GuardianHoldsNoneOfTheProgramsFiles) {
   // runs.
   int output[2];
   ASSERT_EQ(pipe(output), 0);
-  auto guardian = startRelinkGuardian({{50, 41}});
+  auto guardian = startTapGuardian({{50, 41}});
   ASSERT_GT(guardian.pid, 0);
   close(output[1]);
   char byte;
   EXPECT_EQ(read(output[0], &byte, 1), 0) << "the guardian kept the write end open";
   close(output[0]);
   const pid_t pid = guardian.pid;
-  dismissRelinkGuardian(guardian);
+  dismissTapGuardian(guardian);
   waitFor(pid);
 }
 

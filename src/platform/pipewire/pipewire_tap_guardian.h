@@ -17,15 +17,15 @@
 // Output port id, input port id.
 using PortPair = std::pair<std::uint32_t, std::uint32_t>;
 
-using RelinkGuardian = GuardianProcess;
+using PwTapGuardian = GuardianProcess;
 
 // The guardian's script: a line on standard input dismisses it; its end without one makes
 // each link.
-std::string relinkScript(const std::vector<PortPair>& links);
+std::string tapGuardianScript(const std::vector<PortPair>& links);
 
 // Starts a guardian for these links; one with pid -1 when it cannot be started.
-RelinkGuardian startRelinkGuardian(const std::vector<PortPair>& links);
+PwTapGuardian startTapGuardian(const std::vector<PortPair>& links);
 // It leaves without linking (a newer guardian took over, or nothing is left to put back).
-void dismissRelinkGuardian(RelinkGuardian& guardian);
+void dismissTapGuardian(PwTapGuardian& guardian);
 // It makes the links now.
-void releaseRelinkGuardian(RelinkGuardian& guardian);
+void releaseTapGuardian(PwTapGuardian& guardian);

@@ -1,4 +1,4 @@
-#include "platform/pulse/pulse_snapshot.h"
+#include "platform/pulse/pulse_mirror.h"
 
 #include <algorithm>
 #include <set>
@@ -12,40 +12,40 @@ bool isPipewirePulseServer(std::string_view serverName) {
   return serverName.find("PipeWire") != std::string_view::npos;
 }
 
-bool isInputSource(const PaSnapshot& snapshot, const PaSource& source) {
-  return source.monitorOfSink == kPaNoIndex || source.name == snapshot.defaultSourceName;
+bool isInputSource(const PaMirror& mirror, const PaSource& source) {
+  return source.monitorOfSink == kPaNoIndex || source.name == mirror.defaultSourceName;
 }
 
-std::vector<std::uint32_t> inputSourceIndexes(const PaSnapshot& snapshot) {
+std::vector<std::uint32_t> inputSourceIndexes(const PaMirror& mirror) {
   std::vector<std::uint32_t> indexes;
-  for (const auto& [index, source] : snapshot.sources)
-    if (isInputSource(snapshot, source)) indexes.push_back(index);
+  for (const auto& [index, source] : mirror.sources)
+    if (isInputSource(mirror, source)) indexes.push_back(index);
   return indexes;
 }
 
-std::optional<std::uint32_t> defaultInputSource(const PaSnapshot& snapshot) {
-  for (const auto& [index, source] : snapshot.sources)
-    if (source.name == snapshot.defaultSourceName) return index;
+std::optional<std::uint32_t> defaultInputSource(const PaMirror& mirror) {
+  for (const auto& [index, source] : mirror.sources)
+    if (source.name == mirror.defaultSourceName) return index;
   return std::nullopt;
 }
 
-std::uint32_t serverRate(const PaSnapshot& snapshot) { return snapshot.rate > 0 ? snapshot.rate : kPaDefaultRate; }
+std::uint32_t serverRate(const PaMirror& mirror) { return mirror.rate > 0 ? mirror.rate : kPaDefaultRate; }
 
-std::optional<std::int32_t> sinkInputProcess(const PaSnapshot& snapshot, const PaSinkInput& input,
+std::optional<std::int32_t> sinkInputProcess(const PaMirror& mirror, const PaSinkInput& input,
                                              const PaPidOfClient& pidOf) {
   if (input.client == kPaNoIndex) return std::nullopt;
-  const auto client = snapshot.clients.find(input.client);
-  if (client != snapshot.clients.end()) return pidOf(client->second);
+  const auto client = mirror.clients.find(input.client);
+  if (client != mirror.clients.end()) return pidOf(client->second);
   // A client not seen yet: the stream carries its client's properties too.
   return pidOf(PaClient{input.client, input.props});
 }
 
-std::vector<ProcessObject> paProcessObjects(const PaSnapshot& snapshot, std::uint32_t ownClient,
+std::vector<ProcessObject> paProcessObjects(const PaMirror& mirror, std::uint32_t ownClient,
                                             const PaPidOfClient& pidOf) {
   std::vector<ProcessObject> processes;
   std::map<std::uint32_t, std::int32_t> clientPids;
   std::map<std::int32_t, std::string> streamClaims;
-  for (const auto& [index, client] : snapshot.clients) {
+  for (const auto& [index, client] : mirror.clients) {
     if (index == ownClient) continue;
     const auto pid = pidOf(client);
     if (!pid) continue;
@@ -54,15 +54,15 @@ std::vector<ProcessObject> paProcessObjects(const PaSnapshot& snapshot, std::uin
     if (it == processes.end()) it = processes.insert(processes.end(), ProcessObject{*pid, "", false});
     if (it->appId.empty()) it->appId = std::string(paPropText(client.props, "application.id"));
   }
-  for (const auto& [index, input] : snapshot.sinkInputs) {
+  for (const auto& [index, input] : mirror.sinkInputs) {
     const auto pid = clientPids.find(input.client);
     if (pid == clientPids.end()) continue;
     auto& process =
         *std::find_if(processes.begin(), processes.end(), [&](const ProcessObject& p) { return p.pid == pid->second; });
     if (streamClaims[process.pid].empty())
       streamClaims[process.pid] = std::string(paPropText(input.props, "application.id"));
-    const auto sink = snapshot.sinks.find(input.sink);
-    if (!input.corked && sink != snapshot.sinks.end() && !sink->second.suspended) process.isRunningOutput = true;
+    const auto sink = mirror.sinks.find(input.sink);
+    if (!input.corked && sink != mirror.sinks.end() && !sink->second.suspended) process.isRunningOutput = true;
   }
   for (auto& process : processes)
     if (process.appId.empty()) process.appId = streamClaims[process.pid];
@@ -128,23 +128,23 @@ std::string moduleArgument(std::string_view argument, std::string_view key) {
   return {};
 }
 
-std::vector<std::uint32_t> modulesToSweep(const PaSnapshot& snapshot, std::string_view tapSinkPrefix,
+std::vector<std::uint32_t> modulesToSweep(const PaMirror& mirror, std::string_view tapSinkPrefix,
                                           const std::function<bool(std::string_view owner)>& ownerAlive) {
   std::set<std::string> deadSinks;
   std::vector<std::uint32_t> sinkModules;
-  for (const auto& [index, module] : snapshot.modules) {
+  for (const auto& [index, module] : mirror.modules) {
     if (module.name != "module-null-sink") continue;
     const std::string name = moduleArgument(module.argument, "sink_name");
     if (!name.starts_with(tapSinkPrefix)) continue;
     std::string owner;
-    for (const auto& [sinkIndex, sink] : snapshot.sinks)
+    for (const auto& [sinkIndex, sink] : mirror.sinks)
       if (sink.name == name) owner = std::string(paPropText(sink.props, kTapOwnerProperty));
     if (!owner.empty() && ownerAlive(owner)) continue;
     deadSinks.insert(name);
     sinkModules.push_back(index);
   }
   std::vector<std::uint32_t> sweep;
-  for (const auto& [index, module] : snapshot.modules) {
+  for (const auto& [index, module] : mirror.modules) {
     if (module.name != "module-loopback") continue;
     std::string source = moduleArgument(module.argument, "source");
     if (source.ends_with(".monitor")) source.resize(source.size() - 8);

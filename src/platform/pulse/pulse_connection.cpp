@@ -1,4 +1,4 @@
-#include "platform/pulse/pulse_server.h"
+#include "platform/pulse/pulse_connection.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -27,23 +27,25 @@ std::string textOf(const char* text) { return text ? text : ""; }
 
 // ---- the connection --------------------------------------------------------------------
 
-struct PulseServer::Events {
+struct PaConnection::Events {
   static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
-    static_cast<PulseServer*>(data)->serverEvent(type, index);
+    static_cast<PaConnection*>(data)->serverEvent(type, index);
   }
 };
 
-PulseServer::Lock::Lock(PulseServer& server) : server_(server) { libpulse().pa_threaded_mainloop_lock(server_.loop_); }
-PulseServer::Lock::~Lock() { libpulse().pa_threaded_mainloop_unlock(server_.loop_); }
+PaConnection::Lock::Lock(PaConnection& connection) : connection_(connection) {
+  libpulse().pa_threaded_mainloop_lock(connection_.loop_);
+}
+PaConnection::Lock::~Lock() { libpulse().pa_threaded_mainloop_unlock(connection_.loop_); }
 
-PulseServer* PulseServer::connect(std::chrono::milliseconds timeout) {
-  auto* server = new PulseServer;
-  if (server->start(timeout)) return server;
-  delete server;
+PaConnection* PaConnection::connect(std::chrono::milliseconds timeout) {
+  auto* connection = new PaConnection;
+  if (connection->start(timeout)) return connection;
+  delete connection;
   return nullptr;
 }
 
-bool PulseServer::start(std::chrono::milliseconds timeout) {
+bool PaConnection::start(std::chrono::milliseconds timeout) {
   loop_ = libpulse().pa_threaded_mainloop_new();
   if (!loop_) return false;
   pa_proplist* props = libpulse().pa_proplist_new();
@@ -52,8 +54,8 @@ bool PulseServer::start(std::chrono::milliseconds timeout) {
                                                      "corvanelle-audio-tap", props);
   libpulse().pa_proplist_free(props);
   if (!context_) return false;
-  libpulse().pa_context_set_state_callback(context_, &PulseServer::onState, this);
-  libpulse().pa_context_set_subscribe_callback(context_, &PulseServer::Events::onEvent, this);
+  libpulse().pa_context_set_state_callback(context_, &PaConnection::onState, this);
+  libpulse().pa_context_set_subscribe_callback(context_, &PaConnection::Events::onEvent, this);
   // Never start a server: a system without one has none.
   if (libpulse().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
   {
@@ -73,7 +75,7 @@ bool PulseServer::start(std::chrono::milliseconds timeout) {
   return true;
 }
 
-PulseServer::~PulseServer() {
+PaConnection::~PaConnection() {
   if (loop_) libpulse().pa_threaded_mainloop_stop(loop_);
   if (context_) {
     // Our own disconnect is no loss to tell.
@@ -85,8 +87,8 @@ PulseServer::~PulseServer() {
   if (loop_) libpulse().pa_threaded_mainloop_free(loop_);
 }
 
-void PulseServer::onState(pa_context* context, void* data) {
-  auto* self = static_cast<PulseServer*>(data);
+void PaConnection::onState(pa_context* context, void* data) {
+  auto* self = static_cast<PaConnection*>(data);
   const pa_context_state_t state = libpulse().pa_context_get_state(context);
   if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && !self->lost_) {
     self->lost_ = true;
@@ -95,7 +97,7 @@ void PulseServer::onState(pa_context* context, void* data) {
   self->wake();
 }
 
-void PulseServer::serverEvent(int type, std::uint32_t index) {
+void PaConnection::serverEvent(int type, std::uint32_t index) {
   ++changes_;
   const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
@@ -106,11 +108,11 @@ void PulseServer::serverEvent(int type, std::uint32_t index) {
   wake();
 }
 
-bool PulseServer::isConnected() const { return libpulse().pa_context_get_state(context_) == PA_CONTEXT_READY; }
+bool PaConnection::isConnected() const { return libpulse().pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
-void PulseServer::wake() { libpulse().pa_threaded_mainloop_signal(loop_, 0); }
+void PaConnection::wake() { libpulse().pa_threaded_mainloop_signal(loop_, 0); }
 
-void PulseServer::waitForEvent() { libpulse().pa_threaded_mainloop_wait(loop_); }
+void PaConnection::waitForEvent() { libpulse().pa_threaded_mainloop_wait(loop_); }
 
 namespace {
 
@@ -126,7 +128,7 @@ struct Deadline {
 
 }  // namespace
 
-bool PulseServer::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool PaConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   Deadline deadline{loop_};
   const auto micros = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
   pa_time_event* timer =
@@ -152,7 +154,7 @@ namespace {
 // What one request answers, kept alive until its callback has run even when the waiter
 // has given up.
 struct Answer {
-  PulseServer* server = nullptr;
+  PaConnection* connection = nullptr;
   bool done = false;
   bool success = false;
   std::uint32_t index = kPaNoIndex;
@@ -161,22 +163,22 @@ struct Answer {
     auto* self = static_cast<Answer*>(data);
     self->done = true;
     self->success = success != 0;
-    self->server->wake();
+    self->connection->wake();
   }
   static void onIndex(pa_context*, std::uint32_t index, void* data) {
     auto* self = static_cast<Answer*>(data);
     self->done = true;
     self->index = index;
     self->success = index != PA_INVALID_INDEX;
-    self->server->wake();
+    self->connection->wake();
   }
 };
 
 // Waits for the answer; an answer that comes too late is dropped with the operation.
-bool await(PulseServer& server, pa_operation* op, const std::shared_ptr<Answer>& answer) {
+bool await(PaConnection& connection, pa_operation* op, const std::shared_ptr<Answer>& answer) {
   if (!op) return false;
-  server.waitUntil([&] { return answer->done || libpulse().pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-                   kRequestTimeout);
+  connection.waitUntil([&] { return answer->done || libpulse().pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                       kRequestTimeout);
   if (!answer->done) {
     libpulse().pa_operation_cancel(op);
     // The callback never runs after a cancel: the answer may go.
@@ -187,9 +189,9 @@ bool await(PulseServer& server, pa_operation* op, const std::shared_ptr<Answer>&
 
 }  // namespace
 
-std::optional<std::uint32_t> PulseServer::loadModule(const std::string& name, const std::string& arguments) {
+std::optional<std::uint32_t> PaConnection::loadModule(const std::string& name, const std::string& arguments) {
   auto answer = std::make_shared<Answer>();
-  answer->server = this;
+  answer->connection = this;
   pa_operation* op =
       libpulse().pa_context_load_module(context_, name.c_str(), arguments.c_str(), &Answer::onIndex, answer.get());
   if (!await(*this, op, answer)) return std::nullopt;
@@ -197,16 +199,16 @@ std::optional<std::uint32_t> PulseServer::loadModule(const std::string& name, co
   return answer->index;
 }
 
-bool PulseServer::unloadModule(std::uint32_t index) {
+bool PaConnection::unloadModule(std::uint32_t index) {
   auto answer = std::make_shared<Answer>();
-  answer->server = this;
+  answer->connection = this;
   ++changes_;
   return await(*this, libpulse().pa_context_unload_module(context_, index, &Answer::onSuccess, answer.get()), answer);
 }
 
-bool PulseServer::moveSinkInput(std::uint32_t input, const std::string& sinkName) {
+bool PaConnection::moveSinkInput(std::uint32_t input, const std::string& sinkName) {
   auto answer = std::make_shared<Answer>();
-  answer->server = this;
+  answer->connection = this;
   ++changes_;
   return await(*this,
                libpulse().pa_context_move_sink_input_by_name(context_, input, sinkName.c_str(), &Answer::onSuccess,
@@ -214,10 +216,10 @@ bool PulseServer::moveSinkInput(std::uint32_t input, const std::string& sinkName
                answer);
 }
 
-bool PulseServer::restartSink(const std::string& sinkName) {
+bool PaConnection::restartSink(const std::string& sinkName) {
   for (const int suspend : {1, 0}) {
     auto answer = std::make_shared<Answer>();
-    answer->server = this;
+    answer->connection = this;
     if (!await(*this,
                libpulse().pa_context_suspend_sink_by_name(context_, sinkName.c_str(), suspend, &Answer::onSuccess,
                                                           answer.get()),
@@ -227,11 +229,11 @@ bool PulseServer::restartSink(const std::string& sinkName) {
   return true;
 }
 
-// ---- the snapshot ----------------------------------------------------------------------
+// ---- the mirror ----------------------------------------------------------------------
 
-struct PulseServer::Fetch {
-  PulseServer* server = nullptr;
-  PaSnapshot snapshot;
+struct PaConnection::Fetch {
+  PaConnection* connection = nullptr;
+  PaMirror mirror;
   int pending = 0;
   bool failed = false;
 
@@ -239,28 +241,28 @@ struct PulseServer::Fetch {
     if (eol < 0) failed = true;
     if (eol != 0) {
       --pending;
-      server->wake();
+      connection->wake();
     }
   }
   static void onServer(pa_context*, const pa_server_info* info, void* data) {
     auto* self = static_cast<Fetch*>(data);
     if (info) {
-      self->snapshot.serverName = textOf(info->server_name);
-      self->snapshot.defaultSinkName = textOf(info->default_sink_name);
-      self->snapshot.defaultSourceName = textOf(info->default_source_name);
-      self->snapshot.rate = info->sample_spec.rate;
+      self->mirror.serverName = textOf(info->server_name);
+      self->mirror.defaultSinkName = textOf(info->default_sink_name);
+      self->mirror.defaultSourceName = textOf(info->default_source_name);
+      self->mirror.rate = info->sample_spec.rate;
     }
     self->finished(info ? 1 : -1);
   }
   static void onClient(pa_context*, const pa_client_info* info, int eol, void* data) {
     auto* self = static_cast<Fetch*>(data);
-    if (info) self->snapshot.clients[info->index] = PaClient{info->index, propsOf(info->proplist)};
+    if (info) self->mirror.clients[info->index] = PaClient{info->index, propsOf(info->proplist)};
     self->finished(eol);
   }
   static void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* self = static_cast<Fetch*>(data);
     if (info)
-      self->snapshot.sinks[info->index] = PaSink{
+      self->mirror.sinks[info->index] = PaSink{
           info->index,        textOf(info->name),     textOf(info->description), info->state == PA_SINK_SUSPENDED,
           info->owner_module, propsOf(info->proplist)};
     self->finished(eol);
@@ -268,38 +270,38 @@ struct PulseServer::Fetch {
   static void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
     auto* self = static_cast<Fetch*>(data);
     if (info)
-      self->snapshot.sources[info->index] = PaSource{info->index,
-                                                     textOf(info->name),
-                                                     textOf(info->description),
-                                                     info->sample_spec.channels,
-                                                     info->sample_spec.rate,
-                                                     info->monitor_of_sink};
+      self->mirror.sources[info->index] = PaSource{info->index,
+                                                   textOf(info->name),
+                                                   textOf(info->description),
+                                                   info->sample_spec.channels,
+                                                   info->sample_spec.rate,
+                                                   info->monitor_of_sink};
     self->finished(eol);
   }
   static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     auto* self = static_cast<Fetch*>(data);
     if (info)
-      self->snapshot.sinkInputs[info->index] = PaSinkInput{
+      self->mirror.sinkInputs[info->index] = PaSinkInput{
           info->index, info->client, info->sink, info->owner_module, info->corked != 0, propsOf(info->proplist)};
     self->finished(eol);
   }
   static void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {
     auto* self = static_cast<Fetch*>(data);
     if (info)
-      self->snapshot.sourceOutputs[info->index] = PaSourceOutput{info->index, info->client, propsOf(info->proplist)};
+      self->mirror.sourceOutputs[info->index] = PaSourceOutput{info->index, info->client, propsOf(info->proplist)};
     self->finished(eol);
   }
   static void onModule(pa_context*, const pa_module_info* info, int eol, void* data) {
     auto* self = static_cast<Fetch*>(data);
-    if (info) self->snapshot.modules[info->index] = PaModule{info->index, textOf(info->name), textOf(info->argument)};
+    if (info) self->mirror.modules[info->index] = PaModule{info->index, textOf(info->name), textOf(info->argument)};
     self->finished(eol);
   }
 };
 
-bool PulseServer::fetch() {
+bool PaConnection::fetch() {
   // Shared with the callbacks, which may still run after a timeout.
   auto fetch = std::make_shared<Fetch>();
-  fetch->server = this;
+  fetch->connection = this;
   const std::uint64_t changesAtStart = changes_;
   std::vector<pa_operation*> ops = {
       libpulse().pa_context_get_server_info(context_, &Fetch::onServer, fetch.get()),
@@ -319,14 +321,14 @@ bool PulseServer::fetch() {
     libpulse().pa_operation_unref(op);
   }
   if (!complete || fetch->failed || fetch->pending != 0) return false;
-  snapshot_ = std::move(fetch->snapshot);
+  mirror_ = std::move(fetch->mirror);
   fetchedAt_ = changesAtStart;
-  ++snapshotNumber_;
-  if (snapshotListener_) snapshotListener_(snapshot_);
+  ++generation_;
+  if (mirrorListener_) mirrorListener_(mirror_);
   return true;
 }
 
-const PaSnapshot& PulseServer::snapshot() {
+const PaMirror& PaConnection::mirror() {
   if (fetchedAt_ != changes_ && isConnected() && !fetch()) fetchedAt_ = 0;
-  return snapshot_;
+  return mirror_;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // One connection to a PulseAudio server, run by libpulse's threaded main loop, with a
-// snapshot of the server's objects fetched again whenever the server reports a change.
-// Callers on other threads hold the loop's lock (PulseServer::Lock) while they read the
-// snapshot or make requests; the loop's own callbacks run with it held and must not wait.
+// mirror of the server's objects fetched again whenever the server reports a change.
+// Callers on other threads hold the loop's lock (PaConnection::Lock) while they read the
+// mirror or make requests; the loop's own callbacks run with it held and must not wait.
 
 #include <chrono>
 #include <cstdint>
@@ -10,37 +10,37 @@
 #include <optional>
 #include <string>
 
-#include "platform/pulse/pulse_snapshot.h"
+#include "platform/pulse/pulse_mirror.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
 
-class PulseServer {
+class PaConnection {
  public:
   // Connects to the server named by the environment, never starting one; nullptr when none
   // answers within the timeout. Threads it starts never take SIGINT or SIGTERM.
-  static PulseServer* connect(std::chrono::milliseconds timeout);
-  ~PulseServer();
-  PulseServer(const PulseServer&) = delete;
-  PulseServer& operator=(const PulseServer&) = delete;
+  static PaConnection* connect(std::chrono::milliseconds timeout);
+  ~PaConnection();
+  PaConnection(const PaConnection&) = delete;
+  PaConnection& operator=(const PaConnection&) = delete;
 
   class Lock {
    public:
-    explicit Lock(PulseServer& server);
+    explicit Lock(PaConnection& connection);
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
    private:
-    PulseServer& server_;
+    PaConnection& connection_;
   };
 
   // Everything below: with the lock held, and (except where said) not on the loop thread.
   bool isConnected() const;
   // The server as it is now: fetched when it has changed since the last fetch.
-  const PaSnapshot& snapshot();
-  // Counts the snapshots fetched: what is computed from one stays good while it is the same.
-  std::uint64_t snapshotNumber() const { return snapshotNumber_; }
+  const PaMirror& mirror();
+  // Counts the fetches of the mirror: what is computed from one stays good while it is the same.
+  std::uint64_t generation() const { return generation_; }
   std::uint32_t ownClientIndex() const { return ownClient_; }
 
   // The module's index, absent when the server refused it or did not answer in time.
@@ -67,13 +67,13 @@ class PulseServer {
   }
   // Called on the loop thread once, when the connection fails or ends (the server died).
   void setLostListener(std::function<void()> listener) { lostListener_ = std::move(listener); }
-  // Called after every snapshot fetched, by the thread that fetched it.
-  void setSnapshotListener(std::function<void(const PaSnapshot&)> listener) { snapshotListener_ = std::move(listener); }
+  // Called after every mirror fetched, by the thread that fetched it.
+  void setMirrorListener(std::function<void(const PaMirror&)> listener) { mirrorListener_ = std::move(listener); }
 
   pa_context* context() const { return context_; }
 
  private:
-  PulseServer() = default;
+  PaConnection() = default;
   struct Fetch;
   bool start(std::chrono::milliseconds timeout);
   bool fetch();
@@ -84,13 +84,13 @@ class PulseServer {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::uint32_t ownClient_ = kPaNoIndex;
-  PaSnapshot snapshot_;
+  PaMirror mirror_;
   std::uint64_t changes_ = 1;  // counts the server's change events
   std::uint64_t fetchedAt_ = 0;
-  std::uint64_t snapshotNumber_ = 0;
+  std::uint64_t generation_ = 0;
   std::function<void(std::uint32_t)> sinkInputListener_;
   std::function<void(std::uint32_t)> sourceRemovedListener_;
   std::function<void()> lostListener_;
-  std::function<void(const PaSnapshot&)> snapshotListener_;
+  std::function<void(const PaMirror&)> mirrorListener_;
   bool lost_ = false;
 };

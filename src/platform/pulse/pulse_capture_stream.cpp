@@ -1,4 +1,4 @@
-#include "platform/pulse/pulse_record_stream.h"
+#include "platform/pulse/pulse_capture_stream.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "platform/linux/monotonic_clock.h"
+#include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_library.h"
-#include "platform/pulse/pulse_server.h"
 
 namespace {
 
@@ -17,10 +17,10 @@ constexpr std::uint32_t kFragmentMs = 10;
 
 }  // namespace
 
-std::unique_ptr<PulseRecordStream> PulseRecordStream::start(PulseServer& server, const PaRecordSettings& settings,
-                                                            AudioDeviceIOBlock block) {
+std::unique_ptr<PaCaptureStream> PaCaptureStream::start(PaConnection& connection, const PaCaptureSettings& settings,
+                                                        AudioDeviceIOBlock block) {
   if (settings.channels == 0 || settings.channels > PA_CHANNELS_MAX || settings.rate == 0) return nullptr;
-  std::unique_ptr<PulseRecordStream> self(new PulseRecordStream(server, std::move(block)));
+  std::unique_ptr<PaCaptureStream> self(new PaCaptureStream(connection, std::move(block)));
   self->channels_ = settings.channels;
   self->input_.mNumberBuffers = 1;
   self->input_.mBuffers[0].mNumberChannels = settings.channels;
@@ -32,12 +32,12 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::start(PulseServer& server,
   pa_proplist* props = libpulse().pa_proplist_new();
   libpulse().pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "CorvanellePRO capture");
   libpulse().pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  self->stream_ =
-      libpulse().pa_stream_new_with_proplist(server.context(), "CorvanellePRO capture", &sampleSpec, nullptr, props);
+  self->stream_ = libpulse().pa_stream_new_with_proplist(connection.context(), "CorvanellePRO capture", &sampleSpec,
+                                                         nullptr, props);
   libpulse().pa_proplist_free(props);
   if (!self->stream_) return nullptr;
-  libpulse().pa_stream_set_read_callback(self->stream_, &PulseRecordStream::onRead, self.get());
-  libpulse().pa_stream_set_state_callback(self->stream_, &PulseRecordStream::onState, self.get());
+  libpulse().pa_stream_set_read_callback(self->stream_, &PaCaptureStream::onRead, self.get());
+  libpulse().pa_stream_set_state_callback(self->stream_, &PaCaptureStream::onState, self.get());
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -47,12 +47,12 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::start(PulseServer& server,
                                                     PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS);
   if (libpulse().pa_stream_connect_record(self->stream_, settings.source.c_str(), &attr, flags) < 0) return nullptr;
   pa_stream* stream = self->stream_;
-  server.waitUntil([&] { return libpulse().pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kStartTimeout);
+  connection.waitUntil([&] { return libpulse().pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kStartTimeout);
   if (libpulse().pa_stream_get_state(stream) != PA_STREAM_READY) return nullptr;
   return self;
 }
 
-PulseRecordStream::~PulseRecordStream() {
+PaCaptureStream::~PaCaptureStream() {
   if (!stream_) return;
   libpulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
   libpulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -60,10 +60,10 @@ PulseRecordStream::~PulseRecordStream() {
   libpulse().pa_stream_unref(stream_);
 }
 
-void PulseRecordStream::onState(pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->server_.wake(); }
+void PaCaptureStream::onState(pa_stream*, void* data) { static_cast<PaCaptureStream*>(data)->connection_.wake(); }
 
-void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* data) {
-  auto* self = static_cast<PulseRecordStream*>(data);
+void PaCaptureStream::onRead(pa_stream* stream, std::size_t, void* data) {
+  auto* self = static_cast<PaCaptureStream*>(data);
   while (libpulse().pa_stream_readable_size(stream) > 0) {
     const void* samples = nullptr;
     std::size_t bytes = 0;
@@ -74,7 +74,7 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* data) {
   }
 }
 
-void PulseRecordStream::deliver(const void* data, std::size_t bytes) {
+void PaCaptureStream::deliver(const void* data, std::size_t bytes) {
   static const float silence[1024] = {};
   const std::size_t frameBytes = sizeof(float) * channels_;
   while (bytes >= frameBytes) {

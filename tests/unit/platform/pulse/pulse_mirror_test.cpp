@@ -1,7 +1,7 @@
 // The rules of the PulseAudio backend over prepared server states: devices, process
 // objects, which sink inputs a tap takes, module arguments and the sweep of dead taps.
 
-#include "platform/pulse/pulse_snapshot.h"
+#include "platform/pulse/pulse_mirror.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ PaPidOfClient declaredPids() {
   };
 }
 
-PaSnapshot desktop() {
-  PaSnapshot s;
+PaMirror desktop() {
+  PaMirror s;
   s.serverName = "pulseaudio";
   s.defaultSinkName = "speakers";
   s.defaultSourceName = "mic";
@@ -47,14 +47,14 @@ PaSnapshot desktop() {
 }
 
 TEST(PulseDevices, SourcesThatMonitorNoSink) {
-  const PaSnapshot s = desktop();
+  const PaMirror s = desktop();
   EXPECT_EQ(inputSourceIndexes(s), (std::vector<std::uint32_t>{2, 3}));
   EXPECT_EQ(defaultInputSource(s), 2u);
 }
 
 // The desktop's default input may be a sink's monitor: it is then an input device, the default.
 TEST(PulseDevices, AMonitorAsTheDefaultSourceIsTheDefaultInputDevice) {
-  PaSnapshot s = desktop();
+  PaMirror s = desktop();
   s.defaultSourceName = "speakers.monitor";
   EXPECT_EQ(defaultInputSource(s), 0u);
   EXPECT_EQ(inputSourceIndexes(s), (std::vector<std::uint32_t>{0, 2, 3})) << "the other monitor is no input device";
@@ -63,7 +63,7 @@ TEST(PulseDevices, AMonitorAsTheDefaultSourceIsTheDefaultInputDevice) {
 }
 
 TEST(PulseDevices, RateFallsBackTo48000) {
-  PaSnapshot s;
+  PaMirror s;
   EXPECT_EQ(serverRate(s), 48000u);
   s.rate = 44100;
   EXPECT_EQ(serverRate(s), 44100u);
@@ -86,10 +86,10 @@ TEST(PulseProcesses, OnePerProcessWithAClientLeavingOutOurOwnAndUnbelievedClaims
 }
 
 TEST(PulseProcesses, ASinkInputBelongsToItsClientsProcess) {
-  const PaSnapshot s = desktop();
+  const PaMirror s = desktop();
   EXPECT_EQ(sinkInputProcess(s, s.sinkInputs.at(20), declaredPids()), 100);
   EXPECT_FALSE(sinkInputProcess(s, s.sinkInputs.at(23), declaredPids())) << "the server's own";
-  // A client that appeared after the snapshot: the stream carries its properties.
+  // A client that appeared after the mirror: the stream carries its properties.
   const PaSinkInput late{30, 40, 0, kPaNoIndex, false, {{"application.process.id", "700"}}};
   EXPECT_EQ(sinkInputProcess(s, late, declaredPids()), 700);
 }
@@ -148,7 +148,7 @@ TEST(PulseModuleArguments, ReadBack) {
 }
 
 TEST(PulseSweep, RemovesOnlyTapsWhoseOwnerIsGoneLoopbacksFirst) {
-  PaSnapshot s;
+  PaMirror s;
   const auto tapModule = [&](std::uint32_t index, const std::string& name, const std::string& owner) {
     s.modules[index] = PaModule{index, "module-null-sink", tapSinkArguments(name, "T", 48000, owner)};
     s.sinks[index] = PaSink{index, name, "T", false, index, {{std::string(kTapOwnerProperty), owner}}};
@@ -166,7 +166,7 @@ TEST(PulseSweep, RemovesOnlyTapsWhoseOwnerIsGoneLoopbacksFirst) {
 }
 
 TEST(PulseSweep, ATapSinkWithoutOwnerIsSwept) {
-  PaSnapshot s;
+  PaMirror s;
   s.modules[1] = PaModule{1, "module-null-sink", "sink_name=com.x.tap.1"};
   EXPECT_EQ(modulesToSweep(s, "com.x.tap.", [](std::string_view) { return true; }), (std::vector<std::uint32_t>{1}));
 }

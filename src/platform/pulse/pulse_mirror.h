@@ -61,7 +61,7 @@ struct PaModule {
   std::string argument;
 };
 
-struct PaSnapshot {
+struct PaMirror {
   std::string serverName;
   std::string defaultSourceName;
   std::string defaultSinkName;
@@ -80,16 +80,16 @@ std::string_view paPropText(const PaProps& props, std::string_view key);
 bool isPipewirePulseServer(std::string_view serverName);
 
 // Sources that are not the monitor of a sink, in index order.
-std::vector<std::uint32_t> inputSourceIndexes(const PaSnapshot& snapshot);
+std::vector<std::uint32_t> inputSourceIndexes(const PaMirror& mirror);
 // A source is an input device unless it is a sink's monitor, which it is only while it is the
 // default source (the desktop's default input, as a user may choose a monitor).
-bool isInputSource(const PaSnapshot& snapshot, const PaSource& source);
+bool isInputSource(const PaMirror& mirror, const PaSource& source);
 // The default source when it is an input device; absent otherwise.
-std::optional<std::uint32_t> defaultInputSource(const PaSnapshot& snapshot);
+std::optional<std::uint32_t> defaultInputSource(const PaMirror& mirror);
 // The rate assumed when the server names none: PulseAudio's own default.
 constexpr std::uint32_t kPaDefaultRate = 48000;
 // The server's default rate, else kPaDefaultRate.
-std::uint32_t serverRate(const PaSnapshot& snapshot);
+std::uint32_t serverRate(const PaMirror& mirror);
 
 // Who a client is: the pid it declares, when believed (the claim rule decides); absent for
 // clients without a believable claim.
@@ -99,11 +99,11 @@ using PaPidOfClient = std::function<std::optional<std::int32_t>(const PaClient&)
 // own), in client order. The app id claimed is the application.id of a client, else of one
 // of its streams. Running output: a sink input that is not corked, on a sink that is not
 // suspended.
-std::vector<ProcessObject> paProcessObjects(const PaSnapshot& snapshot, std::uint32_t ownClient,
+std::vector<ProcessObject> paProcessObjects(const PaMirror& mirror, std::uint32_t ownClient,
                                             const PaPidOfClient& pidOf);
 // The process a sink input belongs to; absent for the server's own inputs (a loopback's)
 // and for clients without a believable pid.
-std::optional<std::int32_t> sinkInputProcess(const PaSnapshot& snapshot, const PaSinkInput& input,
+std::optional<std::int32_t> sinkInputProcess(const PaMirror& mirror, const PaSinkInput& input,
                                              const PaPidOfClient& pidOf);
 
 // ---- taps ------------------------------------------------------------------------------
@@ -129,7 +129,7 @@ std::string loopbackArguments(std::string_view tapSinkName, std::string_view toS
 // The modules a sweep unloads: the tap sinks (module-null-sink with our sink-name prefix)
 // whose owner is no longer alive, and every loopback that reads such a sink's monitor or
 // plays into it; loopbacks first, then the sinks.
-std::vector<std::uint32_t> modulesToSweep(const PaSnapshot& snapshot, std::string_view tapSinkPrefix,
+std::vector<std::uint32_t> modulesToSweep(const PaMirror& mirror, std::string_view tapSinkPrefix,
                                           const std::function<bool(std::string_view owner)>& ownerAlive);
 
 // The value of key=... in a module argument ("" when absent), quotes removed.

@@ -7,33 +7,34 @@
 #include <string>
 
 #include "audio/audio_hardware.h"
-#include "platform/pulse/pulse_snapshot.h"
+#include "platform/pulse/pulse_mirror.h"
 
-class PulseServer;
+class PaConnection;
 struct pa_stream;
 
-struct PaRecordSettings {
+struct PaCaptureSettings {
   std::string source;  // the source's name (a sink's monitor is "<sink>.monitor")
   std::uint32_t rate = kPaDefaultRate;
   std::uint32_t channels = 2;
 };
 
-class PulseRecordStream {
+class PaCaptureStream {
  public:
   // Connects the stream and waits until it records; nullptr when it cannot (loop lock held).
-  static std::unique_ptr<PulseRecordStream> start(PulseServer& server, const PaRecordSettings& settings,
-                                                  AudioDeviceIOBlock block);
-  ~PulseRecordStream();  // loop lock held
-  PulseRecordStream(const PulseRecordStream&) = delete;
-  PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+  static std::unique_ptr<PaCaptureStream> start(PaConnection& connection, const PaCaptureSettings& settings,
+                                                AudioDeviceIOBlock block);
+  ~PaCaptureStream();  // loop lock held
+  PaCaptureStream(const PaCaptureStream&) = delete;
+  PaCaptureStream& operator=(const PaCaptureStream&) = delete;
 
  private:
-  PulseRecordStream(PulseServer& server, AudioDeviceIOBlock block) : server_(server), block_(std::move(block)) {}
+  PaCaptureStream(PaConnection& connection, AudioDeviceIOBlock block)
+      : connection_(connection), block_(std::move(block)) {}
   static void onRead(pa_stream* stream, std::size_t bytes, void* data);
   static void onState(pa_stream* stream, void* data);
   void deliver(const void* data, std::size_t bytes);
 
-  PulseServer& server_;
+  PaConnection& connection_;
   AudioDeviceIOBlock block_;
   pa_stream* stream_ = nullptr;
   std::uint32_t channels_ = 2;
