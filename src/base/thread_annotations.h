@@ -19,6 +19,13 @@
 #define CAT_ACQUIRE(...) CAT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define CAT_RELEASE(...) CAT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define CAT_TRY_ACQUIRE(...) CAT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// Code the lock's owner runs with it held, where the compiler cannot see it taken: a
+// callback of a sound server's loop thread, which runs every callback under the loop's lock.
+#define CAT_ASSERT_CAPABILITY(x) CAT_THREAD_ANNOTATION(assert_capability(x))
+// Held on entry and on return, and let go in between while the function waits, so that the
+// loop's own callbacks (and listeners they run) run in the middle of the call. The compiler
+// checks it as CAT_REQUIRES; the name tells the reader.
+#define CAT_REQUIRES_RELEASING(...) CAT_REQUIRES(__VA_ARGS__)
 
 class CAT_CAPABILITY("mutex") Mutex {
  public:
