@@ -14,6 +14,8 @@
 #define CAT_CAPABILITY(name) CAT_THREAD_ANNOTATION(capability(name))
 #define CAT_SCOPED_CAPABILITY CAT_THREAD_ANNOTATION(scoped_lockable)
 #define CAT_GUARDED_BY(mutex) CAT_THREAD_ANNOTATION(guarded_by(mutex))
+// What the pointer points at is guarded, the pointer itself is not.
+#define CAT_PT_GUARDED_BY(mutex) CAT_THREAD_ANNOTATION(pt_guarded_by(mutex))
 #define CAT_REQUIRES(...) CAT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define CAT_EXCLUDES(...) CAT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define CAT_ACQUIRE(...) CAT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))

@@ -55,8 +55,9 @@ class PwAudioHardware final : public AudioHardware {
   const ProcessList& currentProcesses() CAT_REQUIRES(processesLock_);
 
   PwConnection& connection_;
+  // Its calls say which lock they need (destroyIOProcID takes it itself).
   std::unique_ptr<PwLifecycle> lifecycle_;
-  std::unique_ptr<PwPropertyListeners> listeners_;  // loop lock held
+  std::unique_ptr<PwPropertyListeners> listeners_ CAT_PT_GUARDED_BY(pwLoopLock);
   Mutex processesLock_;
   ProcessList processes_ CAT_GUARDED_BY(processesLock_);
 };

@@ -148,5 +148,8 @@ void PwCaptureStream::onProcess(void* data) {
 }
 
 void PwCaptureStream::onStateChanged(void* data, pw_stream_state, pw_stream_state, const char*) {
-  static_cast<PwCaptureStream*>(data)->connection_.notifyChanged();
+  // A stream's state changes on the loop thread.
+  PwConnection& connection = static_cast<PwCaptureStream*>(data)->connection_;
+  connection.assertLocked();
+  connection.notifyChanged();
 }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "audio/audio_hardware.h"
+#include "base/thread_annotations.h"
+#include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_mirror.h"
-
-class PwConnection;
 
 struct PwCaptureSettings {
   std::string target;  // node.name of the device recorded, or the tap's uid
@@ -33,20 +33,20 @@ struct PwCaptureSettings {
 
 class PwCaptureStream {
  public:
-  // With the loop lock held. The block must outlive the stream.
+  // The block must outlive the stream.
   static std::unique_ptr<PwCaptureStream> create(PwConnection& connection, const PwCaptureSettings& settings,
-                                                 const AudioDeviceIOBlock& block);
-  ~PwCaptureStream();  // loop lock held
+                                                 const AudioDeviceIOBlock& block) CAT_REQUIRES(pwLoopLock);
+  ~PwCaptureStream() CAT_REQUIRES(pwLoopLock);
   PwCaptureStream(const PwCaptureStream&) = delete;
   PwCaptureStream& operator=(const PwCaptureStream&) = delete;
 
-  // Loop lock held. Connects the stream; the block runs from the first buffer on.
-  bool start();
-  // Loop lock held. When it returns the block is not running and will not run again.
-  void stop();
-  pw_stream_state state() const;
+  // Connects the stream; the block runs from the first buffer on.
+  bool start() CAT_REQUIRES(pwLoopLock);
+  // When it returns the block is not running and will not run again.
+  void stop() CAT_REQUIRES(pwLoopLock);
+  pw_stream_state state() const CAT_REQUIRES(pwLoopLock);
   // The stream's node in the graph once connected; 0 before.
-  std::uint32_t nodeId() const;
+  std::uint32_t nodeId() const CAT_REQUIRES(pwLoopLock);
   // How long the stream has delivered nothing: since its last buffer with samples, or since
   // it was started when none has come yet.
   std::chrono::nanoseconds silentFor() const;

@@ -23,11 +23,13 @@ struct PwCreatedObject::Listener {
 
   static void onBound(void* data, std::uint32_t id) {
     auto* self = static_cast<Listener*>(data)->owner;
+    self->connection_.assertLocked();
     self->globalId_ = id;
     self->connection_.notifyChanged();
   }
   static void onRemoved(void* data) {
     auto* self = static_cast<Listener*>(data)->owner;
+    self->connection_.assertLocked();
     self->failed_ = true;
     self->connection_.notifyChanged();
   }
@@ -36,6 +38,7 @@ struct PwCreatedObject::Listener {
   // event: they may destroy the link, and with it this listener.
   static void onLinkInfo(void* data, const pw_link_info* info) {
     auto* self = static_cast<Listener*>(data)->owner;
+    self->connection_.assertLocked();
     if (!(info->change_mask & PW_LINK_CHANGE_MASK_STATE)) return;
     const bool active = info->state == PW_LINK_STATE_ACTIVE;
     if (active == self->linkActive_) return;
@@ -92,11 +95,13 @@ struct PwConnection::Events {
   static void onCoreInfo(void* data, const pw_core_info* info);
   static void onCoreDone(void* data, std::uint32_t id, int seq) {
     PwConnection& c = *static_cast<Events*>(data)->connection;
+    c.assertLocked();
     if (id == PW_ID_CORE && seq == c.pendingSync_) c.syncDone_ = true;
     c.notifyChanged();
   }
   static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
     PwConnection& c = *static_cast<Events*>(data)->connection;
+    c.assertLocked();
     // The server went away: nothing more will be answered.
     if (id == PW_ID_CORE && res == -EPIPE) c.lost();
     c.notifyChanged();
@@ -149,8 +154,14 @@ bool PwConnection::start(std::chrono::milliseconds timeout, bool realtime) {
   events_.reset(new Events{this});
   pw_core_add_listener(core_, &events_->coreListener, Events::coreEvents(), events_.get());
   PwRegistryHooks hooks;
-  hooks.changed = [this] { changed(); };
-  hooks.requestSent = [this] { ++requests_; };
+  hooks.changed = [this] {
+    assertLocked();
+    changed();
+  };
+  hooks.requestSent = [this] {
+    assertLocked();
+    ++requests_;
+  };
   registry_ = std::make_unique<PwRegistry>(std::move(hooks), pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0));
   return roundtrip(timeout);
 }
@@ -189,7 +200,11 @@ bool PwConnection::roundtrip(std::chrono::milliseconds timeout) {
     pendingSync_ = pw_core_sync(core_, PW_ID_CORE, pendingSync_);
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!waitUntil([this] { return syncDone_ || !connected_; }, left) || !syncDone_) return false;
+    const auto answered = [this] {
+      assertLocked();  // waitUntil asks with the lock held
+      return syncDone_ || !connected_;
+    };
+    if (!waitUntil(answered, left) || !syncDone_) return false;
     if (requests_ == before) return true;
   }
   return true;
@@ -258,6 +273,7 @@ void PwConnection::recheckAt(std::chrono::steady_clock::time_point when) {
 
 void PwConnection::onRecheck(void* data, std::uint64_t) {
   auto& connection = *static_cast<PwConnection*>(data);
+  connection.assertLocked();
   connection.recheckDue_ = {};
   if (connection.connected_) connection.changed();
 }

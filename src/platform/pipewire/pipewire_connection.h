@@ -4,8 +4,9 @@
 // listeners told of every change of the graph. The registry (pipewire_registry.h) keeps the
 // mirror of the graph current on the loop thread.
 //
-// Callers on other threads hold the loop's lock (PwConnection::Lock) while they read
-// the mirror or make requests; the loop's own callbacks run with it held.
+// Callers on other threads hold the loop's lock (PwConnection::Lock) while they read the
+// mirror or make requests; the loop's own callbacks run with it held and say so
+// (assertLocked), so that the compiler checks every use (pwLoopLock).
 //
 // The backend's pw_*_events tables are filled field by field in an immediately-invoked
 // lambda rather than with designated initializers, which GCC 12 flags under
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "base/thread_annotations.h"
 #include "platform/pipewire/pipewire_mirror.h"
 
 struct pw_thread_loop;
@@ -29,13 +31,18 @@ struct spa_source;
 class PwConnection;
 class PwRegistry;
 
+// The loop's lock as the compiler checks it: one capability for the loop of the connection
+// (a process runs one), taken by PwConnection::Lock and held in the loop's own callbacks.
+class CAT_CAPABILITY("PipeWire loop lock") PwLoopLock {};
+extern PwLoopLock pwLoopLock;  // never defined: it only names the capability
+
 // An object that our connection made on the server (a node, a link). With object.linger
 // false it goes when the connection goes; destroying it here removes it at once.
 class PwCreatedObject {
  public:
   // isLink: follow the link's state too.
   PwCreatedObject(PwConnection& connection, pw_proxy* proxy, bool isLink);
-  ~PwCreatedObject();  // loop lock held
+  ~PwCreatedObject() CAT_REQUIRES(pwLoopLock);
   PwCreatedObject(const PwCreatedObject&) = delete;
   PwCreatedObject& operator=(const PwCreatedObject&) = delete;
 
@@ -78,10 +85,10 @@ class PwConnection {
   PwConnection(const PwConnection&) = delete;
   PwConnection& operator=(const PwConnection&) = delete;
 
-  class Lock {
+  class CAT_SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(PwConnection& connection);
-    ~Lock();
+    explicit Lock(PwConnection& connection) CAT_ACQUIRE(pwLoopLock);
+    ~Lock() CAT_RELEASE(pwLoopLock);
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -89,57 +96,66 @@ class PwConnection {
     PwConnection& connection_;
   };
 
+  // For the loop's callbacks and the listeners they run: they hold the lock, which the loop
+  // took before it called them.
+  void assertLocked() const CAT_ASSERT_CAPABILITY(pwLoopLock) {}
+
   // Everything below: with the lock held.
-  const PwMirror& mirror() const;
+  const PwMirror& mirror() const CAT_REQUIRES(pwLoopLock);
   // Changes with every change of the mirror: what is computed from the mirror stays good
   // while it holds.
-  std::uint64_t generation() const;
-  bool isConnected() const { return connected_; }
+  std::uint64_t generation() const CAT_REQUIRES(pwLoopLock);
+  bool isConnected() const CAT_REQUIRES(pwLoopLock) { return connected_; }
 
   // Waits until the server has answered every request sent so far, and those the answers
-  // led to (binding new objects, reading their formats).
-  bool roundtrip(std::chrono::milliseconds timeout);
+  // led to (binding new objects, reading their formats). Lets the lock go while it waits:
+  // the listeners run meanwhile.
+  bool roundtrip(std::chrono::milliseconds timeout) CAT_REQUIRES_RELEASING(pwLoopLock);
   // Waits until done() holds, checking after every change of the graph; false on timeout.
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Lets the lock go while it waits: the listeners run meanwhile.
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+      CAT_REQUIRES_RELEASING(pwLoopLock);
 
   // Listeners run on the loop thread after every change of the mirror, in the order they
   // were added. A listener may remove itself or others while it runs.
   using ListenerId = std::uint64_t;
-  ListenerId addChangeListener(std::function<void()> listener);
-  void removeChangeListener(ListenerId id);
+  ListenerId addChangeListener(std::function<void()> listener) CAT_REQUIRES(pwLoopLock);
+  void removeChangeListener(ListenerId id) CAT_REQUIRES(pwLoopLock);
   // Listeners run once on the loop thread when the connection to the server is lost (the
   // server died or dropped us): nothing sent afterwards is answered.
-  ListenerId addLostListener(std::function<void()> listener);
-  void removeLostListener(ListenerId id);
+  ListenerId addLostListener(std::function<void()> listener) CAT_REQUIRES(pwLoopLock);
+  void removeLostListener(ListenerId id) CAT_REQUIRES(pwLoopLock);
   // Tells the lost listeners that the server no longer serves us although the connection
   // stands (a capture stream that could not be made to deliver again).
-  void serviceFailed();
+  void serviceFailed() CAT_REQUIRES(pwLoopLock);
 
-  pw_core* core() const { return core_; }
+  pw_core* core() const CAT_REQUIRES(pwLoopLock) { return core_; }
 
   // Makes an object through a server factory ("adapter", "link-factory").
   std::unique_ptr<PwCreatedObject> createObject(const char* factory, const char* type, std::uint32_t version,
-                                                const spa_dict& props);
+                                                const spa_dict& props) CAT_REQUIRES(pwLoopLock);
   // A link between two ports. Without linger it goes when our connection goes; with it, it
   // stays after we have gone (a route handed back to the session).
-  std::unique_ptr<PwCreatedObject> createLink(const PwPort& from, const PwPort& to, bool linger = false);
+  std::unique_ptr<PwCreatedObject> createLink(const PwPort& from, const PwPort& to, bool linger = false)
+      CAT_REQUIRES(pwLoopLock);
   // Removes a global the connection may destroy.
-  void destroyGlobal(std::uint32_t id);
+  void destroyGlobal(std::uint32_t id) CAT_REQUIRES(pwLoopLock);
   // Sets (value non-null) or clears a key of the "default" metadata; false when there is none.
-  bool setDefaultMetadata(std::uint32_t subject, const char* key, const char* type, const char* value);
+  bool setDefaultMetadata(std::uint32_t subject, const char* key, const char* type, const char* value)
+      CAT_REQUIRES(pwLoopLock);
 
   // Wakes waiters; for the loop thread's own listeners.
-  void notifyChanged();
+  void notifyChanged() CAT_REQUIRES(pwLoopLock);
   // Runs the change listeners (and wakes waiters) again at `when`, or at an earlier time
   // already asked for: for rules about a state that must not last.
-  void recheckAt(std::chrono::steady_clock::time_point when);
+  void recheckAt(std::chrono::steady_clock::time_point when) CAT_REQUIRES(pwLoopLock);
 
  private:
   PwConnection() = default;
   struct Events;
   // On the loop thread: the mirror changed (listeners, then waiters); the server went away.
-  void changed();
-  void lost();
+  void changed() CAT_REQUIRES(pwLoopLock);
+  void lost() CAT_REQUIRES(pwLoopLock);
 
   bool start(std::chrono::milliseconds timeout, bool realtime);
 
@@ -147,16 +163,16 @@ class PwConnection {
 
   pw_thread_loop* loop_ = nullptr;
   spa_source* recheck_ = nullptr;
-  std::chrono::steady_clock::time_point recheckDue_{};  // epoch while none is armed
+  std::chrono::steady_clock::time_point recheckDue_ CAT_GUARDED_BY(pwLoopLock){};  // epoch while none is armed
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   std::unique_ptr<Events> events_;
   std::unique_ptr<PwRegistry> registry_;
-  std::map<ListenerId, std::function<void()>> listeners_;
-  std::map<ListenerId, std::function<void()>> lostListeners_;
-  ListenerId nextListener_ = 1;
-  bool connected_ = false;
-  int pendingSync_ = -1;
-  bool syncDone_ = false;
-  std::uint64_t requests_ = 0;
+  std::map<ListenerId, std::function<void()>> listeners_ CAT_GUARDED_BY(pwLoopLock);
+  std::map<ListenerId, std::function<void()>> lostListeners_ CAT_GUARDED_BY(pwLoopLock);
+  ListenerId nextListener_ CAT_GUARDED_BY(pwLoopLock) = 1;
+  bool connected_ CAT_GUARDED_BY(pwLoopLock) = false;
+  int pendingSync_ CAT_GUARDED_BY(pwLoopLock) = -1;
+  bool syncDone_ CAT_GUARDED_BY(pwLoopLock) = false;
+  std::uint64_t requests_ CAT_GUARDED_BY(pwLoopLock) = 0;
 };

@@ -55,8 +55,8 @@ namespace {
 
 // The device's channels into the stream's, made again when they vanish (a session manager
 // that dies takes its links with it).
-void linkDevice(PwConnection& connection, std::uint32_t sourceNode, const PwCaptureStream& stream,
-                PwOwnedLinks& links) {
+void linkDevice(PwConnection& connection, std::uint32_t sourceNode, const PwCaptureStream& stream, PwOwnedLinks& links)
+    CAT_REQUIRES(pwLoopLock) {
   const PwMirror& graph = connection.mirror();
   const std::uint32_t streamNode = stream.nodeId();
   if (streamNode == 0 || !graph.nodes.count(sourceNode)) return;
@@ -154,6 +154,7 @@ OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
     if (!sink) return kAudioHardwareUnspecifiedError;
 
     const auto ready = [&] {
+      connection_.assertLocked();  // waitUntil asks with the lock held
       if (sink->failed() || sink->globalId() == 0) return false;
       const PwMirror& graph = connection_.mirror();
       if (!graph.nodes.count(sink->globalId())) return false;
@@ -246,6 +247,7 @@ OSStatus PwLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
   if (!makeStream(proc)) return kAudioHardwareUnspecifiedError;
   // Ready once the stream's node and its input ports are in the graph, to be linked.
   const auto ready = [&] {
+    connection_.assertLocked();  // waitUntil asks with the lock held
     const pw_stream_state state = proc.stream->state();
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) return true;
     const std::uint32_t node = proc.stream->nodeId();
@@ -255,7 +257,12 @@ OSStatus PwLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
       if (port.nodeId == node && !port.isOutput && !port.isMonitor) ++inputs;
     return inputs >= proc.settings.channels;
   };
-  connection_.waitUntil([&] { return ready() || !connection_.isConnected(); }, kCreateTimeout);
+  connection_.waitUntil(
+      [&] {
+        connection_.assertLocked();
+        return ready() || !connection_.isConnected();
+      },
+      kCreateTimeout);
   const pw_stream_state state = proc.stream->state();
   if ((state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) || proc.stream->nodeId() == 0) {
     proc.stream.reset();
@@ -268,11 +275,15 @@ OSStatus PwLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
   if (proc.sourceNode != 0) {
     proc.links = std::make_unique<PwOwnedLinks>(connection_);
     proc.listener = connection_.addChangeListener([this, self] {
+      connection_.assertLocked();  // on the loop thread
       if (self->stream) linkDevice(connection_, self->sourceNode, *self->stream, *self->links);
     });
     linkDevice(connection_, proc.sourceNode, *proc.stream, *proc.links);
   }
-  proc.watchdog = connection_.addChangeListener([this, self] { watch(*self); });
+  proc.watchdog = connection_.addChangeListener([this, self] {
+    connection_.assertLocked();  // listeners run on the loop thread
+    watch(*self);
+  });
   watch(proc);
   return kAudioHardwareNoError;
 }

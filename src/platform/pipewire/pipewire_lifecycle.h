@@ -10,46 +10,52 @@
 #include <memory>
 
 #include "audio/audio_hardware.h"
+#include "base/thread_annotations.h"
 #include "platform/object_table.h"
+#include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_objects.h"
-
-class PwConnection;
 
 class PwLifecycle {
  public:
   explicit PwLifecycle(PwConnection& connection);
-  ~PwLifecycle();  // loop lock held
+  ~PwLifecycle() CAT_REQUIRES(pwLoopLock);
   PwLifecycle(const PwLifecycle&) = delete;
   PwLifecycle& operator=(const PwLifecycle&) = delete;
 
   // As the audio hardware's functions of the same names, with the loop lock held but for
-  // destroyIOProcID, which takes it itself.
-  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap);
-  OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice);
-  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block);
-  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procId);
-  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procId);
-  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId);
-  OSStatus destroyAggregateDevice(AudioObjectID device);
-  OSStatus destroyProcessTap(AudioObjectID tap);
+  // destroyIOProcID, which takes it itself (the block, and the streamer it holds, are
+  // released after the lock is let go). Making the private sink and starting a procedure
+  // wait for the server, letting the lock go meanwhile.
+  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) CAT_REQUIRES(pwLoopLock);
+  OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice)
+      CAT_REQUIRES_RELEASING(pwLoopLock);
+  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block)
+      CAT_REQUIRES(pwLoopLock);
+  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) CAT_REQUIRES_RELEASING(pwLoopLock);
+  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) CAT_REQUIRES_RELEASING(pwLoopLock);
+  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) CAT_EXCLUDES(pwLoopLock);
+  OSStatus destroyAggregateDevice(AudioObjectID device) CAT_REQUIRES_RELEASING(pwLoopLock);
+  OSStatus destroyProcessTap(AudioObjectID tap) CAT_REQUIRES(pwLoopLock);
 
-  // Properties of taps and aggregate devices, with the loop lock held.
-  OSStatus readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const;
-  OSStatus readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value) const;
+  // Properties of taps and aggregate devices.
+  OSStatus readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const
+      CAT_REQUIRES(pwLoopLock);
+  OSStatus readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value) const
+      CAT_REQUIRES(pwLoopLock);
 
  private:
   struct Tap;
   struct Aggregate;
   struct IOProc;
-  void stopProc(IOProc& proc);
+  void stopProc(IOProc& proc) CAT_REQUIRES_RELEASING(pwLoopLock);
   // Makes the procedure's capture stream and connects it; false when it cannot be made.
-  bool makeStream(IOProc& proc);
+  bool makeStream(IOProc& proc) CAT_REQUIRES(pwLoopLock);
   // After every change while a procedure runs: a stream that has delivered nothing for too
   // long is made again, and one made again that soon stops too is the server's failure.
-  void watch(IOProc& proc);
+  void watch(IOProc& proc) CAT_REQUIRES(pwLoopLock);
 
   PwConnection& connection_;
-  ObjectTable<Tap> taps_;
-  ObjectTable<Aggregate> aggregates_;
-  ObjectTable<IOProc, AudioDeviceIOProcID> procs_;
+  ObjectTable<Tap> taps_ CAT_GUARDED_BY(pwLoopLock);
+  ObjectTable<Aggregate> aggregates_ CAT_GUARDED_BY(pwLoopLock);
+  ObjectTable<IOProc, AudioDeviceIOProcID> procs_ CAT_GUARDED_BY(pwLoopLock);
 };

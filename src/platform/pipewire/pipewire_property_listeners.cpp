@@ -13,8 +13,17 @@ OSStatus PwPropertyListeners::add(AudioObjectID object, const AudioObjectPropert
                                   AudioObjectPropertyListenerBlock block, AudioObjectPropertyListenerID* outListener) {
   if (!block || !outListener) return kAudioHardwareUnspecifiedError;
   // Subscribed with the first listener: a listing never pays for them.
-  if (changeListener_ == 0) changeListener_ = connection_.addChangeListener([this] { onChanged(); });
-  if (lostListener_ == 0) lostListener_ = connection_.addLostListener([this] { onLost(); });
+  // Both run on the loop thread.
+  if (changeListener_ == 0)
+    changeListener_ = connection_.addChangeListener([this] {
+      connection_.assertLocked();
+      onChanged();
+    });
+  if (lostListener_ == 0)
+    lostListener_ = connection_.addLostListener([this] {
+      connection_.assertLocked();
+      onLost();
+    });
   *outListener = next_++;
   Listener& added = listeners_[*outListener];
   added.object = object;

@@ -13,14 +13,14 @@
 class PwPropertyListeners {
  public:
   explicit PwPropertyListeners(PwConnection& connection);
-  ~PwPropertyListeners();  // loop lock held
+  ~PwPropertyListeners() CAT_REQUIRES(pwLoopLock);
   PwPropertyListeners(const PwPropertyListeners&) = delete;
   PwPropertyListeners& operator=(const PwPropertyListeners&) = delete;
 
-  // With the loop lock held. What is already gone is told at once.
+  // What is already gone is told at once.
   OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioObjectPropertyListenerBlock block,
-               AudioObjectPropertyListenerID* outListener);
-  OSStatus remove(AudioObjectPropertyListenerID listener);
+               AudioObjectPropertyListenerID* outListener) CAT_REQUIRES(pwLoopLock);
+  OSStatus remove(AudioObjectPropertyListenerID listener) CAT_REQUIRES(pwLoopLock);
 
  private:
   struct Listener {
@@ -29,14 +29,14 @@ class PwPropertyListeners {
     AudioObjectPropertyListenerBlock block;
     bool told = false;
   };
-  bool deviceGone(const Listener& listener) const;
-  void tell(Listener& listener);
-  void onChanged();
-  void onLost();
+  bool deviceGone(const Listener& listener) const CAT_REQUIRES(pwLoopLock);
+  void tell(Listener& listener) CAT_REQUIRES(pwLoopLock);
+  void onChanged() CAT_REQUIRES(pwLoopLock);
+  void onLost() CAT_REQUIRES(pwLoopLock);
 
   PwConnection& connection_;
-  std::map<AudioObjectPropertyListenerID, Listener> listeners_;
-  AudioObjectPropertyListenerID next_ = 1;
+  std::map<AudioObjectPropertyListenerID, Listener> listeners_ CAT_GUARDED_BY(pwLoopLock);
+  AudioObjectPropertyListenerID next_ CAT_GUARDED_BY(pwLoopLock) = 1;
   PwConnection::ListenerId changeListener_ = 0;
   PwConnection::ListenerId lostListener_ = 0;
 };

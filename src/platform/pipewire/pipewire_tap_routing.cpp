@@ -128,7 +128,11 @@ void PwTapRouting::start(std::uint32_t streamNode) {
   intoNode_ = sinkNode_ != 0 ? sinkNode_ : streamNode_;
   started_ = true;
   // Streams that appear while the tap runs join it; links that vanish are made again.
-  if (listener_ == 0) listener_ = connection_.addChangeListener([this] { follow(); });
+  if (listener_ == 0)
+    listener_ = connection_.addChangeListener([this] {
+      connection_.assertLocked();  // on the loop thread
+      follow();
+    });
   follow();
 }
 
@@ -230,6 +234,7 @@ void PwTapRouting::restoreCutLinks() {
   if (cut_.empty()) return;
   releaseTapGuardian(guardian_);
   const auto restored = [&] {
+    connection_.assertLocked();  // waitUntil asks with the lock held
     const PwMirror& graph = connection_.mirror();
     for (const PortPair& ports : cut_) {
       if (!graph.ports.count(ports.first) || !graph.ports.count(ports.second)) continue;  // gone with its node
@@ -241,7 +246,12 @@ void PwTapRouting::restoreCutLinks() {
     return true;
   };
   if (connection_.isConnected())
-    connection_.waitUntil([&] { return !connection_.isConnected() || restored(); }, kRestoreTimeout);
+    connection_.waitUntil(
+        [&] {
+          connection_.assertLocked();
+          return !connection_.isConnected() || restored();
+        },
+        kRestoreTimeout);
   cut_.clear();
   cutting_.clear();
 }
@@ -265,6 +275,7 @@ void PwTapRouting::sendHome(const std::vector<std::uint32_t>& streams) {
   const PwMirror& graph = connection_.mirror();
   // Played elsewhere than into the capture: back home.
   const auto isHome = [&](std::uint32_t stream) {
+    connection_.assertLocked();  // asked here and by waitUntil, under the lock
     for (const auto& [id, link] : graph.links)
       if (link.outputNode == stream && link.inputNode != intoNode_ && link.inputNode != streamNode_) return true;
     return false;
@@ -274,6 +285,7 @@ void PwTapRouting::sendHome(const std::vector<std::uint32_t>& streams) {
   // alone, and waiting for it would hold up the stop).
   const auto routedBySession = [&](std::uint32_t stream) {
     return std::any_of(graph.links.begin(), graph.links.end(), [&](const auto& entry) {
+      connection_.assertLocked();  // asked here, under the lock
       return entry.second.outputNode == stream && entry.second.inputNode == intoNode_ && !links_.owns(entry.first);
     });
   };
@@ -281,7 +293,10 @@ void PwTapRouting::sendHome(const std::vector<std::uint32_t>& streams) {
       graph.hasDefaultMetadata && (!linkMovedStreams_ || std::any_of(streams.begin(), streams.end(), routedBySession));
   if (sessionSendsBack) {
     connection_.waitUntil(
-        [&] { return !connection_.isConnected() || std::all_of(streams.begin(), streams.end(), isHome); },
+        [&] {
+          connection_.assertLocked();
+          return !connection_.isConnected() || std::all_of(streams.begin(), streams.end(), isHome);
+        },
         kSendBackTimeout);
   }
   if (!connection_.isConnected()) return;
@@ -335,9 +350,12 @@ void PwTapRouting::stop() {
   // its own links to the capture away before the capture goes.
   connection_.waitUntil(
       [&] {
+        connection_.assertLocked();
         return !connection_.isConnected() ||
-               std::none_of(movedBack.begin(), movedBack.end(),
-                            [&](std::uint32_t stream) { return linksNodeTo(connection_.mirror(), stream, intoNode_); });
+               std::none_of(movedBack.begin(), movedBack.end(), [&](std::uint32_t stream) {
+                 connection_.assertLocked();
+                 return linksNodeTo(connection_.mirror(), stream, intoNode_);
+               });
       },
       kLeaveSinkTimeout);
 }

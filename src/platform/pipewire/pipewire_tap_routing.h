@@ -29,16 +29,15 @@
 class PwOwnedLinks {
  public:
   explicit PwOwnedLinks(PwConnection& connection) : connection_(connection) {}
-  ~PwOwnedLinks() = default;  // loop lock held
+  ~PwOwnedLinks() CAT_REQUIRES(pwLoopLock) = default;
   PwOwnedLinks(const PwOwnedLinks&) = delete;
   PwOwnedLinks& operator=(const PwOwnedLinks&) = delete;
 
   // Makes the wanted links that are missing (a pair someone else has linked is left to
   // them), and removes those no longer wanted. A link of ours that stays inactive while its
   // source runs, or that the server refused or removed, is made again, later each time.
-  // Loop lock held.
-  void sync(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted);
-  void clear() { links_.clear(); }
+  void sync(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted) CAT_REQUIRES(pwLoopLock);
+  void clear() CAT_REQUIRES(pwLoopLock) { links_.clear(); }
   // The link with this global id is one of ours.
   bool owns(std::uint32_t linkId) const;
 
@@ -58,18 +57,18 @@ class PwTapRouting {
  public:
   // sinkNode: the private sink that muted streams are moved to (0 unmuted).
   PwTapRouting(PwConnection& connection, TapSelection selection, std::uint32_t sinkNode);
-  ~PwTapRouting();  // loop lock held
+  ~PwTapRouting() CAT_REQUIRES(pwLoopLock);
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
 
-  // All with the loop lock held. streamNode: the capture stream's node.
-  void start(std::uint32_t streamNode);
+  // streamNode: the capture stream's node.
+  void start(std::uint32_t streamNode) CAT_REQUIRES(pwLoopLock);
   // Brings the routes in line with the graph; called after every change while started.
-  void follow();
+  void follow() CAT_REQUIRES(pwLoopLock);
   // Unlinks the tapped streams from the capture before it goes: moved streams are sent back
   // where they played (by the session manager, else by links of ours that stay), then every
   // link of ours is removed. With the server gone it skips what it cannot reach.
-  void stop();
+  void stop() CAT_REQUIRES(pwLoopLock);
 
  private:
   struct Moved {
@@ -77,30 +76,30 @@ class PwTapRouting {
     std::string home;    // node.name of the sink it played into before the move
   };
   // Clears the target of a stream that something else sent to the capture.
-  void releaseStream(std::uint32_t node);
-  void moveToCapture(std::uint32_t id, const PwNode& stream);
-  std::string homeOf(std::uint32_t node) const;
-  void sendHome(const std::vector<std::uint32_t>& streams);
+  void releaseStream(std::uint32_t node) CAT_REQUIRES(pwLoopLock);
+  void moveToCapture(std::uint32_t id, const PwNode& stream) CAT_REQUIRES(pwLoopLock);
+  std::string homeOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
+  void sendHome(const std::vector<std::uint32_t>& streams) CAT_REQUIRES(pwLoopLock);
   // Cuts the links of a muted JACK node to anything but the capture.
-  void cutOtherLinks(std::uint32_t node);
-  // Has the cut links made again, and waits (bounded) until they are.
-  void restoreCutLinks();
+  void cutOtherLinks(std::uint32_t node) CAT_REQUIRES(pwLoopLock);
+  // Has the cut links made again, and waits (bounded, letting the lock go) until they are.
+  void restoreCutLinks() CAT_REQUIRES_RELEASING(pwLoopLock);
 
   PwConnection& connection_;
   TapSelection selection_;
   std::uint32_t sinkNode_;
-  std::uint32_t streamNode_ = 0;
-  std::uint32_t intoNode_ = 0;  // where tapped streams go: the sink, else the capture
-  bool started_ = false;
-  PwConnection::ListenerId listener_ = 0;
+  std::uint32_t streamNode_ CAT_GUARDED_BY(pwLoopLock) = 0;
+  std::uint32_t intoNode_ CAT_GUARDED_BY(pwLoopLock) = 0;  // where tapped streams go: the sink, else the capture
+  bool started_ CAT_GUARDED_BY(pwLoopLock) = false;
+  PwConnection::ListenerId listener_ CAT_GUARDED_BY(pwLoopLock) = 0;
   // The session manager went away while streams were moved: their links are ours from then
   // on.
-  bool linkMovedStreams_ = false;
+  bool linkMovedStreams_ CAT_GUARDED_BY(pwLoopLock) = false;
   // ... and the metadata that held their targets went with it.
-  bool retarget_ = false;
-  PwOwnedLinks links_;
-  std::map<std::uint32_t, Moved> moved_;  // stream node id -> what we know of it
-  std::vector<PortPair> cut_;             // links of JACK nodes we cut
-  std::vector<std::uint32_t> cutting_;    // their ids, until they are gone
-  PwTapGuardian guardian_;
+  bool retarget_ CAT_GUARDED_BY(pwLoopLock) = false;
+  PwOwnedLinks links_ CAT_GUARDED_BY(pwLoopLock);
+  std::map<std::uint32_t, Moved> moved_ CAT_GUARDED_BY(pwLoopLock);  // stream node id -> what we know of it
+  std::vector<PortPair> cut_ CAT_GUARDED_BY(pwLoopLock);             // links of JACK nodes we cut
+  std::vector<std::uint32_t> cutting_ CAT_GUARDED_BY(pwLoopLock);    // their ids, until they are gone
+  PwTapGuardian guardian_ CAT_GUARDED_BY(pwLoopLock);
 };
