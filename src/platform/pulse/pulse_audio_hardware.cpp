@@ -9,16 +9,19 @@ PaAudioHardware::PaAudioHardware(PaConnection& connection, PaTapGuardian* guardi
   PaConnection::Lock lock(connection_);
   lifecycle_ = std::make_unique<PaLifecycle>(connection_, guardian);
   connection_.setLostListener([this] {
+    connection_.assertLocked();  // on the loop thread
     PaLoss loss;
     loss.serverLost = true;
     listeners_.tell(loss);
   });
   connection_.setSourceRemovedListener([this](std::uint32_t source) {
+    connection_.assertLocked();  // on the loop thread
     PaLoss loss;
     loss.sourceRemoved = source;
     listeners_.tell(loss);
   });
   connection_.setMirrorListener([this](const PaMirror& mirror) {
+    connection_.assertLocked();  // by the thread that fetched it, which holds the lock
     PaLoss loss;
     loss.mirror = &mirror;
     listeners_.tell(loss);

@@ -60,7 +60,11 @@ PaCaptureStream::~PaCaptureStream() {
   libpulse().pa_stream_unref(stream_);
 }
 
-void PaCaptureStream::onState(pa_stream*, void* data) { static_cast<PaCaptureStream*>(data)->connection_.wake(); }
+void PaCaptureStream::onState(pa_stream*, void* data) {
+  PaConnection& connection = static_cast<PaCaptureStream*>(data)->connection_;
+  connection.assertLocked();  // on the loop thread
+  connection.wake();
+}
 
 void PaCaptureStream::onRead(pa_stream* stream, std::size_t, void* data) {
   auto* self = static_cast<PaCaptureStream*>(data);

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "audio/audio_hardware.h"
+#include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_mirror.h"
 
-class PaConnection;
 struct pa_stream;
 
 struct PaCaptureSettings {
@@ -20,10 +20,11 @@ struct PaCaptureSettings {
 
 class PaCaptureStream {
  public:
-  // Connects the stream and waits until it records; nullptr when it cannot (loop lock held).
+  // Connects the stream and waits (letting the lock go) until it records; nullptr when it
+  // cannot.
   static std::unique_ptr<PaCaptureStream> start(PaConnection& connection, const PaCaptureSettings& settings,
-                                                AudioDeviceIOBlock block);
-  ~PaCaptureStream();  // loop lock held
+                                                AudioDeviceIOBlock block) CAT_REQUIRES_RELEASING(paLoopLock);
+  ~PaCaptureStream() CAT_REQUIRES(paLoopLock);
   PaCaptureStream(const PaCaptureStream&) = delete;
   PaCaptureStream& operator=(const PaCaptureStream&) = delete;
 

@@ -29,7 +29,9 @@ std::string textOf(const char* text) { return text ? text : ""; }
 
 struct PaConnection::Events {
   static void onEvent(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
-    static_cast<PaConnection*>(data)->serverEvent(type, index);
+    auto* self = static_cast<PaConnection*>(data);
+    self->assertLocked();
+    self->serverEvent(type, index);
   }
 };
 
@@ -89,6 +91,7 @@ PaConnection::~PaConnection() {
 
 void PaConnection::onState(pa_context* context, void* data) {
   auto* self = static_cast<PaConnection*>(data);
+  self->assertLocked();
   const pa_context_state_t state = libpulse().pa_context_get_state(context);
   if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && !self->lost_) {
     self->lost_ = true;
@@ -161,12 +164,14 @@ struct Answer {
 
   static void onSuccess(pa_context*, int success, void* data) {
     auto* self = static_cast<Answer*>(data);
+    self->connection->assertLocked();
     self->done = true;
     self->success = success != 0;
     self->connection->wake();
   }
   static void onIndex(pa_context*, std::uint32_t index, void* data) {
     auto* self = static_cast<Answer*>(data);
+    self->connection->assertLocked();
     self->done = true;
     self->index = index;
     self->success = index != PA_INVALID_INDEX;
@@ -175,7 +180,8 @@ struct Answer {
 };
 
 // Waits for the answer; an answer that comes too late is dropped with the operation.
-bool await(PaConnection& connection, pa_operation* op, const std::shared_ptr<Answer>& answer) {
+bool await(PaConnection& connection, pa_operation* op, const std::shared_ptr<Answer>& answer)
+    CAT_REQUIRES_RELEASING(paLoopLock) {
   if (!op) return false;
   connection.waitUntil([&] { return answer->done || libpulse().pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
                        kRequestTimeout);
@@ -241,6 +247,7 @@ struct PaConnection::Fetch {
     if (eol < 0) failed = true;
     if (eol != 0) {
       --pending;
+      connection->assertLocked();  // the server's answers come on the loop thread
       connection->wake();
     }
   }

@@ -10,10 +10,16 @@
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "platform/pulse/pulse_mirror.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
+
+// The loop's lock as the compiler checks it: one capability for the loop of the connection
+// (a process runs one), taken by PaConnection::Lock and held in the loop's own callbacks.
+class CAT_CAPABILITY("PulseAudio loop lock") PaLoopLock {};
+extern PaLoopLock paLoopLock;  // never defined: it only names the capability
 
 class PaConnection {
  public:
@@ -24,10 +30,10 @@ class PaConnection {
   PaConnection(const PaConnection&) = delete;
   PaConnection& operator=(const PaConnection&) = delete;
 
-  class Lock {
+  class CAT_SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(PaConnection& connection);
-    ~Lock();
+    explicit Lock(PaConnection& connection) CAT_ACQUIRE(paLoopLock);
+    ~Lock() CAT_RELEASE(paLoopLock);
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -35,62 +41,74 @@ class PaConnection {
     PaConnection& connection_;
   };
 
+  // For the loop's callbacks and the listeners they run: they hold the lock, which the loop
+  // took before it called them.
+  void assertLocked() const CAT_ASSERT_CAPABILITY(paLoopLock) {}
+
   // Everything below: with the lock held, and (except where said) not on the loop thread.
-  bool isConnected() const;
+  // What waits for the server's answer lets the lock go meanwhile: the loop's callbacks and
+  // the listeners they run come in between.
+  bool isConnected() const CAT_REQUIRES(paLoopLock);
   // The server as it is now: fetched when it has changed since the last fetch.
-  const PaMirror& mirror();
+  const PaMirror& mirror() CAT_REQUIRES_RELEASING(paLoopLock);
   // Counts the fetches of the mirror: what is computed from one stays good while it is the same.
-  std::uint64_t generation() const { return generation_; }
-  std::uint32_t ownClientIndex() const { return ownClient_; }
+  std::uint64_t generation() const CAT_REQUIRES(paLoopLock) { return generation_; }
+  std::uint32_t ownClientIndex() const CAT_REQUIRES(paLoopLock) { return ownClient_; }
 
   // The module's index, absent when the server refused it or did not answer in time.
-  std::optional<std::uint32_t> loadModule(const std::string& name, const std::string& arguments);
-  bool unloadModule(std::uint32_t index);
-  bool moveSinkInput(std::uint32_t input, const std::string& sinkName);
+  std::optional<std::uint32_t> loadModule(const std::string& name, const std::string& arguments)
+      CAT_REQUIRES_RELEASING(paLoopLock);
+  bool unloadModule(std::uint32_t index) CAT_REQUIRES_RELEASING(paLoopLock);
+  bool moveSinkInput(std::uint32_t input, const std::string& sinkName) CAT_REQUIRES_RELEASING(paLoopLock);
   // Suspends the sink and resumes it: a null sink then renders from now on, at the latency
   // its streams ask for, instead of finishing the long block it rendered ahead while idle.
-  bool restartSink(const std::string& sinkName);
+  bool restartSink(const std::string& sinkName) CAT_REQUIRES_RELEASING(paLoopLock);
 
   // Waits until done() holds, looking again after every event of the loop; false on
   // timeout or when the connection is lost.
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+      CAT_REQUIRES_RELEASING(paLoopLock);
   // Wakes every waiter (from any thread holding the lock, the loop's callbacks included).
-  void wake();
+  void wake() CAT_REQUIRES(paLoopLock);
   // Waits for the next wake, however long it takes (for a thread that only reacts).
-  void waitForEvent();
+  void waitForEvent() CAT_REQUIRES_RELEASING(paLoopLock);
 
   // Called on the loop thread for every sink input that appears.
-  void setSinkInputListener(std::function<void(std::uint32_t)> listener) { sinkInputListener_ = std::move(listener); }
+  void setSinkInputListener(std::function<void(std::uint32_t)> listener) CAT_REQUIRES(paLoopLock) {
+    sinkInputListener_ = std::move(listener);
+  }
   // Called on the loop thread for every source that goes away.
-  void setSourceRemovedListener(std::function<void(std::uint32_t)> listener) {
+  void setSourceRemovedListener(std::function<void(std::uint32_t)> listener) CAT_REQUIRES(paLoopLock) {
     sourceRemovedListener_ = std::move(listener);
   }
   // Called on the loop thread once, when the connection fails or ends (the server died).
-  void setLostListener(std::function<void()> listener) { lostListener_ = std::move(listener); }
+  void setLostListener(std::function<void()> listener) CAT_REQUIRES(paLoopLock) { lostListener_ = std::move(listener); }
   // Called after every mirror fetched, by the thread that fetched it.
-  void setMirrorListener(std::function<void(const PaMirror&)> listener) { mirrorListener_ = std::move(listener); }
+  void setMirrorListener(std::function<void(const PaMirror&)> listener) CAT_REQUIRES(paLoopLock) {
+    mirrorListener_ = std::move(listener);
+  }
 
-  pa_context* context() const { return context_; }
+  pa_context* context() const CAT_REQUIRES(paLoopLock) { return context_; }
 
  private:
   PaConnection() = default;
   struct Fetch;
   bool start(std::chrono::milliseconds timeout);
-  bool fetch();
+  bool fetch() CAT_REQUIRES_RELEASING(paLoopLock);
   static void onState(pa_context* context, void* data);
   struct Events;
-  void serverEvent(int type, std::uint32_t index);
+  void serverEvent(int type, std::uint32_t index) CAT_REQUIRES(paLoopLock);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::uint32_t ownClient_ = kPaNoIndex;
-  PaMirror mirror_;
-  std::uint64_t changes_ = 1;  // counts the server's change events
-  std::uint64_t fetchedAt_ = 0;
-  std::uint64_t generation_ = 0;
-  std::function<void(std::uint32_t)> sinkInputListener_;
-  std::function<void(std::uint32_t)> sourceRemovedListener_;
-  std::function<void()> lostListener_;
-  std::function<void(const PaMirror&)> mirrorListener_;
-  bool lost_ = false;
+  PaMirror mirror_ CAT_GUARDED_BY(paLoopLock);
+  std::uint64_t changes_ CAT_GUARDED_BY(paLoopLock) = 1;  // counts the server's change events
+  std::uint64_t fetchedAt_ CAT_GUARDED_BY(paLoopLock) = 0;
+  std::uint64_t generation_ CAT_GUARDED_BY(paLoopLock) = 0;
+  std::function<void(std::uint32_t)> sinkInputListener_ CAT_GUARDED_BY(paLoopLock);
+  std::function<void(std::uint32_t)> sourceRemovedListener_ CAT_GUARDED_BY(paLoopLock);
+  std::function<void()> lostListener_ CAT_GUARDED_BY(paLoopLock);
+  std::function<void(const PaMirror&)> mirrorListener_ CAT_GUARDED_BY(paLoopLock);
+  bool lost_ CAT_GUARDED_BY(paLoopLock) = false;
 };

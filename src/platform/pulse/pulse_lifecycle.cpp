@@ -39,6 +39,7 @@ PaLifecycle::PaLifecycle(PaConnection& connection, PaTapGuardian* guardian)
     : connection_(connection), guardian_(guardian), taps_(kTapObjectBase), aggregates_(kAggregateObjectBase) {
   // Sink inputs that appear while a tap runs join it (the router moves them).
   connection_.setSinkInputListener([this](std::uint32_t) {
+    connection_.assertLocked();  // on the loop thread
     newInputs_ = true;
     connection_.wake();
   });

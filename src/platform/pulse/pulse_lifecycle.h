@@ -11,48 +11,54 @@
 #include "audio/audio_hardware.h"
 #include "platform/object_table.h"
 #include "platform/property_value.h"
+#include "platform/pulse/pulse_connection.h"
 
-class PaConnection;
 class PaTapGuardian;
 
 class PaLifecycle {
  public:
   // The guardian may be null (taps are then not crash-safe).
   PaLifecycle(PaConnection& connection, PaTapGuardian* guardian);
-  ~PaLifecycle();  // loop lock held
+  ~PaLifecycle() CAT_REQUIRES(paLoopLock);
   PaLifecycle(const PaLifecycle&) = delete;
   PaLifecycle& operator=(const PaLifecycle&) = delete;
 
   // As the audio hardware's functions of the same names, with the loop lock held but for
-  // destroyIOProcID, which takes it itself.
-  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap);
-  OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice);
-  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block);
-  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procId);
-  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procId);
-  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId);
-  OSStatus destroyAggregateDevice(AudioObjectID device);
-  OSStatus destroyProcessTap(AudioObjectID tap);
+  // destroyIOProcID, which takes it itself (the block, and the streamer it holds, are
+  // released after the lock is let go). What waits for the server lets the lock go meanwhile.
+  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap)
+      CAT_REQUIRES_RELEASING(paLoopLock);
+  OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice)
+      CAT_REQUIRES_RELEASING(paLoopLock);
+  OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block)
+      CAT_REQUIRES_RELEASING(paLoopLock);
+  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) CAT_REQUIRES_RELEASING(paLoopLock);
+  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) CAT_REQUIRES_RELEASING(paLoopLock);
+  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) CAT_EXCLUDES(paLoopLock);
+  OSStatus destroyAggregateDevice(AudioObjectID device) CAT_REQUIRES_RELEASING(paLoopLock);
+  OSStatus destroyProcessTap(AudioObjectID tap) CAT_REQUIRES(paLoopLock);
 
-  // Properties of taps and aggregate devices, with the loop lock held.
-  OSStatus readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const;
-  OSStatus readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value) const;
+  // Properties of taps and aggregate devices.
+  OSStatus readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const
+      CAT_REQUIRES(paLoopLock);
+  OSStatus readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value) const
+      CAT_REQUIRES(paLoopLock);
 
  private:
   struct Tap;
   struct Aggregate;
   struct IOProc;
   // Taps of runs that died without their guardian.
-  void sweepDeadTaps();
-  void stopProc(IOProc& proc);
+  void sweepDeadTaps() CAT_REQUIRES_RELEASING(paLoopLock);
+  void stopProc(IOProc& proc) CAT_REQUIRES_RELEASING(paLoopLock);
   // Moves the sink inputs that appeared into the running taps, on a thread of its own.
-  void runRouter();
+  void runRouter() CAT_EXCLUDES(paLoopLock);
 
   PaConnection& connection_;
   PaTapGuardian* guardian_;
-  ObjectTable<Tap> taps_;
-  ObjectTable<Aggregate> aggregates_;
-  ObjectTable<IOProc, AudioDeviceIOProcID> procs_;
-  bool routerStarted_ = false;
-  bool newInputs_ = false;  // a sink input appeared: the router looks for inputs to tap
+  ObjectTable<Tap> taps_ CAT_GUARDED_BY(paLoopLock);
+  ObjectTable<Aggregate> aggregates_ CAT_GUARDED_BY(paLoopLock);
+  ObjectTable<IOProc, AudioDeviceIOProcID> procs_ CAT_GUARDED_BY(paLoopLock);
+  bool routerStarted_ CAT_GUARDED_BY(paLoopLock) = false;
+  bool newInputs_ CAT_GUARDED_BY(paLoopLock) = false;  // a sink input appeared: the router looks for inputs to tap
 };

@@ -15,15 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/pulse/pulse_connection.h"
 #include "platform/taps.h"
 
-class PaConnection;
 class PaTapGuardian;
 
 // Loads a module and tells the guardian (which may be null); absent when the server refused.
 std::optional<std::uint32_t> loadGuardedModule(PaConnection& connection, PaTapGuardian* guardian,
-                                               const std::string& module, const std::string& arguments);
-void unloadGuardedModule(PaConnection& connection, PaTapGuardian* guardian, std::uint32_t module);
+                                               const std::string& module, const std::string& arguments)
+    CAT_REQUIRES_RELEASING(paLoopLock);
+void unloadGuardedModule(PaConnection& connection, PaTapGuardian* guardian, std::uint32_t module)
+    CAT_REQUIRES_RELEASING(paLoopLock);
 
 // The sink-name prefix of every tap sink, this run's and others'.
 std::string tapSinkPrefix();
@@ -33,23 +35,24 @@ class PaTapRouting {
   // tapSink: the tap sink's name; owner: the run's identity its sinks carry.
   PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection, std::string tapSink,
                std::string description, std::uint32_t rate, std::string owner);
-  ~PaTapRouting();  // stops
+  ~PaTapRouting() CAT_REQUIRES_RELEASING(paLoopLock);  // stops
   PaTapRouting(const PaTapRouting&) = delete;
   PaTapRouting& operator=(const PaTapRouting&) = delete;
 
   // Moves the tapped inputs there are now, and those that appear from then on.
-  void start();
-  void routeNewInputs();
+  void start() CAT_REQUIRES_RELEASING(paLoopLock);
+  void routeNewInputs() CAT_REQUIRES_RELEASING(paLoopLock);
   // Every input back where it came from, then every module of the routes unloaded.
-  void stop();
+  void stop() CAT_REQUIRES_RELEASING(paLoopLock);
 
  private:
   struct Route {
     std::uint32_t originalSink = 0;
     std::string returnSinkName;
   };
-  const Route* routeFor(std::uint32_t sink);
-  std::optional<std::uint32_t> load(const std::string& module, const std::string& arguments);
+  const Route* routeFor(std::uint32_t sink) CAT_REQUIRES_RELEASING(paLoopLock);
+  std::optional<std::uint32_t> load(const std::string& module, const std::string& arguments)
+      CAT_REQUIRES_RELEASING(paLoopLock);
 
   PaConnection& connection_;
   PaTapGuardian* guardian_;
@@ -58,8 +61,8 @@ class PaTapRouting {
   std::string description_;
   std::uint32_t rate_;
   std::string owner_;
-  std::vector<std::uint32_t> modules_;  // in the order loaded
-  std::vector<Route> routes_;
-  std::map<std::uint32_t, std::string> moved_;  // sink input, the sink it came from
-  bool routing_ = false;
+  std::vector<std::uint32_t> modules_ CAT_GUARDED_BY(paLoopLock);  // in the order loaded
+  std::vector<Route> routes_ CAT_GUARDED_BY(paLoopLock);
+  std::map<std::uint32_t, std::string> moved_ CAT_GUARDED_BY(paLoopLock);  // sink input, the sink it came from
+  bool routing_ CAT_GUARDED_BY(paLoopLock) = false;
 };
