@@ -31,22 +31,22 @@
 
 class CAT_CAPABILITY("mutex") Mutex {
  public:
-  void lock() CAT_ACQUIRE() { inner.lock(); }
-  void unlock() CAT_RELEASE() { inner.unlock(); }
-  bool try_lock() CAT_TRY_ACQUIRE(true) { return inner.try_lock(); }
+  void lock() CAT_ACQUIRE() { inner_.lock(); }
+  void unlock() CAT_RELEASE() { inner_.unlock(); }
+  bool try_lock() CAT_TRY_ACQUIRE(true) { return inner_.try_lock(); }
 
  private:
-  std::mutex inner;
+  std::mutex inner_;
 };
 
 // Holds a Mutex for its scope, like std::lock_guard.
 class CAT_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) CAT_ACQUIRE(mutex) : held(mutex) { held.lock(); }
-  ~MutexLock() CAT_RELEASE() { held.unlock(); }
+  explicit MutexLock(Mutex& mutex) CAT_ACQUIRE(mutex) : held_(mutex) { held_.lock(); }
+  ~MutexLock() CAT_RELEASE() { held_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex& held;
+  Mutex& held_;
 };
