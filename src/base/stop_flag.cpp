@@ -40,10 +40,10 @@ void stdinWatcher() {
 
 StopSignalsBlocked::StopSignalsBlocked() {
   const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, &saved);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
-StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
 void startSignalAndStdinWatchers() {
   const sigset_t set = stopSignals();

@@ -22,57 +22,57 @@ class StopFlag {
   };
 
   // Lock-free, so the audio thread may ask once a cycle.
-  bool isStopped() const { return _stopped.load(std::memory_order_acquire); }
+  bool isStopped() const { return stopped_.load(std::memory_order_acquire); }
   // Sets the flag and wakes whoever waits.
-  void stop() CAT_EXCLUDES(lock) {
+  void stop() CAT_EXCLUDES(lock_) {
     {
-      MutexLock guard(lock);
+      MutexLock guard(lock_);
       // Set under the lock, so a waiter that checked it cannot miss the wake-up.
-      _stopped.store(true, std::memory_order_release);
+      stopped_.store(true, std::memory_order_release);
     }
-    changed.notify_all();
+    changed_.notify_all();
   }
 
   // Records events other than a stop (a capture's source lost, say: one bit each) and wakes
   // whoever waits. They never set the flag; once noted they stay noted.
-  void notify(std::uint32_t events) CAT_EXCLUDES(lock) {
+  void notify(std::uint32_t events) CAT_EXCLUDES(lock_) {
     {
-      MutexLock guard(lock);
-      _events |= events;
+      MutexLock guard(lock_);
+      events_ |= events;
     }
-    changed.notify_all();
+    changed_.notify_all();
   }
 
   // What holds now, without waiting.
-  Seen seen() const CAT_EXCLUDES(lock) {
-    MutexLock guard(lock);
-    return {_stopped.load(), _events};
+  Seen seen() const CAT_EXCLUDES(lock_) {
+    MutexLock guard(lock_);
+    return {stopped_.load(), events_};
   }
   // Blocks until the flag is set or an event is noted; returns at once when either already
   // holds, so nothing that happened before the call is missed.
-  Seen wait() const CAT_EXCLUDES(lock) {
-    MutexLock guard(lock);
-    while (!_stopped.load() && _events == 0) changed.wait(lock);
-    return {_stopped.load(), _events};
+  Seen wait() const CAT_EXCLUDES(lock_) {
+    MutexLock guard(lock_);
+    while (!stopped_.load() && events_ == 0) changed_.wait(lock_);
+    return {stopped_.load(), events_};
   }
   // The same, giving up after the timeout.
-  Seen waitFor(std::chrono::nanoseconds timeout) const CAT_EXCLUDES(lock) {
+  Seen waitFor(std::chrono::nanoseconds timeout) const CAT_EXCLUDES(lock_) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    MutexLock guard(lock);
-    while (!_stopped.load() && _events == 0) {
-      if (changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    MutexLock guard(lock_);
+    while (!stopped_.load() && events_ == 0) {
+      if (changed_.wait_until(lock_, deadline) == std::cv_status::timeout) break;
     }
-    return {_stopped.load(), _events};
+    return {stopped_.load(), events_};
   }
 
  private:
-  mutable Mutex lock;
-  // Waits on lock itself (a Mutex is lockable), releasing it while it sleeps.
-  mutable std::condition_variable_any changed;
-  // Written under lock (for the waiters), read without it too: whatever was written before
+  mutable Mutex lock_;
+  // Waits on lock_ itself (a Mutex is lockable), releasing it while it sleeps.
+  mutable std::condition_variable_any changed_;
+  // Written under lock_ (for the waiters), read without it too: whatever was written before
   // stop() is visible to whoever sees it set.
-  std::atomic<bool> _stopped{false};
-  std::uint32_t _events CAT_GUARDED_BY(lock) = 0;
+  std::atomic<bool> stopped_{false};
+  std::uint32_t events_ CAT_GUARDED_BY(lock_) = 0;
 };
 
 // Never destroyed: threads that are never joined may still read it while the process exits.
@@ -92,7 +92,7 @@ class StopSignalsBlocked {
   StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
 
  private:
-  sigset_t saved;
+  sigset_t saved_;
 };
 
 // Starts a detached thread that never receives SIGINT or SIGTERM.
