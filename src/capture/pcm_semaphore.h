@@ -8,19 +8,19 @@
 
 class PcmSemaphore {
  public:
-  PcmSemaphore() { sem_init(&sem, 0, 0); }
-  ~PcmSemaphore() { sem_destroy(&sem); }
+  PcmSemaphore() { sem_init(&sem_, 0, 0); }
+  ~PcmSemaphore() { sem_destroy(&sem_); }
   PcmSemaphore(const PcmSemaphore&) = delete;
   PcmSemaphore& operator=(const PcmSemaphore&) = delete;
 
-  void signal() { sem_post(&sem); }  // at the count's limit a signal adds nothing, which is harmless
+  void signal() { sem_post(&sem_); }  // at the count's limit a signal adds nothing, which is harmless
 
   // Returns once signalled, taking one count.
   void wait() {
-    while (sem_wait(&sem) != 0 && errno == EINTR) {
+    while (sem_wait(&sem_) != 0 && errno == EINTR) {
     }
   }
 
  private:
-  sem_t sem;
+  sem_t sem_;
 };
