@@ -84,54 +84,54 @@ std::shared_ptr<PcmPipeStreamer> PcmPipeStreamer::create(std::int64_t targetRate
 }
 
 PcmPipeStreamer::PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int fd, StopFlag& flag)
-    : targetRate(double(rate)),
-      targetChannels(std::max<std::int64_t>(channels, 1)),
-      capacitySamples(std::max<std::int64_t>(kMaxChunkSamples, (rate / 5) * targetChannels)),
-      outputFd(fd),
-      directSamples(PIPE_BUF / 4 - (PIPE_BUF / 4) % targetChannels),
-      stopFlag(flag) {
-  ring.assign(std::size_t(capacitySamples), 0.0f);
-  frameCapacity = capacitySamples - capacitySamples % targetChannels;
-  chunkSize =
-      targetChannels <= kMaxChunkSamples ? kMaxChunkSamples - kMaxChunkSamples % targetChannels : targetChannels;
-  if (directSamples > 0) directFd = openDirectOutput(fd);
+    : targetRate_(double(rate)),
+      targetChannels_(std::max<std::int64_t>(channels, 1)),
+      capacitySamples_(std::max<std::int64_t>(kMaxChunkSamples, (rate / 5) * targetChannels_)),
+      outputFd_(fd),
+      directSamples_(PIPE_BUF / 4 - (PIPE_BUF / 4) % targetChannels_),
+      stopFlag_(flag) {
+  ring_.assign(std::size_t(capacitySamples_), 0.0f);
+  frameCapacity_ = capacitySamples_ - capacitySamples_ % targetChannels_;
+  chunkSize_ =
+      targetChannels_ <= kMaxChunkSamples ? kMaxChunkSamples - kMaxChunkSamples % targetChannels_ : targetChannels_;
+  if (directSamples_ > 0) directFd_ = openDirectOutput(fd);
 }
 
 PcmPipeStreamer::~PcmPipeStreamer() {
-  if (directFd >= 0) ::close(directFd);
+  if (directFd_ >= 0) ::close(directFd_);
 }
 
 void PcmPipeStreamer::mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels,
                                 float* out) const {
-  const std::int64_t direct = std::min(inChannels, targetChannels);
+  const std::int64_t direct = std::min(inChannels, targetChannels_);
   for (std::int64_t f = 0; f < frameCount; ++f) {
     const float* in = samples + f * inChannels;
-    float* frame = out + f * targetChannels;
+    float* frame = out + f * targetChannels_;
     for (std::int64_t c = 0; c < direct; ++c) frame[c] = in[c];
     const float rest = inChannels == 1 ? in[0] : 0.0f;  // mono goes to every channel
-    for (std::int64_t c = direct; c < targetChannels; ++c) frame[c] = rest;
+    for (std::int64_t c = direct; c < targetChannels_; ++c) frame[c] = rest;
   }
 }
 
 void PcmPipeStreamer::pushInterleaved(const float* samples, std::int64_t frameCount, std::int64_t inChannels,
                                       double inRate) {
   if (frameCount < 1 || inChannels < 1) return;
-  if (std::fabs(inRate - targetRate) < 1.0) {
-    if (inChannels == targetChannels) {
+  if (std::fabs(inRate - targetRate_) < 1.0) {
+    if (inChannels == targetChannels_) {
       queue(samples, frameCount * inChannels);  // the mapping is the identity
       return;
     }
-    const std::int64_t n = frameCount * targetChannels;
-    growTo(blockOut, n);
-    mapFrames(samples, frameCount, inChannels, blockOut.data());
-    queue(blockOut.data(), n);
+    const std::int64_t n = frameCount * targetChannels_;
+    growTo(blockOut_, n);
+    mapFrames(samples, frameCount, inChannels, blockOut_.data());
+    queue(blockOut_.data(), n);
     return;
   }
   resample(samples, frameCount, inChannels, inRate);
 }
 
 void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate) {
-  const double step = inRate / targetRate;
+  const double step = inRate / targetRate_;
   const double frames = double(frameCount);
   const double bound = std::floor(frames / step) + 4.0;
   // A rate that is not positive would never advance; such a block is dropped.
@@ -141,14 +141,14 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
   // positions before those are stepped over (by the same additions) without computing or
   // storing output that would be dropped at once: a source reporting a tiny rate cannot
   // make the audio thread allocate more than one ring.
-  const std::int64_t keepFrames = frameCapacity / targetChannels;
-  double pos = resamplePhase;
+  const std::int64_t keepFrames = frameCapacity_ / targetChannels_;
+  double pos = resamplePhase_;
   while ((frames - pos) / step > double(keepFrames) + 2.0) pos += step;
   const std::int64_t maxFrames = std::min(std::int64_t(bound), keepFrames + 4);
-  growTo(blockOut, maxFrames * targetChannels);
+  growTo(blockOut_, maxFrames * targetChannels_);
 
-  const std::int64_t direct = std::min(inChannels, targetChannels);
-  float* out = blockOut.data();
+  const std::int64_t direct = std::min(inChannels, targetChannels_);
+  float* out = blockOut_.data();
   std::int64_t produced = 0;
   while (pos < frames && produced < maxFrames) {
     const std::int64_t l = std::int64_t(pos);  // pos is never negative: truncation is the floor
@@ -156,31 +156,31 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
     const std::int64_t m = std::min(l + 1, frameCount - 1);
     const float* a = samples + l * inChannels;
     const float* b = samples + m * inChannels;
-    float* frame = out + produced * targetChannels;
+    float* frame = out + produced * targetChannels_;
     interpolate(a, b, frac, frame, direct);
     // Mono repeats channel 0's value; other missing channels are silent.
     const float fill = inChannels == 1 ? frame[0] : 0.0f;
-    for (std::int64_t c = direct; c < targetChannels; ++c) frame[c] = fill;
+    for (std::int64_t c = direct; c < targetChannels_; ++c) frame[c] = fill;
     pos += step;
     ++produced;
   }
   // The bound leaves room for every position below the block's end, so pos reaches it;
   // were it ever cut short, the next block starts afresh instead of before its start.
-  resamplePhase = pos < frames ? 0.0 : pos - frames;
-  queue(out, produced * targetChannels);
+  resamplePhase_ = pos < frames ? 0.0 : pos - frames;
+  queue(out, produced * targetChannels_);
 }
 
 std::int64_t PcmPipeStreamer::writeDirect(const float* samples, std::int64_t n) {
   // Earlier audio still in the ring or in the writer's hands goes first; after a stop or
   // close() nothing more is written, as the writer writes nothing more.
-  if (directFd < 0 || countSamples > 0 || writerHolds || !running.load() || stopFlag.isStopped()) return 0;
+  if (directFd_ < 0 || countSamples_ > 0 || writerHolds_ || !running_.load() || stopFlag_.isStopped()) return 0;
   std::int64_t written = 0;
   while (written < n) {
-    const std::int64_t k = std::min(directSamples, n - written);
+    const std::int64_t k = std::min(directSamples_, n - written);
     const auto bytes = std::size_t(k) * sizeof(float);
     // A full pipe (EAGAIN) leaves the rest to the writer; a failure too, which the writer
     // then meets and reports as its own.
-    if (::write(directFd, samples + written, bytes) != ssize_t(bytes)) break;
+    if (::write(directFd_, samples + written, bytes) != ssize_t(bytes)) break;
     written += k;
   }
   return written;
@@ -189,33 +189,33 @@ std::int64_t PcmPipeStreamer::writeDirect(const float* samples, std::int64_t n) 
 void PcmPipeStreamer::queue(const float* samples, std::int64_t n) {
   if (n == 0) return;
   {
-    MutexLock guard(lock);
+    MutexLock guard(lock_);
     const std::int64_t direct = writeDirect(samples, n);
     if (direct == n) return;  // out already: the writer sleeps on
     samples += direct;
     n -= direct;
-    const std::int64_t capacity = capacitySamples;
+    const std::int64_t capacity = capacitySamples_;
     if (n >= capacity) {
       // Only the newest whole frames that fit survive; everything queued before goes.
-      std::memcpy(ring.data(), samples + (n - frameCapacity), std::size_t(frameCapacity) * sizeof(float));
-      writePos = frameCapacity % capacity;
-      readPos = 0;
-      countSamples = frameCapacity;
+      std::memcpy(ring_.data(), samples + (n - frameCapacity_), std::size_t(frameCapacity_) * sizeof(float));
+      writePos_ = frameCapacity_ % capacity;
+      readPos_ = 0;
+      countSamples_ = frameCapacity_;
     } else {
       // The oldest samples go first, rounded up to whole frames.
-      const std::int64_t overflow = countSamples + n - frameCapacity;
+      const std::int64_t overflow = countSamples_ + n - frameCapacity_;
       if (overflow > 0) {
-        readPos = (readPos + overflow) % capacity;
-        countSamples -= overflow;
+        readPos_ = (readPos_ + overflow) % capacity;
+        countSamples_ -= overflow;
       }
-      const std::int64_t first = std::min(n, capacity - writePos);
-      std::memcpy(ring.data() + writePos, samples, std::size_t(first) * sizeof(float));
-      std::memcpy(ring.data(), samples + first, std::size_t(n - first) * sizeof(float));
-      writePos = (writePos + n) % capacity;
-      countSamples += n;
+      const std::int64_t first = std::min(n, capacity - writePos_);
+      std::memcpy(ring_.data() + writePos_, samples, std::size_t(first) * sizeof(float));
+      std::memcpy(ring_.data(), samples + first, std::size_t(n - first) * sizeof(float));
+      writePos_ = (writePos_ + n) % capacity;
+      countSamples_ += n;
     }
   }
-  sem.signal();
+  sem_.signal();
 }
 
 void PcmPipeStreamer::pushAudioBufferList(const AudioBufferList* list, double inRate) {
@@ -230,7 +230,7 @@ void PcmPipeStreamer::pushAudioBufferList(const AudioBufferList* list, double in
     return;
   }
 
-  channelTable.clear();
+  channelTable_.clear();
   std::uint32_t common = 0;
   bool haveCommon = false;
   for (std::uint32_t i = 0; i < list->mNumberBuffers; ++i) {
@@ -244,17 +244,17 @@ void PcmPipeStreamer::pushAudioBufferList(const AudioBufferList* list, double in
     common = haveCommon ? std::min(common, frames) : frames;
     haveCommon = true;
     for (std::uint32_t j = 0; j < channels; ++j) {
-      channelTable.push_back({static_cast<const float*>(buffer.mData), std::int64_t(channels), std::int64_t(j)});
+      channelTable_.push_back({static_cast<const float*>(buffer.mData), std::int64_t(channels), std::int64_t(j)});
     }
   }
-  if (channelTable.empty() || common == 0) return;
+  if (channelTable_.empty() || common == 0) return;
 
   const std::int64_t frameCount = common;
-  const std::int64_t channels = std::int64_t(channelTable.size());
-  growTo(interleaved, frameCount * channels);
-  float* block = interleaved.data();
+  const std::int64_t channels = std::int64_t(channelTable_.size());
+  growTo(interleaved_, frameCount * channels);
+  float* block = interleaved_.data();
   for (std::int64_t j = 0; j < channels; ++j) {
-    const ChannelSource& source = channelTable[std::size_t(j)];
+    const ChannelSource& source = channelTable_[std::size_t(j)];
     const float* in = source.data + source.offset;
     for (std::int64_t i = 0; i < frameCount; ++i) block[i * channels + j] = in[i * source.stride];
   }
@@ -262,33 +262,33 @@ void PcmPipeStreamer::pushAudioBufferList(const AudioBufferList* list, double in
 }
 
 void PcmPipeStreamer::close() {
-  running.store(false);
-  sem.signal();
+  running_.store(false);
+  sem_.signal();
 }
 
 PcmPipeStreamer::Snapshot PcmPipeStreamer::snapshot() const {
   Snapshot view;
-  view.resamplePhase = resamplePhase;
-  MutexLock guard(lock);
-  view.capacitySamples = capacitySamples;
-  view.countSamples = countSamples;
-  view.readPos = readPos;
-  view.writePos = writePos;
-  view.queued.reserve(std::size_t(countSamples));
-  for (std::int64_t i = 0; i < countSamples; ++i)
-    view.queued.push_back(ring[std::size_t((readPos + i) % capacitySamples)]);
+  view.resamplePhase = resamplePhase_;
+  MutexLock guard(lock_);
+  view.capacitySamples = capacitySamples_;
+  view.countSamples = countSamples_;
+  view.readPos = readPos_;
+  view.writePos = writePos_;
+  view.queued.reserve(std::size_t(countSamples_));
+  for (std::int64_t i = 0; i < countSamples_; ++i)
+    view.queued.push_back(ring_[std::size_t((readPos_ + i) % capacitySamples_)]);
   return view;
 }
 
 std::int64_t PcmPipeStreamer::take(float* chunk) {
-  MutexLock guard(lock);
-  const std::int64_t k = std::min(chunkSize, countSamples);
-  const std::int64_t first = std::min(k, capacitySamples - readPos);
-  std::memcpy(chunk, ring.data() + readPos, std::size_t(first) * sizeof(float));
-  std::memcpy(chunk + first, ring.data(), std::size_t(k - first) * sizeof(float));
-  readPos = (readPos + k) % capacitySamples;
-  countSamples -= k;
-  writerHolds = k > 0;  // until the next take() finds the ring empty
+  MutexLock guard(lock_);
+  const std::int64_t k = std::min(chunkSize_, countSamples_);
+  const std::int64_t first = std::min(k, capacitySamples_ - readPos_);
+  std::memcpy(chunk, ring_.data() + readPos_, std::size_t(first) * sizeof(float));
+  std::memcpy(chunk + first, ring_.data(), std::size_t(k - first) * sizeof(float));
+  readPos_ = (readPos_ + k) % capacitySamples_;
+  countSamples_ -= k;
+  writerHolds_ = k > 0;  // until the next take() finds the ring empty
   return k;
 }
 
@@ -297,7 +297,7 @@ int PcmPipeStreamer::writeAll(const float* chunk, std::int64_t n) const {
   std::size_t left = std::size_t(n) * sizeof(float);
   while (left > 0) {
     // No retry, not even after EINTR: a failed write ends the capture.
-    const ssize_t written = ::write(outputFd, bytes, left);
+    const ssize_t written = ::write(outputFd_, bytes, left);
     if (written < 0) return errno;
     // Writing nothing of a non-empty buffer is a failure the system gives no errno for.
     if (written == 0) return EIO;
@@ -308,24 +308,24 @@ int PcmPipeStreamer::writeAll(const float* chunk, std::int64_t n) const {
 }
 
 void PcmPipeStreamer::writerLoop() {
-  std::vector<float> chunk(static_cast<std::size_t>(chunkSize));
-  if (!running.load()) return;
+  std::vector<float> chunk(static_cast<std::size_t>(chunkSize_));
+  if (!running_.load()) return;
   for (;;) {
-    if (stopFlag.isStopped()) return;
+    if (stopFlag_.isStopped()) return;
     // Every push and close() signal: idle, the writer sleeps until one of them. A stop
     // while it sleeps is followed by close() from the capture that sees it.
-    sem.wait();
-    if (!running.load()) return;
-    while (!stopFlag.isStopped()) {
+    sem_.wait();
+    if (!running_.load()) return;
+    while (!stopFlag_.isStopped()) {
       const std::int64_t k = take(chunk.data());
       if (k == 0) break;
       if (const int error = writeAll(chunk.data(), k); error != 0) {
-        writeFailure.store(error);  // before the stop, so whoever sees the stop sees why
-        stopFlag.stop();
+        writeFailure_.store(error);  // before the stop, so whoever sees the stop sees why
+        stopFlag_.stop();
         return;
       }
-      if (!running.load()) return;
+      if (!running_.load()) return;
     }
-    if (!running.load()) return;
+    if (!running_.load()) return;
   }
 }

@@ -37,10 +37,10 @@ class PcmPipeStreamer {
 
   // The errno of the write to the output that failed and stopped the writer; 0 while none
   // has. Once the stop flag is seen set, a failure that set it is visible here.
-  int writeError() const { return writeFailure.load(); }
+  int writeError() const { return writeFailure_.load(); }
 
   // A copy of the queue and its positions, for tests. Call it on the producer thread
-  // (it reads resamplePhase, which only the producer touches).
+  // (it reads resamplePhase_, which only the producer touches).
   struct Snapshot {
     std::int64_t capacitySamples = 0;
     std::int64_t countSamples = 0;
@@ -49,10 +49,10 @@ class PcmPipeStreamer {
     double resamplePhase = 0.0;
     std::vector<float> queued;  // oldest first
   };
-  Snapshot snapshot() const CAT_EXCLUDES(lock);
+  Snapshot snapshot() const CAT_EXCLUDES(lock_);
 
   // Samples per writer chunk: whole frames, at most 4096 (one frame when a frame is larger).
-  std::int64_t chunkSamples() const { return chunkSize; }
+  std::int64_t chunkSamples() const { return chunkSize_; }
 
  private:
   // The benchmark drives the writer's drain step on its own thread through this.
@@ -63,49 +63,49 @@ class PcmPipeStreamer {
   // Producer side: whole frames of output, built before the lock is taken.
   void mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels, float* out) const;
   void resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
-  void queue(const float* samples, std::int64_t n) CAT_EXCLUDES(lock);
+  void queue(const float* samples, std::int64_t n) CAT_EXCLUDES(lock_);
   // Writes the leading whole frames that the pipe takes without waiting; returns how many
   // samples it wrote (0 when the output is no pipe, or earlier audio is still on its way).
-  std::int64_t writeDirect(const float* samples, std::int64_t n) CAT_REQUIRES(lock);
+  std::int64_t writeDirect(const float* samples, std::int64_t n) CAT_REQUIRES(lock_);
   // Writer side: moves at most one chunk of the oldest samples into chunk; returns how many.
   // The writer holds what it took until it calls take() again.
-  std::int64_t take(float* chunk) CAT_EXCLUDES(lock);
+  std::int64_t take(float* chunk) CAT_EXCLUDES(lock_);
   // Returns 0 once every byte is out, else the errno of the write that failed.
   int writeAll(const float* chunk, std::int64_t n) const;
   void writerLoop();
 
-  double targetRate;
-  std::int64_t targetChannels;
+  double targetRate_;
+  std::int64_t targetChannels_;
   // The ring and its positions, shared by the producer (the real-time audio thread) and the
   // writer (a batch thread): the one lock both take. Neither holds it across anything that
   // waits, so the audio thread waits at most for the writer's copy of one chunk. The sizes
   // below are fixed at construction and read without it.
-  mutable Mutex lock;
-  PcmSemaphore sem;
-  std::vector<float> ring CAT_GUARDED_BY(lock);
-  std::int64_t capacitySamples;
-  std::int64_t writePos CAT_GUARDED_BY(lock) = 0;
-  std::int64_t readPos CAT_GUARDED_BY(lock) = 0;
-  std::int64_t countSamples CAT_GUARDED_BY(lock) = 0;
+  mutable Mutex lock_;
+  PcmSemaphore sem_;
+  std::vector<float> ring_ CAT_GUARDED_BY(lock_);
+  std::int64_t capacitySamples_;
+  std::int64_t writePos_ CAT_GUARDED_BY(lock_) = 0;
+  std::int64_t readPos_ CAT_GUARDED_BY(lock_) = 0;
+  std::int64_t countSamples_ CAT_GUARDED_BY(lock_) = 0;
   // The writer holds a chunk it has taken and not yet written out.
-  bool writerHolds CAT_GUARDED_BY(lock) = false;
-  double resamplePhase = 0.0;
+  bool writerHolds_ CAT_GUARDED_BY(lock_) = false;
+  double resamplePhase_ = 0.0;
   // The writer thread is detached when it starts: nothing joins it, so no handle is kept.
-  std::atomic<bool> running{true};
-  std::atomic<int> writeFailure{0};
+  std::atomic<bool> running_{true};
+  std::atomic<int> writeFailure_{0};
 
-  const int outputFd;
+  const int outputFd_;
   // A file description of the output pipe of its own, non-blocking, so that the host's
   // descriptor keeps its flags; -1 when the output is no pipe.
-  int directFd = -1;
+  int directFd_ = -1;
   // Samples per direct write: whole frames in at most PIPE_BUF bytes, which a pipe takes
   // whole or not at all, so a block never leaves half a frame behind.
-  std::int64_t directSamples;
-  StopFlag& stopFlag;
+  std::int64_t directSamples_;
+  StopFlag& stopFlag_;
   // Drops and chunks move whole frames only, so a reader never loses its place in the
-  // channel order: the ring holds at most frameCapacity (whole frames) of its slots.
-  std::int64_t frameCapacity;
-  std::int64_t chunkSize;
+  // channel order: the ring holds at most frameCapacity_ (whole frames) of its slots.
+  std::int64_t frameCapacity_;
+  std::int64_t chunkSize_;
 
   // Producer scratch, grown only when a larger block than ever before arrives, so a
   // steady stream allocates nothing on the audio thread.
@@ -114,7 +114,7 @@ class PcmPipeStreamer {
     std::int64_t stride;
     std::int64_t offset;
   };
-  std::vector<float> blockOut;
-  std::vector<float> interleaved;
-  std::vector<ChannelSource> channelTable;
+  std::vector<float> blockOut_;
+  std::vector<float> interleaved_;
+  std::vector<ChannelSource> channelTable_;
 };
