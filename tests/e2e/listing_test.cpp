@@ -207,12 +207,15 @@ TEST_F(Identity, ADeclaredApplicationIdNamesTheEntry) {
 }
 
 TEST_F(Identity, AnAppScopeNamesTheApplication) {
-  const std::string unit = "app-e2e-org.example.ScopedTone-" + std::to_string(getpid()) + ".scope";
+  // An app id of this test program's own: the listing merges applications by app id, and the
+  // other stack's suite runs the same test beside this one.
+  const std::string appId = "org.example.ScopedTone" + std::to_string(getpid());
+  const std::string unit = "app-e2e-" + appId + "-" + std::to_string(getpid()) + ".scope";
   const std::string scope = makeScope(unit);
   if (scope.empty()) GTEST_SKIP() << "no writable cgroup hierarchy here";
   const fs::path data = fs::path(scratchFolder()) / "scoped-data";
   fs::create_directories(data / "applications");
-  std::ofstream(data / "applications/org.example.ScopedTone.desktop")
+  std::ofstream(data / "applications" / (appId + ".desktop"))
       << "[Desktop Entry]\nType=Application\nName=Scoped Tone\nExec=pw-play\n";
   const Env toolEnv{{"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", (data / "none").string()}};
   {
@@ -221,13 +224,13 @@ TEST_F(Identity, AnAppScopeNamesTheApplication) {
     const json doc = listing(toolEnv);
     const json* app = appWithPid(doc, player->pid());
     ASSERT_NE(app, nullptr) << doc["apps"];
-    EXPECT_EQ((*app)["bundleId"], "org.example.ScopedTone");
+    EXPECT_EQ((*app)["bundleId"], appId);
     EXPECT_EQ((*app)["name"], "Scoped Tone");
     EXPECT_EQ((*app)["hasActiveAudio"], true);
 
     const auto reference = recordSpeakers(1.0);
     CaptureRequest request;
-    request.args = {"--capture-app", "--bundle", "org.example.ScopedTone"};
+    request.args = {"--capture-app", "--bundle", appId};
     request.env = toolEnv;
     const auto capture = runCapture(request);
     ASSERT_TRUE(capture.stopped) << capture.child.err;
