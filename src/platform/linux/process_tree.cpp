@@ -76,9 +76,9 @@ std::optional<ProcessRecord> readProcessRecord(std::int32_t pid, const std::stri
   return record;
 }
 
-std::int32_t processOfDeclaredPid(std::int32_t pid, bool claimed, const std::string& procRoot) {
+std::optional<std::int32_t> processOfDeclaredPid(std::int32_t pid, bool claimed, const std::string& procRoot) {
   const auto record = readProcessRecord(pid, procRoot);
   if (claimed && !believedClaim(pid, record ? std::optional<uid_t>(record->owner) : std::nullopt, ::getuid()))
-    return -1;
+    return std::nullopt;
   return applicationRoot(pid, [&](std::int32_t p) { return p == pid ? record : readProcessRecord(p, procRoot); });
 }

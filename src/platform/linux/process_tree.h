@@ -45,6 +45,6 @@ std::optional<StatFields> parseProcStat(std::string_view stat);
 std::optional<ProcessRecord> readProcessRecord(std::int32_t pid, const std::string& procRoot = "/proc");
 
 // The process that a pid an audio client declares stands for, told from /proc: the pid's
-// application root; a pid that is only the client's claim stands for none (-1) unless it is
-// believed (believedClaim: a live process of the program's user).
-std::int32_t processOfDeclaredPid(std::int32_t pid, bool claimed, const std::string& procRoot = "/proc");
+// application root; a pid that is only the client's claim stands for none (absent) unless it
+// is believed (believedClaim: a live process of the program's user).
+std::optional<std::int32_t> processOfDeclaredPid(std::int32_t pid, bool claimed, const std::string& procRoot = "/proc");

@@ -121,8 +121,7 @@ std::optional<DeclaredProcess> declaredProcess(const PwClient& client) {
 }
 
 std::optional<std::int32_t> clientProcess(const PwClient& client) {
-  if (client.identifiedProcess > 0) return client.identifiedProcess;
-  if (client.identifiedProcess < 0) return std::nullopt;
+  if (client.identified) return client.identifiedProcess;
   const auto declared = declaredProcess(client);
   if (!declared) return std::nullopt;
   return declared->pid;

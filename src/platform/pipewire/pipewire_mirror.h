@@ -33,10 +33,11 @@ struct PwClient {
   // The process behind the connection (pipewire.sec.pid) runs the sound server or the
   // session manager. Told from /proc when the client appears.
   bool connectedBySoundServer = false;
-  // The process it stands for as /proc tells it, when the client appears or changes: the
-  // application root of its pid (> 0), or none, for a claimed pid not believed (< 0); 0 leaves
-  // it to the client's properties.
-  std::int32_t identifiedProcess = 0;
+  // The process it stands for as /proc tells it, when the client appears or changes
+  // (identified): the application root of its pid, or none (absent), for a claimed pid not
+  // believed. Not identified leaves it to the client's properties.
+  bool identified = false;
+  std::optional<std::int32_t> identifiedProcess;
 };
 
 struct PwPort {

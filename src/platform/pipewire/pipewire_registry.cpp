@@ -41,11 +41,12 @@ std::uint32_t formatInt(const spa_pod* param, std::uint32_t key) {
   return static_cast<std::uint32_t>(number);
 }
 
-// The process a client stands for, told from /proc: the application root of its pid, and
-// none for a claimed pid not believed.
-std::int32_t identifyClientProcess(const PwClient& client) {
+// Tells the process a client stands for from /proc: the application root of its pid, and
+// none for a claimed pid not believed; a client that declares no pid stays unidentified.
+void identifyClientProcess(PwClient& client) {
   const auto declared = declaredProcess(client);
-  return declared ? processOfDeclaredPid(declared->pid, declared->claimed) : 0;
+  client.identified = declared.has_value();
+  client.identifiedProcess = declared ? processOfDeclaredPid(declared->pid, declared->claimed) : std::nullopt;
 }
 
 bool isRawAudioFormat(const spa_pod* param) {
@@ -124,7 +125,7 @@ struct PwRegistry::Bound {
     if (it == r.mirror_.clients.end()) return;
     if (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) {
       mergeProps(it->second.props, info->props);
-      it->second.identifiedProcess = identifyClientProcess(it->second);
+      identifyClientProcess(it->second);
     }
     r.changed();
   }
@@ -279,9 +280,11 @@ void PwRegistry::onGlobal(std::uint32_t id, const char* type, const spa_dict* di
       bound->formatsAsked = true;
     }
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
-    PwClient client{id, std::move(props)};
+    PwClient client;
+    client.id = id;
+    client.props = std::move(props);
     client.connectedBySoundServer = isSoundSystemPid(propNumber(client.props, "pipewire.sec.pid").value_or(0));
-    client.identifiedProcess = identifyClientProcess(client);
+    identifyClientProcess(client);
     mirror_.clients[id] = std::move(client);
     bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, Bound::clientEvents());
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {

@@ -60,11 +60,13 @@ TEST(PipewireClientProcess, TrustsTheKernelsPidExceptForTheSoundServersOwnConnec
 TEST(PipewireClientProcess, WhatProcTellsOutranksWhatTheClientDeclares) {
   auto helper = client(1, {{"pipewire.sec.pid", "4242"}});
   EXPECT_EQ(declaredProcess(helper), (DeclaredProcess{4242, false}));
+  helper.identified = true;
   helper.identifiedProcess = 4000;  // the helper's application root
   EXPECT_EQ(clientProcess(helper), 4000);
   auto claimant = client(2, {{"pipewire.sec.pid", "900"}, {"application.process.id", "77"}}, true);
   EXPECT_EQ(declaredProcess(claimant), (DeclaredProcess{77, true}));
-  claimant.identifiedProcess = -1;  // a claim not believed: no process
+  claimant.identified = true;
+  claimant.identifiedProcess = std::nullopt;  // a claim not believed: no process
   EXPECT_EQ(clientProcess(claimant), std::nullopt);
 }
 
