@@ -48,7 +48,6 @@ StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_
 void startSignalAndStdinWatchers() {
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the main thread, and every thread it starts later
-  signal(SIGPIPE, SIG_IGN);
   std::thread(signalWatcher).detach();
   std::thread(stdinWatcher).detach();
 }

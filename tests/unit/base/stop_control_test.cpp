@@ -129,27 +129,6 @@ TEST(StopControl, BackgroundThreadsLeaveSignalsToTheMainThread) {
   EXPECT_EQ(r.termSignal, SIGTERM);
 }
 
-TEST(StopControl, ClosedOutputFailsWritesInsteadOfKillingTheProcess) {
-  ChildOptions options;
-  options.closeStdoutAfter = 1;
-  const ChildResult r = runInChild(
-      [](int side) {
-        startSignalAndStdinWatchers();
-        for (int i = 0; i < 1000; ++i) {
-          if (!writeAllRetryingEintr(STDOUT_FILENO, "x")) {
-            writeSide(side, "write failed");
-            return 0;
-          }
-          std::this_thread::sleep_for(5ms);
-        }
-        return 3;
-      },
-      options);
-  EXPECT_EQ(r.termSignal, 0);
-  EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.side, "write failed");
-}
-
 TEST(StopFlag, StaysSetWhenStoppedFromManyThreads) {
   StopFlag flag;
   EXPECT_FALSE(flag.isStopped());
