@@ -49,12 +49,3 @@ std::unique_ptr<Object> takeObject(ObjectTable<Object, Id>& table, Id id) {
   table.byId.erase(found);
   return object;
 }
-
-// The tap an aggregate device description names (by the tap's UUID); nullptr when none.
-template <typename Tap>
-const Tap* tapOfDevice(const ObjectTable<Tap>& taps, const AggregateDeviceDescription& description) {
-  if (description.taps.empty()) return nullptr;
-  for (const auto& [id, tap] : taps.byId)
-    if (tap->description.uuid == description.taps.front().uid) return tap.get();
-  return nullptr;
-}

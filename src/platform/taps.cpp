@@ -40,3 +40,40 @@ AudioStreamBasicDescription tapFormat(double rate) {
   format.mBitsPerChannel = 32;
   return format;
 }
+
+OSStatus createTapObject(ObjectTable<ProcessTap>& taps, const TapDescription& description, double rate,
+                         AudioObjectID* outTap) {
+  if (!outTap) return kAudioHardwareUnspecifiedError;
+  auto selection = tapSelection(description);
+  if (!selection) return kAudioHardwareBadObjectError;
+  *outTap = addObject(taps, std::make_unique<ProcessTap>(ProcessTap{description, std::move(*selection), rate}));
+  return kAudioHardwareNoError;
+}
+
+const ProcessTap* tapOfDevice(const ObjectTable<ProcessTap>& taps, const AggregateDeviceDescription& description) {
+  if (description.taps.empty()) return nullptr;
+  for (const auto& [id, tap] : taps.byId)
+    if (tap->description.uuid == description.taps.front().uid) return tap.get();
+  return nullptr;
+}
+
+OSStatus readTapObject(const ObjectTable<ProcessTap>& taps, AudioObjectID object, AudioObjectPropertySelector selector,
+                       PropertyValue* value) {
+  const ProcessTap* tap = findObject(taps, object);
+  if (!tap) return kAudioHardwareBadObjectError;
+  if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
+  return putScalar(*value, tapFormat(tap->rate));
+}
+
+OSStatus readAggregateDevice(const AggregateDeviceDescription& description, double rate,
+                             const AudioObjectPropertyAddress& address, PropertyValue* value) {
+  switch (address.mSelector) {
+    case kAudioObjectPropertyName: return putText(*value, description.name);
+    case kAudioDevicePropertyDeviceUID: return putText(*value, description.uid);
+    case kAudioDevicePropertyNominalSampleRate: return putScalar<double>(*value, rate);
+    case kAudioDevicePropertyStreamConfiguration:
+      if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
+      return putBufferList(*value, 2);
+    default: return kAudioHardwareUnknownPropertyError;
+  }
+}

@@ -21,12 +21,6 @@ constexpr auto kRemadeTrial = std::chrono::seconds(10);
 
 }  // namespace
 
-struct PwLifecycle::Tap {
-  TapDescription description;
-  TapSelection selection;
-  double rate = kPwDefaultClockRate;
-};
-
 struct PwLifecycle::Aggregate {
   AggregateDeviceDescription description;
   double rate = kPwDefaultClockRate;
@@ -81,46 +75,25 @@ PwLifecycle::~PwLifecycle() {
 }
 
 OSStatus PwLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const {
-  const Tap* tap = findObject(taps_, object);
-  if (!tap) return kAudioHardwareBadObjectError;
-  if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
-  return putScalar(*value, tapFormat(tap->rate));
+  return readTapObject(taps_, object, selector, value);
 }
 
 OSStatus PwLifecycle::readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     PropertyValue* value) const {
-  const Aggregate* found = findObject(aggregates_, object);
-  if (!found) return kAudioHardwareBadObjectError;
-  const Aggregate& aggregate = *found;
-  switch (address.mSelector) {
-    case kAudioObjectPropertyName: return putText(*value, aggregate.description.name);
-    case kAudioDevicePropertyDeviceUID: return putText(*value, aggregate.description.uid);
-    case kAudioDevicePropertyNominalSampleRate: return putScalar<double>(*value, aggregate.rate);
-    case kAudioDevicePropertyStreamConfiguration:
-      if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
-      return putBufferList(*value, 2);
-    default: return kAudioHardwareUnknownPropertyError;
-  }
+  const Aggregate* aggregate = findObject(aggregates_, object);
+  if (!aggregate) return kAudioHardwareBadObjectError;
+  return readAggregateDevice(aggregate->description, aggregate->rate, address, value);
 }
 
 // ---- taps and aggregate devices --------------------------------------------------------
 
 OSStatus PwLifecycle::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
-  if (!outTap) return kAudioHardwareUnspecifiedError;
-  auto tap = std::make_unique<Tap>();
-  tap->description = description;
-  auto selection = tapSelection(description);
-  if (!selection) return kAudioHardwareBadObjectError;
-  tap->selection = std::move(*selection);
-  // The rate is fixed now: the capture stream is made to deliver exactly this rate.
-  tap->rate = graphRate(connection_.mirror());
-  *outTap = addObject(taps_, std::move(tap));
-  return kAudioHardwareNoError;
+  return createTapObject(taps_, description, graphRate(connection_.mirror()), outTap);
 }
 
 OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) {
   if (!outDevice || description.uid.empty()) return kAudioHardwareUnspecifiedError;
-  const Tap* tap = tapOfDevice(taps_, description);
+  const ProcessTap* tap = tapOfDevice(taps_, description);
   if (!tap) return kAudioHardwareBadObjectError;
 
   auto aggregate = std::make_unique<Aggregate>();

@@ -14,6 +14,7 @@
 #include "platform/object_table.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_objects.h"
+#include "platform/taps.h"
 
 class PwLifecycle {
  public:
@@ -44,7 +45,6 @@ class PwLifecycle {
       CAT_REQUIRES(pwLoopLock);
 
  private:
-  struct Tap;
   struct Aggregate;
   struct IOProc;
   void stopProc(IOProc& proc) CAT_REQUIRES_RELEASING(pwLoopLock);
@@ -55,7 +55,7 @@ class PwLifecycle {
   void watch(IOProc& proc) CAT_REQUIRES(pwLoopLock);
 
   PwConnection& connection_;
-  ObjectTable<Tap> taps_ CAT_GUARDED_BY(pwLoopLock);
+  ObjectTable<ProcessTap> taps_ CAT_GUARDED_BY(pwLoopLock);
   ObjectTable<Aggregate> aggregates_ CAT_GUARDED_BY(pwLoopLock);
   ObjectTable<IOProc, AudioDeviceIOProcID> procs_ CAT_GUARDED_BY(pwLoopLock);
 };

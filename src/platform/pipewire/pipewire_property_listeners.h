@@ -5,10 +5,9 @@
 // its node leaves the graph. Each listener is told once, on the loop thread with the loop's
 // lock held; a listener's block only notes the change and wakes its waiter.
 
-#include <map>
-
 #include "audio/audio_hardware.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/property_listener_table.h"
 
 class PwPropertyListeners {
  public:
@@ -23,20 +22,10 @@ class PwPropertyListeners {
   OSStatus remove(AudioObjectPropertyListenerID listener) CAT_REQUIRES(pwLoopLock);
 
  private:
-  struct Listener {
-    AudioObjectID object = 0;
-    AudioObjectPropertyAddress address{};
-    AudioObjectPropertyListenerBlock block;
-    bool told = false;
-  };
-  bool deviceGone(const Listener& listener) const CAT_REQUIRES(pwLoopLock);
-  void tell(Listener& listener) CAT_REQUIRES(pwLoopLock);
-  void onChanged() CAT_REQUIRES(pwLoopLock);
-  void onLost() CAT_REQUIRES(pwLoopLock);
+  bool deviceGone(const PropertyListener& listener) const CAT_REQUIRES(pwLoopLock);
 
   PwConnection& connection_;
-  std::map<AudioObjectPropertyListenerID, Listener> listeners_ CAT_GUARDED_BY(pwLoopLock);
-  AudioObjectPropertyListenerID next_ CAT_GUARDED_BY(pwLoopLock) = 1;
+  PropertyListenerTable listeners_ CAT_GUARDED_BY(pwLoopLock);
   PwConnection::ListenerId changeListener_ = 0;
   PwConnection::ListenerId lostListener_ = 0;
 };

@@ -13,12 +13,6 @@
 #include "platform/pulse/pulse_tap_routing.h"
 #include "platform/taps.h"
 
-struct PaLifecycle::Tap {
-  TapDescription description;
-  TapSelection selection;
-  double rate = kPaDefaultRate;
-};
-
 struct PaLifecycle::Aggregate {
   AggregateDeviceDescription description;
   double rate = kPaDefaultRate;
@@ -48,39 +42,20 @@ PaLifecycle::PaLifecycle(PaConnection& connection, PaTapGuardian* guardian)
 PaLifecycle::~PaLifecycle() { connection_.setSinkInputListener(nullptr); }
 
 OSStatus PaLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const {
-  const Tap* tap = findObject(taps_, object);
-  if (!tap) return kAudioHardwareBadObjectError;
-  if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
-  return putScalar(*value, tapFormat(tap->rate));
+  return readTapObject(taps_, object, selector, value);
 }
 
 OSStatus PaLifecycle::readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     PropertyValue* value) const {
   const Aggregate* aggregate = findObject(aggregates_, object);
   if (!aggregate) return kAudioHardwareBadObjectError;
-  switch (address.mSelector) {
-    case kAudioObjectPropertyName: return putText(*value, aggregate->description.name);
-    case kAudioDevicePropertyDeviceUID: return putText(*value, aggregate->description.uid);
-    case kAudioDevicePropertyNominalSampleRate: return putScalar<double>(*value, aggregate->rate);
-    case kAudioDevicePropertyStreamConfiguration:
-      if (address.mScope != kAudioObjectPropertyScopeInput) return kAudioHardwareUnknownPropertyError;
-      return putBufferList(*value, 2);
-    default: return kAudioHardwareUnknownPropertyError;
-  }
+  return readAggregateDevice(aggregate->description, aggregate->rate, address, value);
 }
 
 // ---- taps and aggregate devices --------------------------------------------------------
 
 OSStatus PaLifecycle::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
-  if (!outTap) return kAudioHardwareUnspecifiedError;
-  auto tap = std::make_unique<Tap>();
-  tap->description = description;
-  auto selection = tapSelection(description);
-  if (!selection) return kAudioHardwareBadObjectError;
-  tap->selection = std::move(*selection);
-  tap->rate = serverRate(connection_.mirror());
-  *outTap = addObject(taps_, std::move(tap));
-  return kAudioHardwareNoError;
+  return createTapObject(taps_, description, serverRate(connection_.mirror()), outTap);
 }
 
 void PaLifecycle::sweepDeadTaps() {
@@ -91,7 +66,7 @@ void PaLifecycle::sweepDeadTaps() {
 
 OSStatus PaLifecycle::createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) {
   if (!outDevice || description.uid.empty()) return kAudioHardwareUnspecifiedError;
-  const Tap* tap = tapOfDevice(taps_, description);
+  const ProcessTap* tap = tapOfDevice(taps_, description);
   if (!tap) return kAudioHardwareBadObjectError;
   sweepDeadTaps();
 

@@ -12,6 +12,7 @@
 #include "platform/object_table.h"
 #include "platform/property_value.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/taps.h"
 
 class PaTapGuardian;
 
@@ -45,7 +46,6 @@ class PaLifecycle {
       CAT_REQUIRES(paLoopLock);
 
  private:
-  struct Tap;
   struct Aggregate;
   struct IOProc;
   // Taps of runs that died without their guardian.
@@ -56,7 +56,7 @@ class PaLifecycle {
 
   PaConnection& connection_;
   PaTapGuardian* guardian_;
-  ObjectTable<Tap> taps_ CAT_GUARDED_BY(paLoopLock);
+  ObjectTable<ProcessTap> taps_ CAT_GUARDED_BY(paLoopLock);
   ObjectTable<Aggregate> aggregates_ CAT_GUARDED_BY(paLoopLock);
   ObjectTable<IOProc, AudioDeviceIOProcID> procs_ CAT_GUARDED_BY(paLoopLock);
   bool routerStarted_ CAT_GUARDED_BY(paLoopLock) = false;

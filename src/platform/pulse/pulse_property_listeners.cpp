@@ -15,27 +15,17 @@ bool paListenerHearsOf(AudioObjectID object, const AudioObjectPropertyAddress& a
 OSStatus PaPropertyListeners::add(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   AudioObjectPropertyListenerBlock block, AudioObjectPropertyListenerID* outListener,
                                   const PaLoss& now) {
-  if (!block || !outListener) return kAudioHardwareUnspecifiedError;
-  *outListener = next_++;
-  Listener& added = listeners_[*outListener];
-  added.object = object;
-  added.address = address;
-  added.block = std::move(block);
-  if (paListenerHearsOf(object, address, now)) {
-    added.told = true;
-    added.block(1, &added.address);
-  }
-  return kAudioHardwareNoError;
+  return addPropertyListener(
+      listeners_, object, address, std::move(block), outListener,
+      [&](const PropertyListener& listener) { return paListenerHearsOf(listener.object, listener.address, now); });
 }
 
 OSStatus PaPropertyListeners::remove(AudioObjectPropertyListenerID listener) {
-  return listeners_.erase(listener) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+  return removePropertyListener(listeners_, listener);
 }
 
 void PaPropertyListeners::tell(const PaLoss& loss) {
-  for (auto& [id, listener] : listeners_) {
-    if (listener.told || !paListenerHearsOf(listener.object, listener.address, loss)) continue;
-    listener.told = true;
-    listener.block(1, &listener.address);
-  }
+  tellPropertyListeners(listeners_, [&](const PropertyListener& listener) {
+    return paListenerHearsOf(listener.object, listener.address, loss);
+  });
 }

@@ -6,10 +6,10 @@
 // (on the loop thread for the server's events); a listener's block only notes the change and
 // wakes its waiter.
 
-#include <map>
 #include <optional>
 
 #include "audio/audio_hardware.h"
+#include "platform/property_listener_table.h"
 #include "platform/pulse/pulse_mirror.h"
 
 // What the server has just told, or what is known when a listener is added.
@@ -31,12 +31,5 @@ class PaPropertyListeners {
   void tell(const PaLoss& loss);
 
  private:
-  struct Listener {
-    AudioObjectID object = 0;
-    AudioObjectPropertyAddress address{};
-    AudioObjectPropertyListenerBlock block;
-    bool told = false;
-  };
-  std::map<AudioObjectPropertyListenerID, Listener> listeners_;
-  AudioObjectPropertyListenerID next_ = 1;
+  PropertyListenerTable listeners_;
 };
