@@ -333,7 +333,8 @@ TEST_P(PipewireTapTest, HearsTheProcessThenLeavesTheGraphAsItWas) {
   const pid_t another = spawn({"pw-play", (folder / "stereo.wav").string()});
   EXPECT_NE(processObjectOf(another), 0u);
   EXPECT_TRUE(eventually([&] { return peersOfStreamsOf(another) == std::vector<std::string>{"test-speakers"}; }))
-      << "an untapped stream is not heard by the tap";
+      << "an untapped stream is not heard by the tap; it plays into "
+      << testing::PrintToString(peersOfStreamsOf(another));
   end(another);
 
   EXPECT_EQ(audio->deviceStop(device, proc), 0);

@@ -183,7 +183,10 @@ void PwTapRouting::follow() {
       // The session manager remembers a moved stream's target under a key such as its
       // media role, and sends the next stream with that key to the same node: an untapped
       // stream sent here is sent back.
-      if (muted && !moved_.count(id)) releaseStream(id);
+      if (muted && !moved_.count(id)) {
+        releaseStream(id);
+        sendUntappedHome(id);
+      }
       continue;
     }
     // A stream that may not be moved, a JACK node (which no one moves), or a graph without a
@@ -269,6 +272,38 @@ void PwTapRouting::releaseStream(std::uint32_t node) {
   if (!toCapture) return;
   connection_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
   connection_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
+}
+
+void PwTapRouting::sendUntappedHome(std::uint32_t node) {
+  const PwMirror& graph = connection_.mirror();
+  std::erase_if(sentHome_, [&](const auto& entry) {
+    const auto stream = graph.nodes.find(entry.first);
+    return stream == graph.nodes.end() || propText(stream->second.props, "object.serial") != entry.second;
+  });
+  bool inSink = false, elsewhere = false;
+  for (const auto& [id, link] : graph.links) {
+    if (link.outputNode != node) continue;
+    (link.inputNode == sinkNode_ ? inSink : elsewhere) = true;
+  }
+  const auto sent = sentHome_.find(node);
+  if (sent != sentHome_.end()) {
+    if (inSink || !elsewhere) return;  // still on its way
+    connection_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
+    connection_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
+    sentHome_.erase(sent);
+    return;
+  }
+  if (!inSink) return;
+  const auto home = std::find_if(graph.nodes.begin(), graph.nodes.end(), [&](const auto& entry) {
+    return propText(entry.second.props, "node.name") == graph.defaultSinkName &&
+           propText(entry.second.props, "media.class") == "Audio/Sink";
+  });
+  const auto stream = graph.nodes.find(node);
+  if (home == graph.nodes.end() || home->first == sinkNode_ || stream == graph.nodes.end()) return;
+  connection_.setDefaultMetadata(node, "target.node", "Spa:Id", std::to_string(home->first).c_str());
+  const std::string_view serial = propText(home->second.props, "object.serial");
+  if (!serial.empty()) connection_.setDefaultMetadata(node, "target.object", "Spa:Id", std::string(serial).c_str());
+  sentHome_[node] = std::string(propText(stream->second.props, "object.serial"));
 }
 
 void PwTapRouting::sendHome(const std::vector<std::uint32_t>& streams) {

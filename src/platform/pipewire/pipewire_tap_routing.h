@@ -77,6 +77,11 @@ class PwTapRouting {
   };
   // Clears the target of a stream that something else sent to the capture.
   void releaseStream(std::uint32_t node) CAT_REQUIRES(pwLoopLock);
+  // An untapped stream that the session manager linked to the private sink anyway (it may
+  // link by the target it remembers before it reads the one we cleared, and then keeps the
+  // link): it is sent to the default sink by its target, which is cleared again once it
+  // plays there, so that it follows the default as before.
+  void sendUntappedHome(std::uint32_t node) CAT_REQUIRES(pwLoopLock);
   void moveToCapture(std::uint32_t id, const PwNode& stream) CAT_REQUIRES(pwLoopLock);
   std::string homeOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
   void sendHome(const std::vector<std::uint32_t>& streams) CAT_REQUIRES(pwLoopLock);
@@ -98,8 +103,9 @@ class PwTapRouting {
   // ... and the metadata that held their targets went with it.
   bool retarget_ CAT_GUARDED_BY(pwLoopLock) = false;
   PwOwnedLinks links_ CAT_GUARDED_BY(pwLoopLock);
-  std::map<std::uint32_t, Moved> moved_ CAT_GUARDED_BY(pwLoopLock);  // stream node id -> what we know of it
-  std::vector<PortPair> cut_ CAT_GUARDED_BY(pwLoopLock);             // links of JACK nodes we cut
-  std::vector<std::uint32_t> cutting_ CAT_GUARDED_BY(pwLoopLock);    // their ids, until they are gone
+  std::map<std::uint32_t, Moved> moved_ CAT_GUARDED_BY(pwLoopLock);           // stream node id -> what we know of it
+  std::vector<PortPair> cut_ CAT_GUARDED_BY(pwLoopLock);                      // links of JACK nodes we cut
+  std::vector<std::uint32_t> cutting_ CAT_GUARDED_BY(pwLoopLock);             // their ids, until they are gone
+  std::map<std::uint32_t, std::string> sentHome_ CAT_GUARDED_BY(pwLoopLock);  // untapped stream -> its serial
   PwTapGuardian guardian_ CAT_GUARDED_BY(pwLoopLock);
 };
