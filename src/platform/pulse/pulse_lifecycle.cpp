@@ -86,14 +86,15 @@ OSStatus PaLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
 }
 
 OSStatus PaLifecycle::destroyAggregateDevice(AudioObjectID device) {
-  Aggregate* aggregate = findObject(aggregates_, device);
-  if (!aggregate) return kAudioHardwareBadObjectError;
+  if (!findObject(aggregates_, device)) return kAudioHardwareBadObjectError;
   for (auto& [id, proc] : procs_.byId)
     if (proc->device == device) stopProc(*proc);
+  // Out of the table before anything waits for the server: the router, which may run
+  // meanwhile (a sink input appeared), never meets a device half taken apart.
+  const std::unique_ptr<Aggregate> aggregate = takeObject(aggregates_, device);
   // Routes go before the sink does.
   aggregate->routing.reset();
   unloadGuardedModule(connection_, guardian_, aggregate->sinkModule);
-  aggregates_.byId.erase(device);
   if (aggregates_.byId.empty() && guardian_) guardian_->standDown();
   return kAudioHardwareNoError;
 }
