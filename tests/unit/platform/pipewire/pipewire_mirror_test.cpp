@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/platform/pipewire/mirror_builders.h"
+
 namespace {
 
 PwClient client(std::uint32_t id, PwProps props, bool bySoundServer = false) {
@@ -13,26 +15,6 @@ PwClient client(std::uint32_t id, PwProps props, bool bySoundServer = false) {
   c.props = std::move(props);
   c.connectedBySoundServer = bySoundServer;
   return c;
-}
-
-PwNode node(std::uint32_t id, PwProps props, bool running = false) {
-  PwNode n;
-  n.id = id;
-  n.props = std::move(props);
-  n.running = running;
-  return n;
-}
-
-PwPort port(std::uint32_t id, std::uint32_t nodeId, bool output, std::uint32_t index, std::string channel = "",
-            std::string format = "32 bit float mono audio") {
-  PwPort p;
-  p.id = id;
-  p.nodeId = nodeId;
-  p.isOutput = output;
-  p.index = index;
-  p.channel = std::move(channel);
-  p.format = std::move(format);
-  return p;
 }
 
 struct ClientCase {

@@ -5,26 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/platform/pipewire/mirror_builders.h"
+
 namespace {
-
-PwNode node(std::uint32_t id, PwProps props) {
-  PwNode n;
-  n.id = id;
-  n.props = std::move(props);
-  return n;
-}
-
-PwPort port(std::uint32_t id, std::uint32_t nodeId, bool output, std::uint32_t index, std::string channel = "",
-            std::string format = "32 bit float mono audio") {
-  PwPort p;
-  p.id = id;
-  p.nodeId = nodeId;
-  p.isOutput = output;
-  p.index = index;
-  p.channel = std::move(channel);
-  p.format = std::move(format);
-  return p;
-}
 
 struct ChannelCase {
   const char* channel;
