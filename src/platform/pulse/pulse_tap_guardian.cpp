@@ -26,6 +26,11 @@ bool iterateUntil(pa_mainloop* loop, const std::function<bool()>& done, pa_usec_
   return true;
 }
 
+struct Listing {
+  ServerPlaces* places;
+  int* pending;
+};
+
 void undo(const GuardianWork& work) {
   const pa_usec_t deadline = libpulse().pa_rtclock_now() + kCleanupMicros;
   pa_mainloop* loop = libpulse().pa_mainloop_new();
@@ -41,11 +46,41 @@ void undo(const GuardianWork& work) {
           loop, [&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); }, deadline) ||
       state() != PA_CONTEXT_READY)
     return;
+  // Where each stream is now: one that has left the run's sinks (a later run took it, or a
+  // sweep unloaded the sink under it) is no longer the run's to move back.
+  ServerPlaces places;
+  int listing = 0;
+  const auto onSinkInput = [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    auto* self = static_cast<Listing*>(data);
+    if (info) self->places->sinkOfInput[info->index] = info->sink;
+    if (eol != 0) --*self->pending;
+  };
+  const auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* self = static_cast<Listing*>(data);
+    if (info) self->places->moduleOfSink[info->index] = info->owner_module;
+    if (eol != 0) --*self->pending;
+  };
+  Listing listed{&places, &listing};
+  std::vector<pa_operation*> lists = {
+      libpulse().pa_context_get_sink_input_info_list(context, onSinkInput, &listed),
+      libpulse().pa_context_get_sink_info_list(context, onSink, &listed),
+  };
+  for (pa_operation* op : lists)
+    if (op) ++listing;
+  const bool placesKnown = iterateUntil(
+                               loop, [&] { return listing == 0 || !PA_CONTEXT_IS_GOOD(state()); }, deadline) &&
+                           listing == 0;
+  for (pa_operation* op : lists) {
+    if (!op) continue;
+    if (libpulse().pa_operation_get_state(op) == PA_OPERATION_RUNNING) libpulse().pa_operation_cancel(op);
+    libpulse().pa_operation_unref(op);
+  }
   // Streams back first, then the modules in the reverse order of loading: a loopback goes
   // before the sink it reads.
   std::vector<pa_operation*> ops;
-  for (const auto& [input, sink] : work.moved)
-    ops.push_back(libpulse().pa_context_move_sink_input_by_name(context, input, sink.c_str(), nullptr, nullptr));
+  if (placesKnown)
+    for (const auto& [input, sink] : guardianMovesBack(work, places))
+      ops.push_back(libpulse().pa_context_move_sink_input_by_name(context, input, sink.c_str(), nullptr, nullptr));
   std::vector<pa_operation*> unloads;
   for (auto it = work.modules.rbegin(); it != work.modules.rend(); ++it)
     unloads.push_back(libpulse().pa_context_unload_module(context, *it, nullptr, nullptr));
@@ -114,6 +149,19 @@ void applyGuardianLine(GuardianWork& work, const std::string& line) {
   } else if (word == "back") {
     std::erase_if(work.moved, [&](const auto& entry) { return entry.first == index; });
   }
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> guardianMovesBack(const GuardianWork& work,
+                                                                     const ServerPlaces& places) {
+  std::vector<std::pair<std::uint32_t, std::string>> moves;
+  for (const auto& entry : work.moved) {
+    const auto input = places.sinkOfInput.find(entry.first);
+    if (input == places.sinkOfInput.end()) continue;
+    const auto sink = places.moduleOfSink.find(input->second);
+    if (sink == places.moduleOfSink.end()) continue;
+    if (std::find(work.modules.begin(), work.modules.end(), sink->second) != work.modules.end()) moves.push_back(entry);
+  }
+  return moves;
 }
 
 PaTapGuardian* PaTapGuardian::fork() {

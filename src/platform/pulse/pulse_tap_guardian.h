@@ -8,6 +8,7 @@
 // the server, moves the streams back to the sinks they came from and unloads the modules.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,3 +43,14 @@ struct GuardianWork {
   bool stoodDown = false;
 };
 void applyGuardianLine(GuardianWork& work, const std::string& line);
+
+// Where the server holds the streams as the guardian starts its undo.
+struct ServerPlaces {
+  std::map<std::uint32_t, std::uint32_t> sinkOfInput;   // sink input, the sink it plays on
+  std::map<std::uint32_t, std::uint32_t> moduleOfSink;  // sink, the module that owns it
+};
+// The moves that bring the run's streams back: only those still in a sink of a module the
+// run loaded. A stream elsewhere was moved since by someone else (a later capture, which
+// the dead run's undo must not take it from) or rescued by the server when its sink went.
+std::vector<std::pair<std::uint32_t, std::string>> guardianMovesBack(const GuardianWork& work,
+                                                                     const ServerPlaces& places);

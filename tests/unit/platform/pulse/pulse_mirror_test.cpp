@@ -183,4 +183,18 @@ TEST(TapGuardian, KeepsWhatIsLeftToUndo) {
   EXPECT_TRUE(work.stoodDown);
 }
 
+// A stream that left the run's sinks (a later capture took it, or the server rescued it
+// when the sink went) stays where it is; one that is gone is skipped.
+TEST(TapGuardian, MovesBackOnlyWhatIsStillInTheRunsSinks) {
+  GuardianWork work;
+  for (const char* line :
+       {"module 5", "module 6", "moved 20 speakers", "moved 21 speakers", "moved 22 hdmi", "moved 23 speakers"})
+    applyGuardianLine(work, line);
+  ServerPlaces places;
+  places.moduleOfSink = {{0, 1}, {40, 5}, {41, 6}, {42, 9}};
+  places.sinkOfInput = {{20, 40}, {21, 42}, {22, 41}, {24, 40}};
+  EXPECT_EQ(guardianMovesBack(work, places),
+            (std::vector<std::pair<std::uint32_t, std::string>>{{20, "speakers"}, {22, "hdmi"}}));
+}
+
 }  // namespace
