@@ -1,8 +1,11 @@
 // PulseAudio only: a tap whose run died with its guardian stays in the server (modules belong
 // to the server), until the next capture sweeps it away and the stream it held is heard
 // again; a capture whose server dies ends at once with the loss told, neither hanging nor
-// spinning; and a device capture whose source is removed ends with the device gone.
+// spinning; a device capture whose source is removed ends with the device gone; and a
+// loopback capture after a muted one carries the player, however the muted one ended.
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,6 +57,71 @@ TEST_F(PulseSweep, TheNextCaptureRemovesATapWhoseOwnerAndGuardianAreGone) {
   ASSERT_FALSE(back.empty());
   EXPECT_EQ(sinkName(back[0].value("sink", -1LL)), "test-speakers");
 }
+
+// A loopback capture after a muted application capture carries the player, however the
+// muted run ended. A killed run's guardian may still be at its undo when the loopback
+// starts (a busy server): the guardian is held across the kill and let go once the loopback
+// captures, so that its undo comes after the loopback took the player.
+class PulseLoopbackAfterMute : public testing::TestWithParam<StopBy> {
+ protected:
+  void SetUp() override { setUpServer(Server::pulseaudio); }
+  void TearDown() override {
+    for (const pid_t guardian : held_) kill(guardian, SIGCONT);
+    expectNoTapLeft();
+  }
+  std::vector<pid_t> held_;
+};
+
+TEST_P(PulseLoopbackAfterMute, CarriesThePlayer) {
+  const double toneDb = 20 * std::log10(0.5 / std::sqrt(2.0));
+  auto player = startPaPlayer({});
+  ASSERT_TRUE(player);
+  const bool killed = GetParam() == StopBy::sigkill;
+  CaptureRequest muted;
+  muted.args = {"--capture-app", "--pid", std::to_string(player->pid()), "--mute"};
+  muted.seconds = 0.5;
+  muted.stopBy = GetParam();
+  muted.whileCapturing = [&](pid_t) {
+    if (!killed) return;
+    for (const pid_t guardian : guardianProcesses())
+      if (kill(guardian, SIGSTOP) == 0) held_.push_back(guardian);
+  };
+  const auto first = runCapture(muted);
+  ASSERT_TRUE(first.stopped) << first.child.err;
+  if (killed) {
+    ASSERT_FALSE(held_.empty()) << "no guardian to hold";
+  }
+
+  CaptureRequest loopback;
+  loopback.args = {"--capture-loopback"};
+  loopback.seconds = 2.5;
+  loopback.whileCapturing = [&](pid_t) {
+    for (const pid_t guardian : held_) kill(guardian, SIGCONT);
+    waitUntil(
+        [&] {
+          const auto live = guardianProcesses();
+          return std::none_of(held_.begin(), held_.end(),
+                              [&](pid_t g) { return std::find(live.begin(), live.end(), g) != live.end(); });
+        },
+        3000ms);
+  };
+  const auto capture = runCapture(loopback);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  const auto left = capturedChannel(capture, 2, 0, 48000);
+  ASSERT_GT(left.size(), 48000u);
+  const std::vector<float> end(left.end() - 38400, left.end());  // the last 0.8 s
+  EXPECT_NEAR(zeroCrossingFrequency(end, 48000), 440, 4.4) << "the player";
+  EXPECT_NEAR(rmsDb(end), toneDb, 1.0) << "the player";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PulseLoopbackAfterMute,
+                         testing::Values(StopBy::stdinEof, StopBy::sigterm, StopBy::sigkill),
+                         [](const testing::TestParamInfo<StopBy>& info) {
+                           return info.param == StopBy::stdinEof  ? "eof"
+                                  : info.param == StopBy::sigterm ? "sigterm"
+                                                                  : "sigkill";
+                         });
 
 // CPU time of a process so far, in clock ticks (user and system).
 long cpuTicks(pid_t pid) {
