@@ -7,6 +7,7 @@
 //   bench_probe stop  --runs N --how eof|term --player PATH :: CMD...
 //   bench_probe list  --runs N [--budget S] :: CMD... [:: CMD...]
 //   bench_probe start --runs N [--budget S] :: CAPTURE... [:: CMD...]
+//   bench_probe deliver --seconds S --runs N --player PATH :: CAPTURE...
 //
 // The player (bench/tools/click_player) is started first; "{PLAYER}" in a command stands
 // for its pid and "{SERIAL}" for the object.serial of its stream node. Commands of cpu,
@@ -31,6 +32,9 @@
 //        the commands take turns, N rounds, or fewer once the rounds have taken S seconds.
 // start: like list, but the first command is a capture, timed from fork to its
 //        "capturing" status line on stderr and then stopped by closing its stdin.
+// deliver: the capture, N runs while the player plays: S seconds after its "capturing"
+//        status line its stdin is closed; what it wrote on stdout until it ended, in
+//        seconds of audio.
 // Output: one line per figure, "name key=value ...".
 #include <dirent.h>
 #include <fcntl.h>
@@ -726,6 +730,59 @@ int runTimed(const Options& o, bool firstIsCapture) {
   return 0;
 }
 
+// deliver: seconds of audio that a capture of o.seconds hands over when stopped in order.
+int runDeliver(const Options& o) {
+  Player player = startPlayer(o);
+  static char buf[1 << 16];
+  std::vector<Ns> delivered;  // in ns of audio
+  int badExits = 0;
+  const double bytesPerSecond = double(o.rate) * o.channels * sizeof(float);
+  for (int run = 0; run < o.runs; ++run) {
+    Child c = spawn(withPlayer(o.commands.front(), player), "", true);
+    std::string err;
+    std::int64_t bytes = 0;
+    Ns stopAt = -1;
+    const Ns deadline = nowNs() + Ns{30} * 1000000000;
+    while (c.out >= 0 || c.err >= 0) {
+      const Ns now = nowNs();
+      if (stopAt >= 0 && now >= stopAt) closeIn(c);
+      if (now >= deadline) {
+        std::fprintf(stderr, "bench_probe: %s did not end; killed\n", c.name.c_str());
+        kill(c.pid, SIGKILL);
+        break;
+      }
+      pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+      const Ns until = stopAt >= 0 && c.in >= 0 ? stopAt : deadline;
+      if (poll(fds, 2, static_cast<int>(std::max<Ns>(until - now, 0) / 1000000) + 1) <= 0) continue;
+      const Ns at = nowNs();
+      for (pollfd& p : fds) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        const ssize_t n = read(p.fd, buf, sizeof(buf));
+        int& fd = p.fd == c.out ? c.out : c.err;
+        if (n <= 0) {
+          close(fd);
+          fd = -1;
+          continue;
+        }
+        if (&fd == &c.out) {
+          bytes += n;
+        } else if (stopAt < 0) {
+          err.append(buf, static_cast<std::size_t>(n));
+          if (err.find("\"status\":\"capturing\"") != std::string::npos) stopAt = at + static_cast<Ns>(o.seconds * 1e9);
+        }
+      }
+    }
+    if (reap(c).status != 0 || stopAt < 0) ++badExits;
+    delivered.push_back(static_cast<Ns>(double(bytes) / bytesPerSecond * 1e9));
+  }
+  stopPlayer(player);
+  std::sort(delivered.begin(), delivered.end());
+  std::printf("deliver seconds=%.3f runs=%zu median_ns=%lld min_ns=%lld max_ns=%lld nonzero_exits=%d\n", o.seconds,
+              delivered.size(), static_cast<long long>(median(delivered)), static_cast<long long>(delivered.front()),
+              static_cast<long long>(delivered.back()), badExits);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -739,5 +796,6 @@ int main(int argc, char** argv) {
   if (o.mode == "stop") return runStop(o);
   if (o.mode == "list") return runTimed(o, false);
   if (o.mode == "start") return runTimed(o, true);
+  if (o.mode == "deliver") return runDeliver(o);
   fail("unknown mode " + o.mode);
 }
