@@ -4,7 +4,11 @@
 # a measurement, not a test: it exits 0 once the figures are in, whatever they are.
 #
 #   bench/compare_with_reference.sh [--stack 1.4] [--seconds N] [--rounds N] [--runs N] [--budget S]
+#   bench/compare_with_reference.sh --server pulseaudio [--seconds N] [--rounds N] [--runs N] [--budget S]
 #
+#   --server pulseaudio  a private PulseAudio server (scripts/pulse-start.sh) instead, against
+#                PulseAudio's own tools (pactl, parec); its figures are described in
+#                bench/compare_pulseaudio.sh, which this script reads for that run
 #   --stack 1.4  the graph, the tools and the program's client library of PipeWire 1.4 with
 #                WirePlumber 0.5 (scripts/pipewire-stack.sh unpacks them into the build
 #                folder); without it the machine's own stack
@@ -48,6 +52,7 @@ runs=20
 stop_runs=10
 budget=8
 stack=""
+server=pipewire
 while [ $# -gt 0 ]; do
   case $1 in
     --stack)
@@ -57,20 +62,34 @@ while [ $# -gt 0 ]; do
     --rounds) cpu_rounds=$2; shift ;;
     --runs) runs=$2; stop_runs=$2; shift ;;
     --budget) budget=$2; shift ;;
-    *) echo "usage: $0 [--stack 1.4] [--seconds N] [--rounds N] [--runs N] [--budget S]" >&2; exit 64 ;;
+    --server)
+      case ${2:-} in pipewire | pulseaudio) server=$2 ;; *) echo "$0: --server takes pipewire or pulseaudio" >&2; exit 64 ;; esac
+      shift ;;
+    *)
+      echo "usage: $0 [--stack 1.4 | --server pulseaudio] [--seconds N] [--rounds N] [--runs N] [--budget S]" >&2
+      exit 64 ;;
   esac
   shift
 done
 read -r -a clients <<<"${BENCH_CLIENTS:-1 20 100 300}"
 read -r -a quanta <<<"${BENCH_QUANTA:-256 1024}"
-for tool in pw-dump pw-record pw-metadata pactl; do
+if [ "$server" = pulseaudio ] && [ -n "$stack" ]; then
+  echo "$0: --stack is for the PipeWire run" >&2
+  exit 64
+fi
+ref_tools=(pw-dump pw-record pw-metadata pactl)
+targets=(corvanelle-audio-tap bench_probe click_player player_crowd pw_connect_floor)
+if [ "$server" = pulseaudio ]; then
+  ref_tools=(pulseaudio pactl parec)
+  targets=(corvanelle-audio-tap bench_probe pulse_player)
+fi
+for tool in "${ref_tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is not installed (scripts/install-deps.sh)" >&2; exit 69; }
 done
 
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" \
-  --target corvanelle-audio-tap bench_probe click_player player_crowd pw_connect_floor >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 build=$(cd "$build" && pwd)
 tap=$build/src/corvanelle-audio-tap
 probe_bin=$build/bench/tools/bench_probe
@@ -145,6 +164,12 @@ check_exits() {  # check_exits TEXT SELECTOR WHAT
   n=$(field "$1" "$2" nonzero_exits)
   [ "${n:-0}" = 0 ] || note "$n runs of $3 did not end with status 0 (logs: keep $work)"
 }
+
+if [ "$server" = pulseaudio ]; then
+  # shellcheck source=bench/compare_pulseaudio.sh
+  . "$repo/bench/compare_pulseaudio.sh"
+  exit 0
+fi
 
 # ---- the private graph, and what this script adds to it ------------------------------
 work=$(mktemp -d "${TMPDIR:-/tmp}/cat-bench-XXXXXXXX")
