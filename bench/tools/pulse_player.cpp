@@ -114,12 +114,12 @@ int main(int argc, char** argv) {
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(p.context))) fail("cannot connect to the server");
     pa_threaded_mainloop_wait(p.loop);
   }
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
-  p.stream = pa_stream_new(p.context, "bench player", &spec, nullptr);
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+  p.stream = pa_stream_new(p.context, "bench player", &sampleFormat, nullptr);
   pa_stream_set_state_callback(p.stream, onStreamState, &p);
   pa_stream_set_write_callback(p.stream, onWrite, &p);
   // A short buffer, as a game or a call would ask for, so that a click reaches the sink soon.
-  const std::uint32_t target = static_cast<std::uint32_t>(pa_usec_to_bytes(latencyMs * 1000ULL, &spec));
+  const std::uint32_t target = static_cast<std::uint32_t>(pa_usec_to_bytes(latencyMs * 1000ULL, &sampleFormat));
   const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), target, static_cast<std::uint32_t>(-1),
                             static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
