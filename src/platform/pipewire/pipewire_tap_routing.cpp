@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "platform/pipewire/pipewire_port_routing.h"
 
@@ -177,6 +178,24 @@ void PwTapRouting::follow() {
   // Muted, the sink's monitor into the capture.
   if (sinkNode_ != 0) wanted = channelPairs(portsOf(graph, sinkNode_, true, true), streamInputs);
 
+  // Muted: where each stream plays, and the default sink, told once for every untapped stream.
+  std::unordered_map<std::uint32_t, StreamPlaces> places;
+  std::uint32_t homeSink = 0;
+  if (muted) {
+    for (const auto& [id, link] : graph.links) {
+      StreamPlaces& place = places[link.outputNode];
+      (link.inputNode == sinkNode_ ? place.inSink : place.elsewhere) = true;
+    }
+    for (const auto& [id, node] : graph.nodes)
+      if (id != sinkNode_ && propText(node.props, "node.name") == graph.defaultSinkName &&
+          propText(node.props, "media.class") == "Audio/Sink")
+        homeSink = id;
+    std::erase_if(sentHome_, [&](const auto& entry) {
+      const auto stream = graph.nodes.find(entry.first);
+      return stream == graph.nodes.end() || propText(stream->second.props, "object.serial") != entry.second;
+    });
+  }
+
   for (const auto& [id, node] : graph.nodes) {
     if (!isPlaybackNode(graph, node)) continue;
     if (!isTappedProcess(selection_, nodeProcess(graph, node))) {
@@ -185,7 +204,7 @@ void PwTapRouting::follow() {
       // stream sent here is sent back.
       if (muted && !moved_.count(id)) {
         releaseStream(id);
-        sendUntappedHome(id);
+        sendUntappedHome(id, places[id], homeSink);
       }
       continue;
     }
@@ -274,33 +293,20 @@ void PwTapRouting::releaseStream(std::uint32_t node) {
   connection_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
 }
 
-void PwTapRouting::sendUntappedHome(std::uint32_t node) {
+void PwTapRouting::sendUntappedHome(std::uint32_t node, const StreamPlaces& places, std::uint32_t homeSink) {
   const PwMirror& graph = connection_.mirror();
-  std::erase_if(sentHome_, [&](const auto& entry) {
-    const auto stream = graph.nodes.find(entry.first);
-    return stream == graph.nodes.end() || propText(stream->second.props, "object.serial") != entry.second;
-  });
-  bool inSink = false, elsewhere = false;
-  for (const auto& [id, link] : graph.links) {
-    if (link.outputNode != node) continue;
-    (link.inputNode == sinkNode_ ? inSink : elsewhere) = true;
-  }
   const auto sent = sentHome_.find(node);
   if (sent != sentHome_.end()) {
-    if (inSink || !elsewhere) return;  // still on its way
+    if (places.inSink || !places.elsewhere) return;  // still on its way
     connection_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
     connection_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
     sentHome_.erase(sent);
     return;
   }
-  if (!inSink) return;
-  const auto home = std::find_if(graph.nodes.begin(), graph.nodes.end(), [&](const auto& entry) {
-    return propText(entry.second.props, "node.name") == graph.defaultSinkName &&
-           propText(entry.second.props, "media.class") == "Audio/Sink";
-  });
+  const auto home = graph.nodes.find(homeSink);
   const auto stream = graph.nodes.find(node);
-  if (home == graph.nodes.end() || home->first == sinkNode_ || stream == graph.nodes.end()) return;
-  connection_.setDefaultMetadata(node, "target.node", "Spa:Id", std::to_string(home->first).c_str());
+  if (!places.inSink || home == graph.nodes.end() || stream == graph.nodes.end()) return;
+  connection_.setDefaultMetadata(node, "target.node", "Spa:Id", std::to_string(homeSink).c_str());
   const std::string_view serial = propText(home->second.props, "object.serial");
   if (!serial.empty()) connection_.setDefaultMetadata(node, "target.object", "Spa:Id", std::string(serial).c_str());
   sentHome_[node] = std::string(propText(stream->second.props, "object.serial"));

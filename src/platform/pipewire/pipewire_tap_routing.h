@@ -81,7 +81,13 @@ class PwTapRouting {
   // link by the target it remembers before it reads the one we cleared, and then keeps the
   // link): it is sent to the default sink by its target, which is cleared again once it
   // plays there, so that it follows the default as before.
-  void sendUntappedHome(std::uint32_t node) CAT_REQUIRES(pwLoopLock);
+  struct StreamPlaces {
+    bool inSink = false;     // linked into the private sink
+    bool elsewhere = false;  // linked into anything else
+  };
+  // homeSink: the default sink's node, 0 when there is none.
+  void sendUntappedHome(std::uint32_t node, const StreamPlaces& places, std::uint32_t homeSink)
+      CAT_REQUIRES(pwLoopLock);
   void moveToCapture(std::uint32_t id, const PwNode& stream) CAT_REQUIRES(pwLoopLock);
   std::string homeOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
   void sendHome(const std::vector<std::uint32_t>& streams) CAT_REQUIRES(pwLoopLock);
