@@ -174,16 +174,7 @@ deliver_row "device" --player-arg --tone "${feed[@]}" :: "${device[@]}"
 probe stop_eof stop --runs "$stop_runs" --how eof --player "$pulse_player" --log "$work/log" :: "${capture[@]}"
 probe stop_term stop --runs "$stop_runs" --how term --player "$pulse_player" --log "$work/log" :: "${capture[@]}"
 probe stop_ref stop --runs "$stop_runs" --how term --player "$pulse_player" --log "$work/log" :: "${monitor[@]}"
-check_exits "$stop_eof" how= "the stop on end of input"
-check_exits "$stop_term" how= "the stop on SIGTERM"
-eof_max=$(field "$stop_eof" how= max_ns)
-row "stop on stdin EOF, median / max" "$(ms "$(field "$stop_eof" how= median_ns)") / $(ms "$eof_max") ms" \
-  "(parec ignores stdin)" "" "<= 100 ms" "$(verdict "$eof_max <= 100e6")"
-term_med=$(field "$stop_term" how= median_ns) term_max=$(field "$stop_term" how= max_ns)
-ref_med=$(field "$stop_ref" how= median_ns)
-row "stop on SIGTERM, median / max" "$(ms "$term_med") / $(ms "$term_max") ms" \
-  "$(ms "$ref_med") / $(ms "$(field "$stop_ref" how= max_ns)") ms parec" "$(ratio "$term_med" "$ref_med")" \
-  "<= 100 ms" "$(verdict "$term_max <= 100e6")"
+stop_rows parec
 
 # ---- the table ------------------------------------------------------------------------
 echo
@@ -191,5 +182,4 @@ echo "corvanelle-audio-tap against PulseAudio's tools (PulseAudio $(pulseaudio -
 echo "private server at $rate Hz; parec at --latency-msec=20; players ask for 20 ms of buffer"
 echo
 echo "PulseAudio"
-printf '%-42s %-24s %-30s %-8s %-11s %s\n' "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" "" | sed "s/ *$//"
-printf '%s\n' "${rows[@]}" | sed 's/ *$//'
+print_table

@@ -164,6 +164,26 @@ check_exits() {  # check_exits TEXT SELECTOR WHAT
   n=$(field "$1" "$2" nonzero_exits)
   [ "${n:-0}" = 0 ] || note "$n runs of $3 did not end with status 0 (logs: keep $work)"
 }
+# stop_rows REFERENCE: the rows of the stop on end of input and on SIGTERM, from the probes
+# stop_eof, stop_term and stop_ref (the reference on SIGTERM; it ignores stdin).
+stop_rows() {
+  check_exits "$stop_eof" how= "the stop on end of input"
+  check_exits "$stop_term" how= "the stop on SIGTERM"
+  local eof_max term_med term_max ref_med
+  eof_max=$(field "$stop_eof" how= max_ns)
+  row "stop on stdin EOF, median / max" "$(ms "$(field "$stop_eof" how= median_ns)") / $(ms "$eof_max") ms" \
+    "($1 ignores stdin)" "" "<= 100 ms" "$(verdict "$eof_max <= 100e6")"
+  term_med=$(field "$stop_term" how= median_ns) term_max=$(field "$stop_term" how= max_ns)
+  ref_med=$(field "$stop_ref" how= median_ns)
+  row "stop on SIGTERM, median / max" "$(ms "$term_med") / $(ms "$term_max") ms" \
+    "$(ms "$ref_med") / $(ms "$(field "$stop_ref" how= max_ns)") ms $1" "$(ratio "$term_med" "$ref_med")" \
+    "<= 100 ms" "$(verdict "$term_max <= 100e6")"
+}
+# print_table: the column heads and every row.
+print_table() {
+  printf '%-42s %-24s %-30s %-8s %-11s %s\n' "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" "" | sed "s/ *$//"
+  printf '%s\n' "${rows[@]}" | sed 's/ *$//'
+}
 
 if [ "$server" = pulseaudio ]; then
   # shellcheck source=bench/compare_pulseaudio.sh
@@ -272,8 +292,6 @@ probe click click --count 20 --interval-ms 250 --player "$player" --log "$work/l
 probe stop_eof stop --runs "$stop_runs" --how eof --player "$player" --log "$work/log" :: "${capture[@]}"
 probe stop_term stop --runs "$stop_runs" --how term --player "$player" --log "$work/log" :: "${capture[@]}"
 probe stop_ref stop --runs "$stop_runs" --how term --player "$player" --log "$work/log" :: "${record[@]}"
-check_exits "$stop_eof" how= "the stop on end of input"
-check_exits "$stop_term" how= "the stop on SIGTERM"
 
 quantum=$(field "$click" quantum= quantum)
 quantum_ms=$(calc %.2f "$quantum * 1000 / $rate")
@@ -283,20 +301,12 @@ row "click to first byte, median" "$(ms "$ours") ms" "$(ms "$ref") ms pw-record"
 row "  worst; clicks heard of $(field "$click" quantum= clicks)" \
   "$(ms "$(field "$click" reader=0 max_ns)") ms; $(field "$click" reader=0 detected)" \
   "$(ms "$(field "$click" reader=1 max_ns)") ms; $(field "$click" reader=1 detected)" "" "" ""
-eof_max=$(field "$stop_eof" how= max_ns)
-row "stop on stdin EOF, median / max" "$(ms "$(field "$stop_eof" how= median_ns)") / $(ms "$eof_max") ms" \
-  "(pw-record ignores stdin)" "" "<= 100 ms" "$(verdict "$eof_max <= 100e6")"
-term_med=$(field "$stop_term" how= median_ns) term_max=$(field "$stop_term" how= max_ns)
-ref_med=$(field "$stop_ref" how= median_ns)
-row "stop on SIGTERM, median / max" "$(ms "$term_med") / $(ms "$term_max") ms" \
-  "$(ms "$ref_med") / $(ms "$(field "$stop_ref" how= max_ns)") ms pw-record" "$(ratio "$term_med" "$ref_med")" \
-  "<= 100 ms" "$(verdict "$term_max <= 100e6")"
+stop_rows pw-record
 
 # ---- the table ------------------------------------------------------------------------
 echo
 echo "corvanelle-audio-tap against PipeWire's tools ($(pipewire --version 2>/dev/null | sed -n 's/.*libpipewire \([0-9.]*\).*/libpipewire \1/p' | head -n 1))"
 echo "private graph at $rate Hz; click and stop at the graph's quantum, $quantum frames = $quantum_ms ms"
 echo
-printf '%-42s %-24s %-30s %-8s %-11s %s\n' "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" "" | sed "s/ *$//"
-printf '%s\n' "${rows[@]}" | sed 's/ *$//'
+print_table
 exit 0

@@ -645,24 +645,23 @@ int runStop(const Options& o) {
   return 0;
 }
 
-// The first command of start: from fork to its "capturing" status line, then stopped by
-// closing its stdin, its output read (and dropped) until it has ended. -1 when it never
-// said "capturing".
-Ns timeCaptureStart(const std::vector<std::string>& args, const std::string& errLog, int& status) {
+// Reads the child's stdout and stderr as they come until both have ended, or kills it at the
+// deadline. seen(fromStdout, data, bytes, at) takes each read; wake(now) runs before every
+// wait and returns when it wants to run again (-1: when output comes).
+template <typename Seen, typename Wake>
+void readChild(Child& c, Ns deadline, Seen&& seen, Wake&& wake) {
   static char buf[1 << 16];
-  const Ns t0 = nowNs();
-  Child c = spawn(args, "", true);
-  std::string err;
-  Ns started = -1;
-  const Ns deadline = t0 + Ns{120} * 1000000000;
   while (c.out >= 0 || c.err >= 0) {
-    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-    const int timeout = static_cast<int>(std::max<Ns>(deadline - nowNs(), 0) / 1000000);
-    if (poll(fds, 2, timeout) <= 0) {
+    const Ns now = nowNs();
+    const Ns again = wake(now);
+    if (now >= deadline) {
       std::fprintf(stderr, "bench_probe: %s did not end; killed\n", c.name.c_str());
       kill(c.pid, SIGKILL);
       break;
     }
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    const Ns until = again >= 0 ? std::min(again, deadline) : deadline;
+    if (poll(fds, 2, static_cast<int>(std::max<Ns>(until - now, 0) / 1000000) + 1) <= 0) continue;
     const Ns at = nowNs();
     for (pollfd& p : fds) {
       if (p.fd < 0 || p.revents == 0) continue;
@@ -673,14 +672,30 @@ Ns timeCaptureStart(const std::vector<std::string>& args, const std::string& err
         fd = -1;
         continue;
       }
-      if (&fd != &c.err || started >= 0) continue;
-      err.append(buf, static_cast<std::size_t>(n));
-      if (err.find("\"status\":\"capturing\"") != std::string::npos) {
-        started = at - t0;
-        closeIn(c);  // the host's way to stop it
-      }
+      seen(&fd == &c.out, buf, static_cast<std::size_t>(n), at);
     }
   }
+}
+
+// The first command of start: from fork to its "capturing" status line, then stopped by
+// closing its stdin, its output read (and dropped) until it has ended. -1 when it never
+// said "capturing".
+Ns timeCaptureStart(const std::vector<std::string>& args, const std::string& errLog, int& status) {
+  const Ns t0 = nowNs();
+  Child c = spawn(args, "", true);
+  std::string err;
+  Ns started = -1;
+  readChild(
+      c, t0 + Ns{120} * 1000000000,
+      [&](bool fromStdout, const char* data, std::size_t bytes, Ns at) {
+        if (fromStdout || started >= 0) return;
+        err.append(data, bytes);
+        if (err.find("\"status\":\"capturing\"") != std::string::npos) {
+          started = at - t0;
+          closeIn(c);  // the host's way to stop it
+        }
+      },
+      [](Ns) { return Ns{-1}; });
   status = reap(c).status;
   if (!errLog.empty() && started < 0) {
     const int fd = open(errLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -733,7 +748,6 @@ int runTimed(const Options& o, bool firstIsCapture) {
 // deliver: seconds of audio that a capture of o.seconds hands over when stopped in order.
 int runDeliver(const Options& o) {
   Player player = startPlayer(o);
-  static char buf[1 << 16];
   std::vector<Ns> delivered;  // in ns of audio
   int badExits = 0;
   const double bytesPerSecond = double(o.rate) * o.channels * sizeof(float);
@@ -742,36 +756,21 @@ int runDeliver(const Options& o) {
     std::string err;
     std::int64_t bytes = 0;
     Ns stopAt = -1;
-    const Ns deadline = nowNs() + Ns{30} * 1000000000;
-    while (c.out >= 0 || c.err >= 0) {
-      const Ns now = nowNs();
-      if (stopAt >= 0 && now >= stopAt) closeIn(c);
-      if (now >= deadline) {
-        std::fprintf(stderr, "bench_probe: %s did not end; killed\n", c.name.c_str());
-        kill(c.pid, SIGKILL);
-        break;
-      }
-      pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-      const Ns until = stopAt >= 0 && c.in >= 0 ? stopAt : deadline;
-      if (poll(fds, 2, static_cast<int>(std::max<Ns>(until - now, 0) / 1000000) + 1) <= 0) continue;
-      const Ns at = nowNs();
-      for (pollfd& p : fds) {
-        if (p.fd < 0 || p.revents == 0) continue;
-        const ssize_t n = read(p.fd, buf, sizeof(buf));
-        int& fd = p.fd == c.out ? c.out : c.err;
-        if (n <= 0) {
-          close(fd);
-          fd = -1;
-          continue;
-        }
-        if (&fd == &c.out) {
-          bytes += n;
-        } else if (stopAt < 0) {
-          err.append(buf, static_cast<std::size_t>(n));
-          if (err.find("\"status\":\"capturing\"") != std::string::npos) stopAt = at + static_cast<Ns>(o.seconds * 1e9);
-        }
-      }
-    }
+    readChild(
+        c, nowNs() + Ns{30} * 1000000000,
+        [&](bool fromStdout, const char* data, std::size_t n, Ns at) {
+          if (fromStdout) {
+            bytes += static_cast<std::int64_t>(n);
+          } else if (stopAt < 0) {
+            err.append(data, n);
+            if (err.find("\"status\":\"capturing\"") != std::string::npos)
+              stopAt = at + static_cast<Ns>(o.seconds * 1e9);
+          }
+        },
+        [&](Ns now) {
+          if (stopAt >= 0 && now >= stopAt) closeIn(c);
+          return stopAt >= 0 && c.in >= 0 ? stopAt : Ns{-1};
+        });
     if (reap(c).status != 0 || stopAt < 0) ++badExits;
     delivered.push_back(static_cast<Ns>(double(bytes) / bytesPerSecond * 1e9));
   }
