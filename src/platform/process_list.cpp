@@ -10,16 +10,25 @@ ProcessList resolveProcessList(std::vector<ProcessObject> processes, std::uint64
   list.generation = generation;
   list.computed = true;
   list.byPid.reserve(processes.size());
-  const bool anyUnclaimed = std::any_of(processes.begin(), processes.end(),
-                                        [](const ProcessObject& process) { return process.appId.empty(); });
+  const bool anyUnclaimed = std::any_of(processes.begin(), processes.end(), [](const ProcessObject& process) {
+    return process.appId.empty() && process.inOwnView;
+  });
   const CgroupMembership cgroups = anyUnclaimed ? readCgroupMembership() : CgroupMembership{};
   for (std::size_t i = 0; i < processes.size(); ++i) {
     ProcessObject& process = processes[i];
-    if (process.appId.empty()) process.appId = appIdForPid(process.pid, "/proc", &cgroups);
+    if (process.appId.empty() && process.inOwnView) process.appId = appIdForPid(process.pid, "/proc", &cgroups);
     list.byPid.emplace(process.pid, i);
   }
   list.processes = std::move(processes);
   return list;
+}
+
+std::map<std::int32_t, ProcWorkspace::AudioClientProcess> audioClientTable(std::vector<ProcessObject> processes) {
+  std::map<std::int32_t, ProcWorkspace::AudioClientProcess> table;
+  for (ProcessObject& process : processes)
+    table.emplace(process.pid, ProcWorkspace::AudioClientProcess{std::move(process.appId), std::move(process.name),
+                                                                 std::move(process.binary), process.inOwnView});
+  return table;
 }
 
 const ProcessObject* findProcess(const ProcessList& list, std::int32_t pid) {

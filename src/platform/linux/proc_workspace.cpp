@@ -56,6 +56,7 @@ std::optional<DesktopEntry> findDesktopEntry(const std::vector<std::string>& fol
 }
 
 using EntryCache = std::map<std::string, std::optional<DesktopEntry>>;
+using ClientTable = std::map<std::int32_t, ProcWorkspace::AudioClientProcess>;
 
 constexpr std::size_t kPidsPerWorker = 128;
 constexpr std::size_t kMaxWorkers = 4;
@@ -65,20 +66,36 @@ struct ProcSource {
   const std::vector<std::string>& folders;
   uid_t user;
   EntryCache& entries;  // each id's entry read at most once per question
-  const std::map<std::int32_t, std::string>& audioClients;
+  const ClientTable& audioClients;
   const CgroupMembership* cgroups;
-  const std::map<std::int32_t, std::string>& clientNames;
+
+  // A process with audio clients as the sound system tells it, /proc where it shows the pid.
+  std::optional<RunningApplication> describe(std::int32_t pid, bool anyProcess) const {
+    const auto client = audioClients.find(pid);
+    if (client == audioClients.end()) return fromProc(pid, anyProcess, nullptr);
+    if (!client->second.inOwnView) return fromClients(pid, client->second);
+    auto app = fromProc(pid, anyProcess, &client->second);
+    return app ? app : fromClients(pid, client->second);
+  }
+
+  // A process of /proc's list: a client of the same number in the server's view only is
+  // another process, described on its own.
+  std::optional<RunningApplication> describeListed(std::int32_t pid) const {
+    const auto client = audioClients.find(pid);
+    if (client != audioClients.end() && !client->second.inOwnView) return fromProc(pid, false, nullptr);
+    return describe(pid, false);
+  }
 
   // With anyProcess false, a process without an app id or an audio client is left out
   // before its executable and name are read.
-  std::optional<RunningApplication> describe(std::int32_t pid, bool anyProcess) const {
+  std::optional<RunningApplication> fromProc(std::int32_t pid, bool anyProcess,
+                                             const ProcWorkspace::AudioClientProcess* client) const {
     if (pid <= 0) return std::nullopt;
     const std::string folder = procRoot + "/" + std::to_string(pid);
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
-    const auto client = audioClients.find(pid);
-    std::string appId = client != audioClients.end() ? client->second : appIdForPid(pid, procRoot, cgroups);
-    if (appId.empty() && client == audioClients.end() && !anyProcess) return std::nullopt;
+    std::string appId = client ? client->appId : appIdForPid(pid, procRoot, cgroups);
+    if (appId.empty() && !client && !anyProcess) return std::nullopt;
 
     auto executable = readLinkTarget(folder + "/exe");
     if (!executable) return std::nullopt;  // a kernel thread, or a process that has just ended
@@ -95,13 +112,27 @@ struct ProcSource {
       std::string argv0;
       if (comm->size() >= kKernelProcessNameBytes)
         if (auto cmdline = readSmallFile(folder + "/cmdline")) argv0 = cmdline->substr(0, cmdline->find('\0'));
-      const auto clientName = clientNames.find(pid);
-      app.localizedName = displayName(std::nullopt, clientName == clientNames.end() ? "" : clientName->second,
+      app.localizedName = displayName(std::nullopt, client ? client->name : "",
                                       processName(*comm, *app.executablePath, argv0), *app.executablePath);
     }
+    return withDesktopEntry(std::move(app), std::move(appId));
+  }
+
+  std::optional<RunningApplication> fromClients(std::int32_t pid,
+                                                const ProcWorkspace::AudioClientProcess& client) const {
+    if (pid <= 0) return std::nullopt;
+    RunningApplication app;
+    app.processIdentifier = pid;
+    if (!client.binary.empty()) app.executablePath = client.binary;
+    const std::string& name = client.name.empty() ? client.binary : client.name;
+    if (!name.empty()) app.localizedName = name;
+    return withDesktopEntry(std::move(app), client.appId);
+  }
+
+  // The name and the activation policy that the desktop entry of appId gives.
+  RunningApplication withDesktopEntry(RunningApplication app, std::string appId) const {
     app.activationPolicy = kActivationPolicyProhibited;
     if (appId.empty()) return app;
-
     auto cached = entries.find(appId);
     if (cached == entries.end()) cached = entries.emplace(appId, findDesktopEntry(folders, appId)).first;
     // A hidden entry counts as no entry at all.
@@ -195,8 +226,7 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   }
   std::sort(pids.begin(), pids.end());
 
-  const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
-  const auto names = clientNames_ ? clientNames_() : std::map<std::int32_t, std::string>();
+  const ClientTable clients = audioClients_ ? audioClients_() : ClientTable();
   // Where every process sits, read at once rather than process by process.
   const CgroupMembership cgroups = walksCgroups_ ? readCgroupMembership() : CgroupMembership{};
   // The kernel answers the lookups of different processes side by side: a few workers
@@ -206,9 +236,9 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   std::vector<std::optional<RunningApplication>> described(pids.size());
   const auto work = [&](std::size_t worker) {
     EntryCache entries;
-    const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients, walksCgroups_ ? &cgroups : nullptr,
-                            names};
-    for (std::size_t i = worker; i < pids.size(); i += workers) described[i] = source.describe(pids[i], false);
+    const ProcSource source{
+        procRoot_, applicationFolders_, user_, entries, clients, walksCgroups_ ? &cgroups : nullptr};
+    for (std::size_t i = worker; i < pids.size(); i += workers) described[i] = source.describeListed(pids[i]);
   };
   std::vector<std::thread> threads;
   {
@@ -221,13 +251,19 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   std::vector<RunningApplication> apps;
   for (auto& app : described)
     if (app) apps.push_back(std::move(*app));
+  // The processes only the sound system knows: pids in its view alone, and processes that
+  // have left /proc while their clients remain.
+  EntryCache entries;
+  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients, nullptr};
+  for (const auto& [pid, client] : clients) {
+    if (client.inOwnView && std::binary_search(pids.begin(), pids.end(), pid)) continue;
+    if (auto app = source.fromClients(pid, client)) apps.push_back(std::move(*app));
+  }
   return apps;
 }
 
 std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
   EntryCache entries;
-  const auto clients = audioClients_ ? audioClients_() : std::map<std::int32_t, std::string>();
-  const auto names = clientNames_ ? clientNames_() : std::map<std::int32_t, std::string>();
-  return ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr, names}.describe(processIdentifier,
-                                                                                                      true);
+  const ClientTable clients = audioClients_ ? audioClients_() : ClientTable();
+  return ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr}.describe(processIdentifier, true);
 }

@@ -33,17 +33,22 @@ class ProcWorkspace final : public Workspace {
   // an application shown in menus (an entry that is neither NoDisplay nor Hidden) and
   // prohibited (background) for everything else.
   std::vector<RunningApplication> runningApplications() override;
-  // The processes with audio clients, each with its app id as the sound system tells it
-  // (a client's portal id or application.id, else what /proc told the sound-system
-  // backend), asked once per question: that id is taken as it is, and /proc is not read
-  // for it again.
-  using AudioClients = std::function<std::map<std::int32_t, std::string>()>;
+  // The processes with audio clients as the sound system tells them, asked once per question:
+  // the app id is taken as it is, and /proc is not read for it again. A process that /proc
+  // does not show (a pid in the server's view only, outside the program's sandbox) or cannot
+  // describe is described from what its clients declare: its binary as the executable, its
+  // desktop entry's Name, else the declared application.name, else the binary, as its name.
+  struct AudioClientProcess {
+    std::string appId;
+    std::string name;    // application.name, "" when none is declared
+    std::string binary;  // application.process.binary, "" when none is declared
+    bool inOwnView = true;
+  };
+  using AudioClients = std::function<std::map<std::int32_t, AudioClientProcess>()>;
   void setAudioClients(AudioClients clients) { audioClients_ = std::move(clients); }
-  // The application.name that the audio clients of processes declare, asked likewise.
-  using ClientNames = std::function<std::map<std::int32_t, std::string>()>;
-  void setClientNames(ClientNames names) { clientNames_ = std::move(names); }
 
-  // Any process of this user that runs an executable, described as above.
+  // Any process of this user that runs an executable, or of an audio client, described as
+  // above.
   std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) override;
 
  private:
@@ -52,7 +57,6 @@ class ProcWorkspace final : public Workspace {
   uid_t user_;
   bool walksCgroups_ = false;
   AudioClients audioClients_;
-  ClientNames clientNames_;
 };
 
 // What a desktop entry says about the application.

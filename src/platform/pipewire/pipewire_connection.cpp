@@ -148,7 +148,9 @@ bool PwConnection::start(std::chrono::milliseconds timeout, bool realtime) {
   if (pw_thread_loop_start(loop_) < 0) return false;
 
   Lock lock(*this);
-  core_ = pw_context_connect(context_, nullptr, 0);
+  // Inside a Flatpak sandbox the session manager gives a client that says it manages the
+  // graph the rights to move streams and link nodes; other sandboxed clients may only read.
+  core_ = pw_context_connect(context_, pw_properties_new(PW_KEY_MEDIA_CATEGORY, "Manager", nullptr), 0);
   if (!core_) return false;
   connected_ = true;
   events_.reset(new Events{this});

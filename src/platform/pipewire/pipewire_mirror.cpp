@@ -111,20 +111,9 @@ double nominalRate(const PwMirror& graph, const PwNode& node) {
   return graphRate(graph);
 }
 
-std::optional<DeclaredProcess> declaredProcess(const PwClient& client) {
-  const auto secPid = propNumber(client.props, "pipewire.sec.pid");
-  const auto pid =
-      audioClientProcess(secPid, propNumber(client.props, "application.process.id"), client.connectedBySoundServer);
-  if (!pid) return std::nullopt;
-  // Only a pid of the kernel's, of a connection the application made itself, is more than a claim.
-  return DeclaredProcess{*pid, !(secPid == *pid && !client.connectedBySoundServer)};
-}
-
 std::optional<std::int32_t> clientProcess(const PwClient& client) {
-  if (client.identified) return client.identifiedProcess;
-  const auto declared = declaredProcess(client);
-  if (!declared) return std::nullopt;
-  return declared->pid;
+  if (!client.process) return std::nullopt;
+  return client.process->pid;
 }
 
 std::int32_t nodeProcess(const PwMirror& graph, const PwNode& node) {
@@ -163,14 +152,17 @@ std::vector<ProcessObject> processObjects(const PwMirror& graph) {
   std::unordered_map<std::int32_t, std::size_t> processOfPid;
   std::unordered_map<std::uint32_t, std::size_t> processOfClient;
   for (const auto& [id, client] : graph.clients) {
-    const auto pid = clientProcess(client);
-    if (!pid) continue;
-    const auto [entry, isNew] = processOfPid.try_emplace(*pid, processes.size());
+    if (!client.process) continue;
+    const std::int32_t pid = client.process->pid;
+    const auto [entry, isNew] = processOfPid.try_emplace(pid, processes.size());
     if (isNew) {
-      processes.push_back(ProcessObject{*pid, "", false});
+      processes.push_back(processObjectOf(pid, client.process->inOwnView));
       claims.emplace_back();
     }
     processOfClient.emplace(id, entry->second);
+    ProcessObject& process = processes[entry->second];
+    if (process.name.empty()) process.name = propText(client.props, "application.name");
+    if (process.binary.empty()) process.binary = propText(client.props, "application.process.binary");
     // The app id: the portal's word first, then what the clients and their streams claim.
     Claims& claim = claims[entry->second];
     if (claim.portal.empty()) claim.portal = propText(client.props, "pipewire.access.portal.app_id");

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/client_identity.h"
 #include "platform/process_list.h"
 
 using PwProps = std::map<std::string, std::string, std::less<>>;
@@ -30,14 +31,9 @@ struct PwNode {
 struct PwClient {
   std::uint32_t id = 0;
   PwProps props;
-  // The process behind the connection (pipewire.sec.pid) runs the sound server or the
-  // session manager. Told from /proc when the client appears.
-  bool connectedBySoundServer = false;
-  // The process it stands for as /proc tells it, when the client appears or changes
-  // (identified): the application root of its pid, or none (absent), for a claimed pid not
-  // believed. Not identified leaves it to the client's properties.
-  bool identified = false;
-  std::optional<std::int32_t> identifiedProcess;
+  // The process it stands for, told when the client appears or changes (client_identity.h);
+  // absent for the sound system's own connections and for pids this program cannot use.
+  std::optional<ClientProcess> process;
 };
 
 struct PwPort {
@@ -126,19 +122,7 @@ std::uint32_t graphRate(const PwMirror& graph);
 // The node's negotiated rate, else audio.rate, else the graph's rate.
 double nominalRate(const PwMirror& graph, const PwNode& node);
 
-// The pid a client declares: pipewire.sec.pid, which the kernel vouches for; for a
-// client that the PulseAudio-protocol server connects on an application's behalf (its
-// sec.pid is the server's own), the application.process.id it carries. Absent for the
-// sound system's own connections. The rule itself is audioClientProcess
-// (platform/linux/process_identity.h), which any sound-server backend shares.
-struct DeclaredProcess {
-  std::int32_t pid = 0;
-  bool claimed = false;  // application.process.id: the client's own word
-  friend bool operator==(const DeclaredProcess&, const DeclaredProcess&) = default;
-};
-std::optional<DeclaredProcess> declaredProcess(const PwClient& client);
-// The process a client stands for: its identified process where /proc told one, else the
-// declared pid.
+// The pid of the process a client stands for, absent when it stands for none.
 std::optional<std::int32_t> clientProcess(const PwClient& client);
 // The process of a node's client; 0 when it has none.
 std::int32_t nodeProcess(const PwMirror& graph, const PwNode& node);

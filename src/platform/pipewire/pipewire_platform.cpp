@@ -1,7 +1,6 @@
 #include "platform/pipewire/pipewire_platform.h"
 
 #include <chrono>
-#include <map>
 
 #include "platform/linux/proc_workspace.h"
 #include "platform/null_platform.h"
@@ -23,22 +22,9 @@ Platform* makePipewirePlatform(PwConnection* connection) {
   auto* workspace = new ProcWorkspace;
   if (!connection) return new Platform{*new NullAudioHardware, *workspace, false};
   auto* audio = new PwAudioHardware(*connection);
-  // The processes with audio clients, each with its process object's app id: read from
-  // /proc once, for the objects and the workspace alike.
-  workspace->setAudioClients([audio] {
-    std::map<std::int32_t, std::string> clients;
-    for (auto& process : audio->processObjects()) clients.emplace(process.pid, std::move(process.appId));
-    return clients;
-  });
-  // The name an application's audio client declares, for one without a desktop entry.
-  workspace->setClientNames([connection] {
-    std::map<std::int32_t, std::string> names;
-    PwConnection::Lock lock(*connection);
-    for (const auto& [id, client] : connection->mirror().clients)
-      if (const auto pid = clientProcess(client); pid && !propText(client.props, "application.name").empty())
-        names.emplace(*pid, propText(client.props, "application.name"));
-    return names;
-  });
+  // The processes with audio clients, as their process objects tell them: read from /proc
+  // once, for the objects and the workspace alike.
+  workspace->setAudioClients([audio] { return audioClientTable(audio->processObjects()); });
   const bool offersTaps = pipewireHasSessionManager(*connection);
   return new Platform{*audio, *workspace, offersTaps};
 }

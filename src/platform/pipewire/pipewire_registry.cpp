@@ -41,12 +41,11 @@ std::uint32_t formatInt(const spa_pod* param, std::uint32_t key) {
   return static_cast<std::uint32_t>(number);
 }
 
-// Tells the process a client stands for from /proc: the application root of its pid, and
-// none for a claimed pid not believed; a client that declares no pid stays unidentified.
+// Tells the process a client stands for, from what the server reports and, where it shows
+// that pid, /proc.
 void identifyClientProcess(PwClient& client) {
-  const auto declared = declaredProcess(client);
-  client.identified = declared.has_value();
-  client.identifiedProcess = declared ? processOfDeclaredPid(declared->pid, declared->claimed) : std::nullopt;
+  static const OwnSandbox own = readOwnSandbox();
+  client.process = clientProcessOf(clientReportOf(client.props, propText), own);
 }
 
 bool isRawAudioFormat(const spa_pod* param) {
@@ -250,19 +249,6 @@ PwRegistry::Bound* PwRegistry::bind(std::uint32_t id, const char* type, std::uin
   return raw;
 }
 
-bool PwRegistry::isSoundSystemPid(std::int64_t pid) {
-  if (pid <= 0 || pid > INT32_MAX) return false;
-  auto [use, isNew] = clientPids_.try_emplace(pid);
-  if (isNew) use->second.soundSystem = runsSoundSystem(static_cast<std::int32_t>(pid));
-  ++use->second.clients;
-  return use->second.soundSystem;
-}
-
-void PwRegistry::forgetClientPid(std::int64_t pid) {
-  const auto use = clientPids_.find(pid);
-  if (use != clientPids_.end() && --use->second.clients <= 0) clientPids_.erase(use);
-}
-
 void PwRegistry::onGlobal(std::uint32_t id, const char* type, const spa_dict* dict) {
   PwProps props = propsOf(dict);
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
@@ -283,7 +269,6 @@ void PwRegistry::onGlobal(std::uint32_t id, const char* type, const spa_dict* di
     PwClient client;
     client.id = id;
     client.props = std::move(props);
-    client.connectedBySoundServer = isSoundSystemPid(propNumber(client.props, "pipewire.sec.pid").value_or(0));
     identifyClientProcess(client);
     mirror_.clients[id] = std::move(client);
     bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, Bound::clientEvents());
@@ -330,7 +315,6 @@ void PwRegistry::onGlobalRemoved(std::uint32_t id) {
     bound_.erase(bound);
   }
   if (const auto client = mirror_.clients.find(id); client != mirror_.clients.end()) {
-    forgetClientPid(propNumber(client->second.props, "pipewire.sec.pid").value_or(0));
     mirror_.clients.erase(client);
   }
   mirror_.nodes.erase(id);

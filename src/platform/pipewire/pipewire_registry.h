@@ -44,9 +44,6 @@ class PwRegistry {
   void onGlobalRemoved(std::uint32_t id);
   // Binds a global and listens to the object's events (pw_node_events and the like).
   Bound* bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events);
-  // Whether pid runs the sound system; asked of /proc once per pid while clients carry it.
-  bool isSoundSystemPid(std::int64_t pid);
-  void forgetClientPid(std::int64_t pid);
   void changed();
 
   PwRegistryHooks hooks_;
@@ -56,9 +53,4 @@ class PwRegistry {
   pw_proxy* defaultMetadata_ = nullptr;
   PwMirror mirror_;
   std::uint64_t generation_ = 0;
-  struct PidUse {
-    bool soundSystem = false;
-    int clients = 0;
-  };
-  std::map<std::int64_t, PidUse> clientPids_;
 };

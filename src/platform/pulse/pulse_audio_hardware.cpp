@@ -40,26 +40,13 @@ const ProcessList& PaAudioHardware::currentProcesses() {
   const PaMirror& mirror = connection_.mirror();
   const std::uint64_t number = connection_.generation();
   if (!processes_.computed || processes_.generation != number || number == 0)
-    processes_ = resolveProcessList(paProcessObjects(mirror, connection_.ownClientIndex(), believedClientPid), number);
+    processes_ = resolveProcessList(paProcessObjects(mirror, connection_.ownClientIndex(), paClientProcess), number);
   return processes_;
 }
 
-std::map<std::int32_t, std::string> PaAudioHardware::audioClients() {
-  std::map<std::int32_t, std::string> clients;
+std::map<std::int32_t, ProcWorkspace::AudioClientProcess> PaAudioHardware::audioClients() {
   PaConnection::Lock lock(connection_);
-  for (const ProcessObject& process : currentProcesses().processes) clients.emplace(process.pid, process.appId);
-  return clients;
-}
-
-std::map<std::int32_t, std::string> PaAudioHardware::clientNames() {
-  std::map<std::int32_t, std::string> names;
-  PaConnection::Lock lock(connection_);
-  for (const auto& [index, client] : connection_.mirror().clients) {
-    const std::string_view name = paPropText(client.props, "application.name");
-    if (index == connection_.ownClientIndex() || name.empty()) continue;
-    if (const auto pid = believedClientPid(client)) names.emplace(*pid, std::string(name));
-  }
-  return names;
+  return audioClientTable(currentProcesses().processes);
 }
 
 // ---- properties ------------------------------------------------------------------------

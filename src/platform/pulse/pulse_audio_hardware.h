@@ -47,10 +47,8 @@ class PaAudioHardware final : public AudioHardware {
   OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   AudioObjectPropertyListenerID listener) override;
 
-  // The processes with audio clients and their app ids (for the workspace).
-  std::map<std::int32_t, std::string> audioClients();
-  // The application.name each process's clients declare (for one without a desktop entry).
-  std::map<std::int32_t, std::string> clientNames();
+  // The processes with audio clients, as their process objects tell them (for the workspace).
+  std::map<std::int32_t, ProcWorkspace::AudioClientProcess> audioClients();
 
  private:
   // The process objects of the server's current state with their app ids, worked out once

@@ -35,9 +35,11 @@ std::optional<std::int32_t> sinkInputProcess(const PaMirror& mirror, const PaSin
                                              const PaPidOfClient& pidOf) {
   if (input.client == kPaNoIndex) return std::nullopt;
   const auto client = mirror.clients.find(input.client);
-  if (client != mirror.clients.end()) return pidOf(client->second);
   // A client not seen yet: the stream carries its client's properties too.
-  return pidOf(PaClient{input.client, input.props});
+  const auto process =
+      client != mirror.clients.end() ? pidOf(client->second) : pidOf(PaClient{input.client, input.props});
+  if (!process) return std::nullopt;
+  return process->pid;
 }
 
 std::vector<ProcessObject> paProcessObjects(const PaMirror& mirror, std::uint32_t ownClient,
@@ -47,12 +49,15 @@ std::vector<ProcessObject> paProcessObjects(const PaMirror& mirror, std::uint32_
   std::map<std::int32_t, std::string> streamClaims;
   for (const auto& [index, client] : mirror.clients) {
     if (index == ownClient) continue;
-    const auto pid = pidOf(client);
-    if (!pid) continue;
-    clientPids[index] = *pid;
-    auto it = std::find_if(processes.begin(), processes.end(), [&](const ProcessObject& p) { return p.pid == *pid; });
-    if (it == processes.end()) it = processes.insert(processes.end(), ProcessObject{*pid, "", false});
+    const auto process = pidOf(client);
+    if (!process) continue;
+    const std::int32_t pid = process->pid;
+    clientPids[index] = pid;
+    auto it = std::find_if(processes.begin(), processes.end(), [&](const ProcessObject& p) { return p.pid == pid; });
+    if (it == processes.end()) it = processes.insert(processes.end(), processObjectOf(pid, process->inOwnView));
     if (it->appId.empty()) it->appId = std::string(paPropText(client.props, "application.id"));
+    if (it->name.empty()) it->name = std::string(paPropText(client.props, "application.name"));
+    if (it->binary.empty()) it->binary = std::string(paPropText(client.props, "application.process.binary"));
   }
   for (const auto& [index, input] : mirror.sinkInputs) {
     const auto pid = clientPids.find(input.client);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/client_identity.h"
 #include "platform/process_list.h"
 
 using PaProps = std::map<std::string, std::string, std::less<>>;
@@ -91,14 +92,14 @@ constexpr std::uint32_t kPaDefaultRate = 48000;
 // The server's default rate, else kPaDefaultRate.
 std::uint32_t serverRate(const PaMirror& mirror);
 
-// Who a client is: the pid it declares, when believed (the claim rule decides); absent for
-// clients without a believable claim.
-using PaPidOfClient = std::function<std::optional<std::int32_t>(const PaClient&)>;
+// Who a client is: the process it stands for (client_identity.h decides); absent for the
+// server's own clients and for claims not believed.
+using PaPidOfClient = std::function<std::optional<ClientProcess>(const PaClient&)>;
 
 // One entry per process with a client (leaving out the client ownClient, this program's
 // own), in client order. The app id claimed is the application.id of a client, else of one
-// of its streams. Running output: a sink input that is not corked, on a sink that is not
-// suspended.
+// of its streams; the name and binary are its first client's that declares them. Running output: a sink input that is
+// not corked, on a sink that is not suspended.
 std::vector<ProcessObject> paProcessObjects(const PaMirror& mirror, std::uint32_t ownClient,
                                             const PaPidOfClient& pidOf);
 // The process a sink input belongs to; absent for the server's own inputs (a loopback's)

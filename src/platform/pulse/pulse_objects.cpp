@@ -1,9 +1,6 @@
 #include "platform/pulse/pulse_objects.h"
 
-#include <unistd.h>
-
-#include "platform/linux/pid_claim.h"
-#include "platform/linux/process_identity.h"
+#include "platform/linux/client_identity.h"
 
 const PaSource* inputSourceOfObject(const PaMirror& mirror, AudioObjectID object) {
   if (!inObjectRange(object, kDeviceObjectBase)) return nullptr;
@@ -12,11 +9,9 @@ const PaSource* inputSourceOfObject(const PaMirror& mirror, AudioObjectID object
   return &it->second;
 }
 
-std::optional<std::int32_t> believedClientPid(const PaClient& client) {
-  const auto pid = believedPidClaim(paPropText(client.props, "application.process.id"), ::getuid(),
-                                    [](std::int32_t p) { return procProcessOwner(p); });
-  if (!pid || runsSoundSystem(*pid)) return std::nullopt;
-  return pid;
+std::optional<ClientProcess> paClientProcess(const PaClient& client) {
+  static const OwnSandbox own = readOwnSandbox();
+  return clientProcessOf(clientReportOf(client.props, paPropText), own);
 }
 
 OSStatus readSystemObject(const PaMirror& mirror, AudioObjectPropertySelector selector, PropertyValue* value) {

@@ -16,9 +16,9 @@ inline std::uint32_t sourceOfObject(AudioObjectID object) { return object - kDev
 // The input source an object stands for; nullptr when it is none (any more).
 const PaSource* inputSourceOfObject(const PaMirror& mirror, AudioObjectID object);
 
-// A client's pid: the one it declares, believed only for a live process of this user that
-// is not the server (reads /proc).
-std::optional<std::int32_t> believedClientPid(const PaClient& client);
+// The process a client stands for, by what the server reports of it (client_identity.h;
+// reads /proc where it shows the pid).
+std::optional<ClientProcess> paClientProcess(const PaClient& client);
 
 // The properties of the system object (but its process object list, process_list.h) and of
 // the input sources.

@@ -32,7 +32,6 @@ ProbedBackend probePulseBackend(bool, SoundServerProbe& probe) {
     auto* audio = new PaAudioHardware(*connection, guardian);
     auto* workspace = new ProcWorkspace;
     workspace->setAudioClients([audio] { return audio->audioClients(); });
-    workspace->setClientNames([audio] { return audio->clientNames(); });
     return new Platform{*audio, *workspace, true};
   };
   return {SoundServer::pulseaudio, make, [connection, guardian] {

@@ -81,7 +81,7 @@ void PaTapRouting::routeNewInputs() {
   const bool global = selection_.kind == TapKind::stereoGlobalTapButExcludeProcesses;
   for (const auto& [index, input] : mirror.sinkInputs) {
     if (moved_.count(index)) continue;
-    const auto process = sinkInputProcess(mirror, input, believedClientPid);
+    const auto process = sinkInputProcess(mirror, input, paClientProcess);
     if (!tapTakesSinkInput(global, selection_.pids, process, input, tapSinks)) continue;
     const auto from = mirror.sinks.find(input.sink);
     if (from == mirror.sinks.end()) continue;

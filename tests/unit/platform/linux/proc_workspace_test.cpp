@@ -11,6 +11,10 @@
 
 namespace {
 
+ProcWorkspace::AudioClients clients(std::map<std::int32_t, ProcWorkspace::AudioClientProcess> table) {
+  return [table] { return table; };
+}
+
 namespace fs = std::filesystem;
 
 // A stand-in for /proc and two folders of desktop entries (user's first, then the system's).
@@ -83,7 +87,7 @@ TEST_F(ProcWorkspaceTest, AnAppIdClaimedToTheSoundSystemComesFirst) {
   process(8, "/usr/bin/pw-play", "pw-play", "/app.slice/app-gnome-org.example.Scoped-8.scope");
   write(systemApps() / "org.example.Declared.desktop", entry("Declared Player"));
   ProcWorkspace w = workspace();
-  w.setAudioClients([] { return std::map<std::int32_t, std::string>{{7, "org.example.Declared"}}; });
+  w.setAudioClients(clients({{7, {.appId = "org.example.Declared"}}}));
   const auto apps = w.runningApplications();
   ASSERT_EQ(apps.size(), 2u);
   EXPECT_EQ(apps[0].bundleIdentifier, "org.example.Declared");
@@ -154,7 +158,7 @@ TEST_F(ProcWorkspaceTest, ListsUserProcessesByPidAndSkipsKernelThreadsAndOtherEn
   write(root_ / "proc/sys/x", "x\n");
   write(root_ / "proc/uptime", "1.0 1.0\n");
   ProcWorkspace w = workspace();
-  w.setAudioClients([] { return std::map<std::int32_t, std::string>{{10, ""}, {2, ""}}; });
+  w.setAudioClients(clients({{10, {}}}));
   std::vector<std::int32_t> pids;
   for (const auto& app : w.runningApplications()) pids.push_back(app.processIdentifier);
   EXPECT_EQ(pids, (std::vector<std::int32_t>{9, 10}));
@@ -167,7 +171,7 @@ TEST_F(ProcWorkspaceTest, AProcessWithNeitherAppIdNorAudioClientIsNoListedApplic
   process(30, "/usr/bin/daemon", "daemon", "/system.slice/thing.service");
   process(31, "/usr/bin/player", "player", "/user.slice/session-1.scope");
   ProcWorkspace w = workspace();
-  w.setAudioClients([] { return std::map<std::int32_t, std::string>{{31, ""}}; });
+  w.setAudioClients(clients({{31, {}}}));
   const auto apps = w.runningApplications();
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].processIdentifier, 31);
@@ -176,11 +180,47 @@ TEST_F(ProcWorkspaceTest, AProcessWithNeitherAppIdNorAudioClientIsNoListedApplic
   EXPECT_EQ(w.runningApplication(30)->executablePath, "/usr/bin/daemon");
 }
 
+// A process that only the sound server's view holds (outside the program's sandbox), or whose
+// /proc entry tells nothing, is described from what its clients declare; a process of /proc
+// under the same number is another one.
+TEST_F(ProcWorkspaceTest, AProcessOnlyTheSoundServerKnowsIsDescribedFromItsClients) {
+  process(3, "/usr/bin/host", "host", "/");
+  process(1, "", "init", "/");  // its executable cannot be read
+  write(systemApps() / "org.example.Outside.desktop", entry("Outside Player"));
+  ProcWorkspace w = workspace();
+  w.setAudioClients(clients({
+      {3, {.appId = "org.example.Outside", .name = "Player", .binary = "pw-cat", .inOwnView = false}},
+      {4242, {.name = "paplay", .binary = "pacat", .inOwnView = false}},
+      {1, {.binary = "sleeper"}},
+  }));
+  const auto apps = w.runningApplications();
+  const auto described = [&](std::int32_t pid, const std::string& exe) {
+    return std::find_if(apps.begin(), apps.end(), [&](const RunningApplication& app) {
+      return app.processIdentifier == pid && app.executablePath == exe;
+    });
+  };
+  ASSERT_NE(described(3, "pw-cat"), apps.end());
+  EXPECT_EQ(described(3, "pw-cat")->localizedName, "Outside Player");
+  EXPECT_EQ(described(3, "pw-cat")->bundleIdentifier, "org.example.Outside");
+  EXPECT_EQ(described(3, "pw-cat")->activationPolicy, kActivationPolicyRegular);
+  ASSERT_NE(described(4242, "pacat"), apps.end());
+  EXPECT_EQ(described(4242, "pacat")->localizedName, "paplay");
+  EXPECT_EQ(described(4242, "pacat")->bundleIdentifier, std::nullopt);
+  ASSERT_NE(described(1, "sleeper"), apps.end());
+  EXPECT_EQ(described(1, "sleeper")->localizedName, "sleeper");
+  EXPECT_EQ(described(3, "/usr/bin/host"), apps.end()) << "neither an audio client nor an app";
+  EXPECT_EQ(apps.size(), 3u);
+  // Asked by pid, the server's view of that pid answers, and /proc fills in what it cannot.
+  EXPECT_EQ(w.runningApplication(3)->executablePath, "pw-cat");
+  EXPECT_EQ(w.runningApplication(1)->executablePath, "sleeper");
+  EXPECT_EQ(w.runningApplication(4242)->localizedName, "paplay");
+}
+
 TEST_F(ProcWorkspaceTest, AnAudioClientsAppIdIsTakenAsTheSoundSystemTellsIt) {
   // The sound-system backend read the cgroup already; an empty id stays empty.
   process(40, "/usr/bin/player", "player", "/app.slice/app-org.example.Player-40.scope");
   ProcWorkspace w = workspace();
-  w.setAudioClients([] { return std::map<std::int32_t, std::string>{{40, ""}}; });
+  w.setAudioClients(clients({{40, {}}}));
   const auto apps = w.runningApplications();
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].bundleIdentifier, std::nullopt);
@@ -221,7 +261,7 @@ TEST_F(ProcWorkspaceTest, ProcessesOfOtherUsersAreLeftOut) {
 
 TEST(RealProcWorkspace, FindsThisProcess) {
   ProcWorkspace workspace;
-  workspace.setAudioClients([] { return std::map<std::int32_t, std::string>{{getpid(), ""}}; });
+  workspace.setAudioClients(clients({{getpid(), {}}}));
   const auto self = workspace.runningApplication(static_cast<std::int32_t>(getpid()));
   ASSERT_TRUE(self);
   EXPECT_EQ(self->executablePath, fs::read_symlink("/proc/self/exe").string());

@@ -9,56 +9,33 @@
 
 namespace {
 
-PwClient client(std::uint32_t id, PwProps props, bool bySoundServer = false) {
+// A client as the registry leaves it: the process it stands for told (client_identity.h),
+// absent for the sound system's own.
+PwClient client(std::uint32_t id, PwProps props, std::optional<ClientProcess> process) {
   PwClient c;
   c.id = id;
   c.props = std::move(props);
-  c.connectedBySoundServer = bySoundServer;
+  c.process = process;
   return c;
 }
-
-struct ClientCase {
-  const char* what;
-  PwClient client;
-  std::optional<std::int32_t> pid;
-};
-
-TEST(PipewireClientProcess, TrustsTheKernelsPidExceptForTheSoundServersOwnConnections) {
-  const ClientCase cases[] = {
-      {"native client: the kernel's pid, whatever it claims",
-       client(1, {{"pipewire.sec.pid", "4242"}, {"application.process.id", "7"}}), 4242},
-      {"PulseAudio-protocol client: the application it names",
-       client(2, {{"pipewire.sec.pid", "900"}, {"application.process.id", "4343"}}, true), 4343},
-      {"the sound server's own connection",
-       client(3, {{"pipewire.sec.pid", "900"}, {"application.process.id", "900"}}, true), std::nullopt},
-      {"the session manager, which names no other process", client(4, {{"pipewire.sec.pid", "901"}}, true),
-       std::nullopt},
-      {"no kernel pid (another transport): the claim", client(5, {{"application.process.id", "55"}}), 55},
-      {"nothing usable", client(6, {{"pipewire.sec.pid", "0"}, {"application.process.id", "x"}}), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clientProcess(c.client), c.pid) << c.what;
-}
-
-TEST(PipewireClientProcess, WhatProcTellsOutranksWhatTheClientDeclares) {
-  auto helper = client(1, {{"pipewire.sec.pid", "4242"}});
-  EXPECT_EQ(declaredProcess(helper), (DeclaredProcess{4242, false}));
-  helper.identified = true;
-  helper.identifiedProcess = 4000;  // the helper's application root
-  EXPECT_EQ(clientProcess(helper), 4000);
-  auto claimant = client(2, {{"pipewire.sec.pid", "900"}, {"application.process.id", "77"}}, true);
-  EXPECT_EQ(declaredProcess(claimant), (DeclaredProcess{77, true}));
-  claimant.identified = true;
-  claimant.identifiedProcess = std::nullopt;  // a claim not believed: no process
-  EXPECT_EQ(clientProcess(claimant), std::nullopt);
+PwClient client(std::uint32_t id, PwProps props, std::int32_t pid) {
+  return client(id, std::move(props), ClientProcess{pid, true});
 }
 
 TEST(PipewireProcessObjects, OnePerProcessInOrderWithItsAppIdAndOutputState) {
   PwMirror graph;
-  graph.clients[30] = client(30, {{"pipewire.sec.pid", "900"}, {"application.process.id", "900"}}, true);
-  graph.clients[40] = client(40, {{"pipewire.sec.pid", "200"}, {"application.id", "org.example.Player"}});
-  graph.clients[41] = client(41, {{"pipewire.sec.pid", "200"}, {"pipewire.access.portal.app_id", "org.example.Flat"}});
-  graph.clients[50] = client(50, {{"pipewire.sec.pid", "100"}});
-  graph.clients[60] = client(60, {{"pipewire.sec.pid", "900"}, {"application.process.id", "300"}}, true);
+  graph.clients[30] = client(30, {{"pipewire.sec.pid", "900"}, {"application.process.id", "900"}}, std::nullopt);
+  graph.clients[40] = client(40, {{"pipewire.sec.pid", "200"}, {"application.id", "org.example.Player"}}, 200);
+  graph.clients[41] = client(41,
+                             {{"pipewire.sec.pid", "200"},
+                              {"pipewire.access.portal.app_id", "org.example.Flat"},
+                              {"application.name", "Flat Player"},
+                              {"application.process.binary", "flat-player"}},
+                             200);
+  graph.clients[50] = client(50, {{"pipewire.sec.pid", "100"}}, 100);
+  // Outside the program's sandbox: a pid of the server's view.
+  graph.clients[60] =
+      client(60, {{"pipewire.sec.pid", "900"}, {"application.process.id", "300"}}, ClientProcess{300, false});
   // 100: its stream names the app; paused. 300 (through the PulseAudio server): running.
   graph.nodes[70] =
       node(70, {{"client.id", "50"}, {"media.class", "Stream/Output/Audio"}, {"application.id", "org.example.Radio"}});
@@ -66,11 +43,12 @@ TEST(PipewireProcessObjects, OnePerProcessInOrderWithItsAppIdAndOutputState) {
   // A running recording is not output.
   graph.nodes[72] = node(72, {{"client.id", "40"}, {"media.class", "Stream/Input/Audio"}}, true);
 
-  const std::vector<ProcessObject> expected = {
-      {200, "org.example.Flat", false},  // the portal's word beats the client's claim
+  std::vector<ProcessObject> expected = {
+      {200, "org.example.Flat", false, "Flat Player", "flat-player"},  // the portal's word beats the claim
       {100, "org.example.Radio", false},
       {300, "", true},
   };
+  expected[2].inOwnView = false;
   EXPECT_EQ(processObjects(graph), expected);
 }
 
@@ -107,10 +85,7 @@ TEST(PipewireJackNodes, CountAsOutputWhenTheyHaveAudioOutputPorts) {
 
 TEST(PipewireJackNodes, RunningJackOutputMakesTheProcessActive) {
   PwMirror graph;
-  PwClient client;
-  client.id = 5;
-  client.props = {{"pipewire.sec.pid", "4242"}};
-  graph.clients[5] = client;
+  graph.clients[5] = client(5, {{"pipewire.sec.pid", "4242"}}, 4242);
   graph.nodes[10] = node(10, kJackProps);
   graph.nodes[10].running = true;
   graph.ports[11] = port(11, 10, true, 0);

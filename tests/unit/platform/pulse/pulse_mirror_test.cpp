@@ -11,10 +11,10 @@ namespace {
 
 // Clients declare their pid; 0 stands for a claim not believed.
 PaPidOfClient declaredPids() {
-  return [](const PaClient& client) -> std::optional<std::int32_t> {
+  return [](const PaClient& client) -> std::optional<ClientProcess> {
     const std::string_view text = paPropText(client.props, "application.process.id");
     if (text.empty() || text == "0") return std::nullopt;
-    return std::stoi(std::string(text));
+    return ClientProcess{std::stoi(std::string(text)), true};
   };
 }
 
