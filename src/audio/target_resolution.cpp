@@ -59,6 +59,10 @@ std::vector<AudioObjectID> matchProcessObjects(const std::vector<AudioProcObject
   if (targetPid >= 1) {
     if (auto ids = keep(candidates, [&](const Candidate& c) { return c.object->pid == targetPid; }); !ids.empty())
       return ids;
+    if (const std::int32_t owner = targetApp ? targetApp->applicationProcessIdentifier : 0;
+        owner >= 1 && owner != targetPid)
+      if (auto ids = keep(candidates, [&](const Candidate& c) { return c.object->pid == owner; }); !ids.empty())
+        return ids;
     if (targetApp && targetApp->bundleIdentifier)
       if (auto ids = byBundle(candidates, *targetApp->bundleIdentifier); !ids.empty()) return ids;
   }

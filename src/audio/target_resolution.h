@@ -12,9 +12,10 @@
 
 // The objectIds of the objects kept by the first rule that keeps any, in list order:
 //   1. bundleId given: objects with that bundle identifier, ignoring case;
-//   2. targetPid 1 or more: objects of that pid;
-//   3. objects with the bundle identifier (ignoring case) of targetApp, the running
-//      application whose pid is targetPid, when it has a non-empty one;
+//   2. targetPid 1 or more: objects of that pid, else of the process whose application
+//      targetApp (the running application whose pid is targetPid) is part of;
+//   3. objects with the bundle identifier (ignoring case) of targetApp, when it has a
+//      non-empty one;
 //   4. exeName given: objects of the first running application whose executable file
 //      name, or else display name, equals exeName ignoring case, and that has objects
 //      (by its pid, or by its bundle identifier ignoring case).

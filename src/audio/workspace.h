@@ -16,6 +16,9 @@ struct RunningApplication {
   std::optional<std::string> localizedName;
   std::optional<std::string> executablePath;  // only its last path component is used
   std::int64_t activationPolicy = kActivationPolicyRegular;
+  // The process whose application this one is part of, where the platform groups processes
+  // into applications (a helper that plays for its browser): 0 when it tells none.
+  std::int32_t applicationProcessIdentifier = 0;
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
 

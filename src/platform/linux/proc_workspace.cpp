@@ -15,6 +15,7 @@
 #include "base/stop_flag.h"
 #include "platform/linux/process_identity.h"
 #include "platform/linux/process_name.h"
+#include "platform/linux/process_tree.h"
 #include "platform/linux/small_files.h"
 
 namespace {
@@ -265,5 +266,11 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
 std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
   EntryCache entries;
   const ClientTable clients = audioClients_ ? audioClients_() : ClientTable();
-  return ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr}.describe(processIdentifier, true);
+  auto app =
+      ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr}.describe(processIdentifier, true);
+  const auto client = clients.find(processIdentifier);
+  if (app && (client == clients.end() || client->second.inOwnView))
+    app->applicationProcessIdentifier =
+        applicationRoot(processIdentifier, [this](std::int32_t pid) { return readProcessRecord(pid, procRoot_); });
+  return app;
 }

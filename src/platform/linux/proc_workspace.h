@@ -48,7 +48,8 @@ class ProcWorkspace final : public Workspace {
   void setAudioClients(AudioClients clients) { audioClients_ = std::move(clients); }
 
   // Any process of this user that runs an executable, or of an audio client, described as
-  // above.
+  // above, with its application root (process_tree.h) as the process whose application it is
+  // part of.
   std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) override;
 
  private:

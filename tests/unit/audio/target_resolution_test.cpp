@@ -5,8 +5,9 @@
 namespace {
 
 RunningApplication app(std::int32_t pid, std::optional<std::string> bundle, std::optional<std::string> exe,
-                       std::optional<std::string> name) {
-  return RunningApplication{pid, std::move(bundle), std::move(name), std::move(exe), kActivationPolicyRegular};
+                       std::optional<std::string> name, std::int32_t application = 0) {
+  return RunningApplication{pid,        std::move(bundle), std::move(name), std::move(exe), kActivationPolicyRegular,
+                            application};
 }
 
 const std::vector<AudioProcObjectInfo> objects{
@@ -47,6 +48,14 @@ TEST(MatchProcessObjects, AppliesTheFirstRuleThatKeepsAnything) {
       {"target app's bundle, ignoring case", 700, "", "", app(700, "COM.OTHER.APP", {}, {}), {14}},
       {"target app without bundle", 700, "", "", app(700, std::nullopt, {}, {}), {}},
       {"target app with empty bundle", 700, "", "", app(700, "", {}, {}), {}},
+      {"a helper process: its application's objects", 701, "", "", app(701, {}, {}, {}, 300), {13}},
+      {"a helper's own objects first", 200, "", "", app(200, {}, {}, {}, 300), {12}},
+      {"a helper of an application without objects, then its bundle",
+       702,
+       "",
+       "",
+       app(702, "com.other.app", {}, {}, 800),
+       {14}},
       {"executable, first app with objects", 0, "", "TOOL", {}, {13}},
       {"executable, objects by the app's bundle", 0, "", "player", {}, {10, 11}},
       {"display name when the executable differs", 0, "", "music player", {}, {10, 11}},

@@ -68,6 +68,8 @@ TEST_F(ProcWorkspaceTest, AMenuApplicationIsRegularAndNamedByItsEntry) {
   expected.executablePath = "/usr/lib/player/player-bin";
   expected.activationPolicy = kActivationPolicyRegular;
   EXPECT_EQ(apps[0], expected);
+  // Asked by pid, the application it belongs to is told too: itself, standing alone.
+  expected.applicationProcessIdentifier = 120;
   EXPECT_EQ(workspace().runningApplication(120), expected);
 }
 
@@ -266,7 +268,9 @@ TEST(RealProcWorkspace, FindsThisProcess) {
   ASSERT_TRUE(self);
   EXPECT_EQ(self->executablePath, fs::read_symlink("/proc/self/exe").string());
   const auto apps = workspace.runningApplications();
-  EXPECT_TRUE(std::any_of(apps.begin(), apps.end(), [&](const RunningApplication& app) { return app == *self; }));
+  EXPECT_TRUE(std::any_of(apps.begin(), apps.end(), [&](const RunningApplication& app) {
+    return app.processIdentifier == self->processIdentifier && app.executablePath == self->executablePath;
+  }));
   // Kernel threads (pid 2 is kthreadd) are no applications.
   EXPECT_EQ(workspace.runningApplication(2), std::nullopt);
 }
