@@ -13,6 +13,13 @@
 #include "base/stop_flag.h"
 #include "platform/pipewire/pipewire_registry.h"
 
+namespace {
+
+// What the server answers a request that the client's permissions do not allow.
+bool isRefusal(int res) { return res == -EACCES || res == -EPERM; }
+
+}  // namespace
+
 // ---- objects we made -------------------------------------------------------------------
 
 struct PwCreatedObject::Listener {
@@ -33,7 +40,13 @@ struct PwCreatedObject::Listener {
     self->failed_ = true;
     self->connection_.notifyChanged();
   }
-  static void onError(void* data, int, int, const char*) { onRemoved(data); }
+  static void onError(void* data, int, int res, const char*) {
+    auto* self = static_cast<Listener*>(data)->owner;
+    self->connection_.assertLocked();
+    self->refused_ = isRefusal(res);
+    if (self->refused_) self->connection_.noteObjectRefused();
+    onRemoved(data);
+  }
   // Rules about a link's state run from the connection's recheck, never from inside this
   // event: they may destroy the link, and with it this listener.
   static void onLinkInfo(void* data, const pw_link_info* info) {
@@ -104,6 +117,8 @@ struct PwConnection::Events {
     c.assertLocked();
     // The server went away: nothing more will be answered.
     if (id == PW_ID_CORE && res == -EPIPE) c.lost();
+    pw_proxy* metadata = c.registry_ ? c.registry_->defaultMetadata() : nullptr;
+    if (metadata && id == pw_proxy_get_id(metadata) && isRefusal(res)) c.metadataRefused_ = true;
     c.notifyChanged();
   }
   static const pw_core_events* coreEvents() {
@@ -334,4 +349,10 @@ bool PwConnection::setDefaultMetadata(std::uint32_t subject, const char* key, co
   if (!metadata || !connected_) return false;
   pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), subject, key, type, value);
   return true;
+}
+
+bool PwConnection::mayWriteMetadata(std::chrono::milliseconds timeout) {
+  if (!setDefaultMetadata(PW_ID_CORE, "target.node", nullptr, nullptr)) return false;
+  roundtrip(timeout);
+  return !metadataRefused_;
 }

@@ -50,6 +50,8 @@ class PwCreatedObject {
   std::uint32_t globalId() const { return globalId_; }
   // The server refused or removed the object.
   bool failed() const { return failed_; }
+  // The server refused it for want of permission (a sandboxed client's access rules).
+  bool refused() const { return refused_; }
   // Leaves a lingering object (object.linger true) on the server when this goes.
   void keep() { kept_ = true; }
 
@@ -67,6 +69,7 @@ class PwCreatedObject {
   std::unique_ptr<Listener> listener_;
   std::uint32_t globalId_ = 0;
   bool failed_ = false;
+  bool refused_ = false;
   bool kept_ = false;
   bool linkActive_ = false;
   bool linkWasActive_ = false;
@@ -143,6 +146,15 @@ class PwConnection {
   // Sets (value non-null) or clears a key of the "default" metadata; false when there is none.
   bool setDefaultMetadata(std::uint32_t subject, const char* key, const char* type, const char* value)
       CAT_REQUIRES(pwLoopLock);
+  // The server has refused a write of the "default" metadata (moving streams), or an object
+  // we asked it to make (a link), for want of permission: the session manager's access
+  // rules for a sandboxed client.
+  bool metadataWriteRefused() const CAT_REQUIRES(pwLoopLock) { return metadataRefused_; }
+  bool anythingRefused() const CAT_REQUIRES(pwLoopLock) { return metadataRefused_ || objectRefused_; }
+  void noteObjectRefused() CAT_REQUIRES(pwLoopLock) { objectRefused_ = true; }
+  // Whether the server lets this client write the "default" metadata: a write that changes
+  // nothing (clearing a key no one sets on the core), and the server's answer.
+  bool mayWriteMetadata(std::chrono::milliseconds timeout) CAT_REQUIRES_RELEASING(pwLoopLock);
 
   // Wakes waiters; for the loop thread's own listeners.
   void notifyChanged() CAT_REQUIRES(pwLoopLock);
@@ -172,6 +184,8 @@ class PwConnection {
   std::map<ListenerId, std::function<void()>> lostListeners_ CAT_GUARDED_BY(pwLoopLock);
   ListenerId nextListener_ CAT_GUARDED_BY(pwLoopLock) = 1;
   bool connected_ CAT_GUARDED_BY(pwLoopLock) = false;
+  bool metadataRefused_ CAT_GUARDED_BY(pwLoopLock) = false;
+  bool objectRefused_ CAT_GUARDED_BY(pwLoopLock) = false;
   int pendingSync_ CAT_GUARDED_BY(pwLoopLock) = -1;
   bool syncDone_ CAT_GUARDED_BY(pwLoopLock) = false;
   std::uint64_t requests_ CAT_GUARDED_BY(pwLoopLock) = 0;

@@ -88,6 +88,11 @@ OSStatus PwLifecycle::readAggregate(AudioObjectID object, const AudioObjectPrope
 // ---- taps and aggregate devices --------------------------------------------------------
 
 OSStatus PwLifecycle::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  // A tap that mutes moves streams, which a sandboxed client's access rules may not allow:
+  // refused here, before anything is made.
+  const auto selection = tapSelection(description);
+  if (selection && selection->muted && !connection_.mayWriteMetadata(kCreateTimeout))
+    return kAudioDevicePermissionsError;
   return createTapObject(taps_, description, graphRate(connection_.mirror()), outTap);
 }
 
@@ -258,6 +263,14 @@ OSStatus PwLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
     watch(*self);
   });
   watch(proc);
+  // The server answers what the routing asked (links, moves) before it reports capturing:
+  // what the access rules refuse would otherwise be silence.
+  connection_.roundtrip(kCreateTimeout);
+  if (connection_.anythingRefused()) {
+    stopProc(proc);
+    proc.stream.reset();
+    return kAudioDevicePermissionsError;
+  }
   return kAudioHardwareNoError;
 }
 

@@ -27,7 +27,9 @@ class PwLifecycle {
   // destroyIOProcID, which takes it itself (the block, and the streamer it holds, are
   // released after the lock is let go). Making the private sink and starting a procedure
   // wait for the server, letting the lock go meanwhile.
-  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) CAT_REQUIRES(pwLoopLock);
+  // A muting tap asks the server first whether it may move streams (waits).
+  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap)
+      CAT_REQUIRES_RELEASING(pwLoopLock);
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice)
       CAT_REQUIRES_RELEASING(pwLoopLock);
   OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block)
