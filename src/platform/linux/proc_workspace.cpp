@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/stop_flag.h"
+#include "platform/linux/client_identity.h"
 #include "platform/linux/process_identity.h"
 #include "platform/linux/process_name.h"
 #include "platform/linux/process_tree.h"
@@ -210,6 +211,7 @@ ProcWorkspace::ProcWorkspace()
     : ProcWorkspace("/proc", desktopApplicationFolders(std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"),
                                                        std::getenv("HOME"))) {
   walksCgroups_ = true;
+  sandboxed_ = readOwnSandbox().sandboxed();
 }
 
 ProcWorkspace::ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders)
@@ -221,7 +223,8 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
     while (const dirent* item = ::readdir(dir)) {
       const std::string_view name = item->d_name;
       if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos || name.size() > 9) continue;
-      pids.push_back(static_cast<std::int32_t>(std::atoi(item->d_name)));
+      const auto pid = static_cast<std::int32_t>(std::atoi(item->d_name));
+      if (pid != 1 || !sandboxed_) pids.push_back(pid);
     }
     ::closedir(dir);
   }
@@ -266,10 +269,12 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
 std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t processIdentifier) {
   EntryCache entries;
   const ClientTable clients = audioClients_ ? audioClients_() : ClientTable();
+  const auto client = clients.find(processIdentifier);
+  const bool onlyServerView = client != clients.end() && !client->second.inOwnView;
+  if (sandboxed_ && processIdentifier == 1 && !onlyServerView) return std::nullopt;
   auto app =
       ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr}.describe(processIdentifier, true);
-  const auto client = clients.find(processIdentifier);
-  if (app && (client == clients.end() || client->second.inOwnView))
+  if (app && !onlyServerView)
     app->applicationProcessIdentifier =
         applicationRoot(processIdentifier, [this](std::int32_t pid) { return readProcessRecord(pid, procRoot_); });
   return app;

@@ -47,6 +47,10 @@ class ProcWorkspace final : public Workspace {
   using AudioClients = std::function<std::map<std::int32_t, AudioClientProcess>()>;
   void setAudioClients(AudioClients clients) { audioClients_ = std::move(clients); }
 
+  // Inside a sandbox, pid 1 of /proc is the sandbox's launcher, never an application (the
+  // default constructor tells from /.flatpak-info).
+  void setSandboxed(bool sandboxed) { sandboxed_ = sandboxed; }
+
   // Any process of this user that runs an executable, or of an audio client, described as
   // above, with its application root (process_tree.h) as the process whose application it is
   // part of.
@@ -57,6 +61,7 @@ class ProcWorkspace final : public Workspace {
   std::vector<std::string> applicationFolders_;
   uid_t user_;
   bool walksCgroups_ = false;
+  bool sandboxed_ = false;
   AudioClients audioClients_;
 };
 

@@ -218,6 +218,26 @@ TEST_F(ProcWorkspaceTest, AProcessOnlyTheSoundServerKnowsIsDescribedFromItsClien
   EXPECT_EQ(w.runningApplication(4242)->localizedName, "paplay");
 }
 
+// Inside a sandbox pid 1 is its launcher: no application, even with the sandbox's app id;
+// pid 1 of the server's view is another process.
+TEST_F(ProcWorkspaceTest, ASandboxsLauncherIsNoApplication) {
+  process(1, "/usr/bin/bwrap", "bwrap", "/app.slice/app-flatpak-org.example.Host-1.scope");
+  process(2, "/app/bin/host", "host", "/app.slice/app-flatpak-org.example.Host-1.scope");
+  ProcWorkspace w = workspace();
+  w.setSandboxed(true);
+  w.setAudioClients(clients({{2, {.appId = "org.example.Host"}}}));
+  const auto apps = w.runningApplications();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].processIdentifier, 2);
+  EXPECT_EQ(w.runningApplication(1), std::nullopt);
+  w.setAudioClients(clients({{1, {.binary = "init-player", .inOwnView = false}}}));
+  EXPECT_EQ(w.runningApplication(1)->executablePath, "init-player");
+  w.setSandboxed(false);
+  EXPECT_EQ(w.runningApplication(1)->executablePath, "init-player");
+  w.setAudioClients(clients({}));
+  EXPECT_EQ(w.runningApplication(1)->executablePath, "/usr/bin/bwrap");
+}
+
 TEST_F(ProcWorkspaceTest, AnAudioClientsAppIdIsTakenAsTheSoundSystemTellsIt) {
   // The sound-system backend read the cgroup already; an empty id stays empty.
   process(40, "/usr/bin/player", "player", "/app.slice/app-org.example.Player-40.scope");
