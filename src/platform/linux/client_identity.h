@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The sandbox the program runs in, as the server tells sandboxes apart: the Flatpak app id
 // of its /.flatpak-info; empty outside any.
@@ -39,6 +40,8 @@ enum class PidView {
   none,        // no pid that this program can use
   server,      // the server's: the kernel's pid, or a claim that only the server relays
   ownSandbox,  // this program's: a claim of a client in the program's own sandbox
+  // a claim in the pid view of another sandbox, which only its outside pid names to us
+  otherSandbox,
 };
 struct ClientPid {
   PidView view = PidView::none;
@@ -47,8 +50,8 @@ struct ClientPid {
 };
 // The pid a client stands for, as the server reports it:
 // - a sandboxed client in the program's own sandbox: its claim, in the program's view;
-// - another sandboxed client: the kernel's pid; none when only the PulseAudio-protocol server
-//   knows it (its claim is a pid of its own sandbox);
+// - another sandboxed client: the kernel's pid; its claim, a pid of its own sandbox, when only
+//   the PulseAudio-protocol server knows it;
 // - a client that the PulseAudio-protocol server relays: the application it names, unless
 //   that is the server itself;
 // - else the kernel's pid, and failing that (a PulseAudio server tells none) the claim.
@@ -58,7 +61,9 @@ ClientPid clientPid(const ClientReport& report, const OwnSandbox& own);
 // is the sound system's own, whether a claim names a live process of this user, and the
 // application root. In the server's view inside a sandbox /proc shows other processes under
 // those numbers: nothing is read for them, and the client's binary tells the sound system's
-// own connections. procRoot stands for "/proc".
+// own connections. Outside any sandbox, a claim of another sandbox is the process whose
+// NSpid ends with it, in a sandbox of that app id (none when no one process is). procRoot
+// stands for "/proc".
 struct ClientProcess {
   std::int32_t pid = 0;
   bool inOwnView = true;  // /proc describes it; false: only the server knows it
@@ -70,6 +75,13 @@ std::optional<ClientProcess> clientProcessOf(const ClientReport& report, const O
 // ---- template definitions -------------------------------------------------------------
 
 std::optional<std::int64_t> pidNumber(std::string_view text);
+
+// The process, among /proc's, that has pid innerPid in a pid namespace of its own and runs in
+// a Flatpak sandbox of appId; absent when none or several do.
+std::optional<std::int32_t> processOfSandboxPid(std::int32_t innerPid, std::string_view appId,
+                                                const std::string& procRoot = "/proc");
+// The pids of the "NSpid:" line of /proc/PID/status, outermost first; empty when none.
+std::vector<std::int64_t> nspidsOfStatus(std::string_view status);
 
 template <typename Props, typename Text>
 ClientReport clientReportOf(const Props& props, Text text) {

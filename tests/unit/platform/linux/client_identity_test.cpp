@@ -49,7 +49,7 @@ TEST(ClientPid, IsTakenInTheViewItBelongsTo) {
       {"a sandboxed client relayed by the PulseAudio-protocol server: its claim is of its own sandbox",
        {.kernelPid = 900, .claimedPid = 2, .viaPulseServer = true, .sandboxAppId = "org.example.Flat"},
        kOutside,
-       {}},
+       {PidView::otherSandbox, 2}},
       {"a client of the program's own sandbox: its claim, in the program's view",
        {.kernelPid = 5003, .claimedPid = 3, .sandboxAppId = "org.example.Host"},
        kInside,
@@ -145,6 +145,29 @@ TEST_F(ClientProcessTest, InsideASandboxPidsOfTheServersViewAreNeverLookedUpInPr
   ClientReport gone = helper;
   gone.claimedPid = 12;
   EXPECT_EQ(clientProcessOf(gone, kInside, proc()), std::nullopt);
+}
+
+// A Flatpak application playing through the PulseAudio protocol claims its pid inside its
+// sandbox; outside, it is the process whose NSpid ends with that pid in a sandbox of its id.
+TEST_F(ClientProcessTest, AnotherSandboxsClaimIsTheProcessWhoseInnerPidItIs) {
+  const auto sandboxed = [&](int pid, const std::string& nspid, const std::string& appId) {
+    process(pid, 1, "/app/bin/player");
+    const auto folder = root_ / "proc" / std::to_string(pid);
+    std::ofstream(folder / "status") << "Name:\tplayer\nPid:\t" << pid << "\nNSpid:\t" << nspid << "\nVmPeak:\t1 kB\n";
+    fs::create_directories(folder / "root");
+    std::ofstream(folder / "root/.flatpak-info") << "[Application]\nname=" << appId << "\n";
+  };
+  sandboxed(30, "30\t1", "org.example.Flat");  // its launcher
+  sandboxed(31, "31\t2", "org.example.Flat");
+  sandboxed(40, "40\t2", "org.example.Other");
+  const ClientReport relayed{
+      .kernelPid = 900, .claimedPid = 2, .viaPulseServer = true, .sandboxAppId = "org.example.Flat"};
+  EXPECT_EQ(clientProcessOf(relayed, kOutside, proc()), (ClientProcess{31, true}));
+  EXPECT_EQ(clientProcessOf(relayed, kInside, proc()), std::nullopt) << "out of sight from inside a sandbox";
+  sandboxed(50, "50\t2", "org.example.Flat");  // a second instance: which one is not told
+  EXPECT_EQ(clientProcessOf(relayed, kOutside, proc()), std::nullopt);
+  EXPECT_EQ(nspidsOfStatus("Name:\tx\nNSpid:\t4242\t7\t2\n"), (std::vector<std::int64_t>{4242, 7, 2}));
+  EXPECT_TRUE(nspidsOfStatus("Name:\tx\nPid:\t4\n").empty());
 }
 
 TEST_F(ClientProcessTest, TheOwnSandboxIsTheAppIdOfTheRootsFlatpakInfo) {
