@@ -57,6 +57,14 @@ std::optional<DesktopEntry> findDesktopEntry(const std::vector<std::string>& fol
   return std::nullopt;
 }
 
+// Pid 1 of its own pid namespace, by the last pid of its NSpid line.
+bool isNamespaceLauncher(const std::string& procFolder) {
+  const auto status = readSmallFile(procFolder + "/status");
+  if (!status) return false;
+  const auto nspids = nspidsOfStatus(*status);
+  return !nspids.empty() && nspids.back() == 1;
+}
+
 using EntryCache = std::map<std::string, std::optional<DesktopEntry>>;
 using ClientTable = std::map<std::int32_t, ProcWorkspace::AudioClientProcess>;
 
@@ -98,6 +106,9 @@ struct ProcSource {
     if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
     std::string appId = client ? client->appId : appIdForPid(pid, procRoot, cgroups);
     if (appId.empty() && !client && !anyProcess) return std::nullopt;
+    // The first process of a pid namespace is a sandbox's launcher (bwrap), which carries the
+    // sandbox's app id but is no application; it counts only when it plays itself.
+    if (!client && isNamespaceLauncher(folder)) return std::nullopt;
 
     auto executable = readLinkTarget(folder + "/exe");
     if (!executable) return std::nullopt;  // a kernel thread, or a process that has just ended
@@ -211,7 +222,6 @@ ProcWorkspace::ProcWorkspace()
     : ProcWorkspace("/proc", desktopApplicationFolders(std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"),
                                                        std::getenv("HOME"))) {
   walksCgroups_ = true;
-  sandboxed_ = readOwnSandbox().sandboxed();
 }
 
 ProcWorkspace::ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders)
@@ -223,8 +233,7 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
     while (const dirent* item = ::readdir(dir)) {
       const std::string_view name = item->d_name;
       if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos || name.size() > 9) continue;
-      const auto pid = static_cast<std::int32_t>(std::atoi(item->d_name));
-      if (pid != 1 || !sandboxed_) pids.push_back(pid);
+      pids.push_back(static_cast<std::int32_t>(std::atoi(item->d_name)));
     }
     ::closedir(dir);
   }
@@ -271,7 +280,6 @@ std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t
   const ClientTable clients = audioClients_ ? audioClients_() : ClientTable();
   const auto client = clients.find(processIdentifier);
   const bool onlyServerView = client != clients.end() && !client->second.inOwnView;
-  if (sandboxed_ && processIdentifier == 1 && !onlyServerView) return std::nullopt;
   auto app =
       ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr}.describe(processIdentifier, true);
   if (app && !onlyServerView)

@@ -24,7 +24,8 @@ class ProcWorkspace final : public Workspace {
   ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders);
 
   // The processes of this user that matter to a listing or a choice of target: those with
-  // an app id and those with audio clients; the rest, shown nowhere, are not read beyond
+  // an app id and those with audio clients, but for the first process of a pid namespace
+  // (a sandbox's launcher) that is no audio client itself; the rest, shown nowhere, are not read beyond
   // their owner and app id. Each runs an executable (kernel threads do not) and is told
   // by pid: the executable from /proc/PID/exe; the bundle identifier is the process's app
   // id, absent when it has none; the display name is the Name of the desktop entry with
@@ -47,10 +48,6 @@ class ProcWorkspace final : public Workspace {
   using AudioClients = std::function<std::map<std::int32_t, AudioClientProcess>()>;
   void setAudioClients(AudioClients clients) { audioClients_ = std::move(clients); }
 
-  // Inside a sandbox, pid 1 of /proc is the sandbox's launcher, never an application (the
-  // default constructor tells from /.flatpak-info).
-  void setSandboxed(bool sandboxed) { sandboxed_ = sandboxed; }
-
   // Any process of this user that runs an executable, or of an audio client, described as
   // above, with its application root (process_tree.h) as the process whose application it is
   // part of.
@@ -61,7 +58,6 @@ class ProcWorkspace final : public Workspace {
   std::vector<std::string> applicationFolders_;
   uid_t user_;
   bool walksCgroups_ = false;
-  bool sandboxed_ = false;
   AudioClients audioClients_;
 };
 

@@ -218,24 +218,22 @@ TEST_F(ProcWorkspaceTest, AProcessOnlyTheSoundServerKnowsIsDescribedFromItsClien
   EXPECT_EQ(w.runningApplication(4242)->localizedName, "paplay");
 }
 
-// Inside a sandbox pid 1 is its launcher: no application, even with the sandbox's app id;
-// pid 1 of the server's view is another process.
+// The first process of a pid namespace is a sandbox's launcher: no application, even with the
+// sandbox's app id (seen from inside, where it is pid 1, or from outside), unless it plays.
 TEST_F(ProcWorkspaceTest, ASandboxsLauncherIsNoApplication) {
   process(1, "/usr/bin/bwrap", "bwrap", "/app.slice/app-flatpak-org.example.Host-1.scope");
-  process(2, "/app/bin/host", "host", "/app.slice/app-flatpak-org.example.Host-1.scope");
+  write(root_ / "proc/1/status", "Name:\tbwrap\nNSpid:\t1\n");
+  process(7001, "/usr/bin/bwrap", "bwrap", "/app.slice/app-flatpak-org.example.Host-1.scope");
+  write(root_ / "proc/7001/status", "Name:\tbwrap\nNSpid:\t7001\t1\n");
+  process(7002, "/app/bin/host", "host", "/app.slice/app-flatpak-org.example.Host-1.scope");
+  write(root_ / "proc/7002/status", "Name:\thost\nNSpid:\t7002\t2\n");
   ProcWorkspace w = workspace();
-  w.setSandboxed(true);
-  w.setAudioClients(clients({{2, {.appId = "org.example.Host"}}}));
   const auto apps = w.runningApplications();
   ASSERT_EQ(apps.size(), 1u);
-  EXPECT_EQ(apps[0].processIdentifier, 2);
+  EXPECT_EQ(apps[0].processIdentifier, 7002);
   EXPECT_EQ(w.runningApplication(1), std::nullopt);
-  w.setAudioClients(clients({{1, {.binary = "init-player", .inOwnView = false}}}));
-  EXPECT_EQ(w.runningApplication(1)->executablePath, "init-player");
-  w.setSandboxed(false);
-  EXPECT_EQ(w.runningApplication(1)->executablePath, "init-player");
-  w.setAudioClients(clients({}));
-  EXPECT_EQ(w.runningApplication(1)->executablePath, "/usr/bin/bwrap");
+  w.setAudioClients(clients({{1, {.binary = "player"}}}));
+  EXPECT_EQ(w.runningApplication(1)->executablePath, "/usr/bin/bwrap") << "a first process that plays";
 }
 
 TEST_F(ProcWorkspaceTest, AnAudioClientsAppIdIsTakenAsTheSoundSystemTellsIt) {
