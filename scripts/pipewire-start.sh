@@ -133,6 +133,36 @@ wireplumber.profiles = {
 }
 EOF
 
+# Flatpak clients keep the session manager's default rules (read and execute; everything when
+# they declare media.category "Manager"), except the sandboxed app org.example.StrictHost,
+# which gets read and execute even as a Manager: no metadata writes, no changes to others'
+# nodes. The first matching rule wins on WirePlumber 0.4; on 0.5 access.rules come before the
+# built-in defaults.
+cat >"$dir/config/wireplumber/main.lua.d/51-strict-host-access.lua" <<'EOF'
+table.insert(default_access.rules, 1, {
+  matches = {
+    {
+      { "pipewire.access", "=", "flatpak" },
+      { "pipewire.access.portal.app_id", "=", "org.example.StrictHost" },
+    },
+  },
+  default_permissions = "rx",
+})
+EOF
+cat >"$wp_conf_dir/wireplumber.conf.d/51-strict-host-access.conf" <<'EOF'
+access.rules = [
+  {
+    matches = [
+      {
+        pipewire.access = "flatpak"
+        pipewire.access.portal.app_id = "org.example.StrictHost"
+      }
+    ]
+    actions = { update-props = { default_permissions = "rx" } }
+  }
+]
+EOF
+
 for daemon in "${graph_daemons[@]}"; do
   start_daemon "$daemon"
   # The session manager and the PulseAudio-protocol server start side by side.
