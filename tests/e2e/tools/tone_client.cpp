@@ -2,11 +2,16 @@
 // and of streams replaced while they play.
 //
 //   e2e_tone_client FREQUENCY [--depth N] [--replace-every-ms MS]
+//   e2e_tone_client FREQUENCY --run PROGRAM [ARGUMENT...]
 //
 // With --depth N it starts itself again (the same executable) N levels down and only the
 // last one plays, as a browser plays from a helper child of its main process. With
 // --replace-every-ms it closes its stream and opens a new one that often. It plays until it is
 // ended (a child ends with its parent).
+//
+// With --run it is a host application: it plays its tone from a thread while PROGRAM runs as
+// its child (standard input, output and error passed through, SIGINT and SIGTERM passed on),
+// and it ends as the child ended.
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -15,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +28,7 @@
 #include <cstring>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,7 +37,7 @@ constexpr int kRate = 48000;
 constexpr int kChunkFrames = 480;  // 10 ms
 constexpr int kLongestSeconds = 60;
 
-pa_simple* openStream() {
+pa_simple* openStream(const char* name) {
   pa_sample_spec sampleSpec{};
   sampleSpec.format = PA_SAMPLE_FLOAT32LE;
   sampleSpec.rate = kRate;
@@ -43,14 +50,12 @@ pa_simple* openStream() {
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* stream =
-      pa_simple_new(nullptr, "Tree Tone", PA_STREAM_PLAYBACK, nullptr, "tone", &sampleSpec, nullptr, &attr, &error);
+      pa_simple_new(nullptr, name, PA_STREAM_PLAYBACK, nullptr, "tone", &sampleSpec, nullptr, &attr, &error);
   if (!stream) std::fprintf(stderr, "e2e_tone_client: %s\n", pa_strerror(error));
   return stream;
 }
 
-int play(double frequency, int replaceEveryMs) {
-  pa_simple* stream = openStream();
-  if (!stream) return 1;
+int play(pa_simple* stream, double frequency, int replaceEveryMs) {
   std::vector<float> chunk(kChunkFrames * 2);
   long long frame = 0;
   long long sinceReplace = 0;
@@ -66,7 +71,7 @@ int play(double frequency, int replaceEveryMs) {
     if (replaceFrames > 0 && sinceReplace >= replaceFrames) {
       pa_simple_drain(stream, &error);
       pa_simple_free(stream);
-      stream = openStream();
+      stream = openStream("Tree Tone");
       if (!stream) return 1;
       sinceReplace = 0;
     }
@@ -75,20 +80,49 @@ int play(double frequency, int replaceEveryMs) {
   return 0;
 }
 
+pid_t hostChild = 0;
+
+int host(double frequency, char** program) {
+  pa_simple* stream = openStream("Host Tone");
+  if (!stream) return 1;
+  std::thread([=] { play(stream, frequency, 0); }).detach();
+  hostChild = fork();
+  if (hostChild < 0) return 1;
+  if (hostChild == 0) {
+    execv(program[0], program);
+    _exit(127);
+  }
+  for (const int sig : {SIGINT, SIGTERM}) signal(sig, [](int received) { kill(hostChild, received); });
+  int status = 0;
+  while (waitpid(hostChild, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+  }
+  // Not exit(): the player thread still writes.
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FREQUENCY [--depth N] [--replace-every-ms MS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FREQUENCY [--depth N] [--replace-every-ms MS] | FREQUENCY --run PROGRAM...\n",
+                 argv[0]);
     return 64;
   }
   const double frequency = std::atof(argv[1]);
+  if (argc > 3 && std::strcmp(argv[2], "--run") == 0) return host(frequency, argv + 3);
   int depth = 0, replaceEveryMs = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--depth") == 0) depth = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--replace-every-ms") == 0) replaceEveryMs = std::atoi(argv[i + 1]);
   }
-  if (depth <= 0) return play(frequency, replaceEveryMs);
+  if (depth <= 0) {
+    pa_simple* stream = openStream("Tree Tone");
+    return stream ? play(stream, frequency, replaceEveryMs) : 1;
+  }
 
   const pid_t parent = getpid();
   const pid_t child = fork();
