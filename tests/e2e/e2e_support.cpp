@@ -532,6 +532,27 @@ double cpuSecondsOf(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+pid_t descendantRunning(pid_t root, const std::string& argv0) {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> candidates;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto fields = procStatFields((entry.path() / "stat").string());
+    if (fields.size() < 4) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    parents[pid] = static_cast<pid_t>(std::stol(fields[3]));
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string first;
+    if (std::getline(cmdline, first, '\0') && first == argv0) candidates.push_back(pid);
+  }
+  for (const pid_t candidate : candidates)
+    for (pid_t at = candidate; at > 1; at = parents.count(at) ? parents[at] : 0)
+      if (at == root) return candidate;
+  return 0;
+}
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -600,17 +621,28 @@ CaptureResult runCapture(const CaptureRequest& request) {
     if (!sideDone || soFar.out.size() - outAtCapturing < wanted) return;
     stopRequested = true;
     stopAt = now;
+    const auto signalProgram = [&](int sig) {
+      const pid_t program = request.wrapper.empty() ? 0 : descendantRunning(child.pid, CAT_BINARY_PATH);
+      kill(program > 0 ? program : child.pid, sig);
+    };
     switch (request.stopBy) {
       case StopBy::stdinEof: child.closeStdin(); break;
-      case StopBy::sigint: child.signal(SIGINT); break;
-      case StopBy::sigterm: child.signal(SIGTERM); break;
-      case StopBy::sigkill: child.signal(SIGKILL); break;
+      case StopBy::sigint: signalProgram(SIGINT); break;
+      case StopBy::sigterm: signalProgram(SIGTERM); break;
+      case StopBy::sigkill: signalProgram(SIGKILL); break;
       case StopBy::closeReader: live->closeStdoutAfter = soFar.out.size(); break;
     }
   };
 
   CaptureResult result;
-  result.child = runProgram(request.args, options);
+  if (request.wrapper.empty()) {
+    result.child = runProgram(request.args, options);
+  } else {
+    std::vector<std::string> argv = request.wrapper;
+    argv.push_back(CAT_BINARY_PATH);
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
+    result.child = runTool(argv, options);
+  }
   const auto end = Clock::now();
   result.statuses = statusLines(result.child.err);
   result.stopped = stopRequested;

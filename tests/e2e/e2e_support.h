@@ -161,6 +161,9 @@ std::vector<std::string> procStatFields(const std::string& statPath);
 // CPU time (user and system) that a process has used so far, in seconds; -1 once it is reaped.
 double cpuSecondsOf(pid_t pid);
 
+// The first process below root (root itself included) whose argv[0] is this, 0 when none.
+pid_t descendantRunning(pid_t root, const std::string& argv0);
+
 // Polls until pred holds or the time is up.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
@@ -174,6 +177,9 @@ struct CaptureRequest {
   double seconds = 1.5;  // of PCM after "capturing"
   StopBy stopBy = StopBy::stdinEof;
   Env env;
+  // A command that runs the program (a sandbox, a host application), the program's path and
+  // arguments appended. Stop signals go to the program itself, not to the wrapper.
+  std::vector<std::string> wrapper;
   // Runs on a thread of its own once "capturing" is seen (or "waiting", below); the capture
   // is not stopped before it returns.
   std::function<void(pid_t toolPid)> whileCapturing;
