@@ -278,9 +278,8 @@ TEST_P(SandboxMute, SilencesThePlayerOnTheSpeakersWhileCapturedAndRestoresIt) {
   };
   const auto capture = runCapture(request);
   ASSERT_TRUE(capture.stopped) << capture.child.err;
-  if (GetParam() != StopBy::sigkill) {
-    EXPECT_EQ(capture.child.exitStatus, 0);
-  }
+  // bwrap ends as its command did: 128 + the signal for one that a signal ended.
+  EXPECT_EQ(capture.child.exitStatus, GetParam() == StopBy::sigkill ? 128 + SIGKILL : 0);
   expectOnly(whileTapped, reference, {kPulseHz}, {kNativeHz}, "the speakers while muted");
   expectOnly(capturedChannel(capture, 2, 0, 48000), reference, {kNativeHz}, {kPulseHz}, "the capture");
   // Within 2 s of the program's end the player is back on the speakers.
