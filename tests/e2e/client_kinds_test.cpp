@@ -219,13 +219,6 @@ std::unique_ptr<BackgroundProcess> startTree(double frequency) {
   return playing ? std::move(tree) : nullptr;
 }
 
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> children;
-  for (pid_t child; file >> child;) children.push_back(child);
-  return children;
-}
-
 class ProcessTree : public GraphTest {};
 
 TEST_F(ProcessTree, AHelperOfTheSameExecutableIsListedCapturedAndMutedAsItsMainProcess) {

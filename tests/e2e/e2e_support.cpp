@@ -524,6 +524,13 @@ double longestSilenceMs(const std::vector<float>& samples, int rate, float thres
   return 1000.0 * static_cast<double>(longest) / rate;
 }
 
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; file >> child;) children.push_back(child);
+  return children;
+}
+
 double cpuSecondsOf(pid_t pid) {
   const auto fields = procStatFields("/proc/" + std::to_string(pid) + "/stat");
   if (fields.size() < 15) return -1;

@@ -158,6 +158,9 @@ double longestSilenceMs(const std::vector<float>& samples, int rate, float thres
 // (the command's name without its parentheses); empty when it cannot be read.
 std::vector<std::string> procStatFields(const std::string& statPath);
 
+// The children of a process (its main thread's), in the order the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t pid);
+
 // CPU time (user and system) that a process has used so far, in seconds; -1 once it is reaped.
 double cpuSecondsOf(pid_t pid);
 

@@ -332,13 +332,6 @@ TEST_F(StrictSandbox, AMutedCaptureFailsAtOnceAndLeavesThePlayerAlone) {
 }
 
 // Outside the sandbox: a process tree's helper, by its own pid, is its application.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> children;
-  for (pid_t child; file >> child;) children.push_back(child);
-  return children;
-}
-
 class OutsideSandbox : public GraphTest {};
 
 TEST_F(OutsideSandbox, AProcessTreesHelperByItsOwnPidIsItsApplication) {
