@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <climits>
 #include <optional>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "platform/linux/small_files.h"
 
 namespace {
@@ -268,8 +270,22 @@ CgroupMembership readCgroupMembership(const CgroupMounts& mounts) {
 }
 
 CgroupMembership readCgroupMembership() {
-  const auto mountinfo = readSmallFile("/proc/self/mountinfo");
-  return mountinfo ? readCgroupMembership(cgroupMountsFromMountinfo(*mountinfo)) : CgroupMembership{};
+  // A listing asks twice within a moment (for the process objects, then for the running
+  // applications): one walk serves both. Anything later walks again.
+  constexpr auto kFreshFor = std::chrono::milliseconds(50);
+  static Mutex lock;
+  static CgroupMembership last CAT_GUARDED_BY(lock);
+  static std::chrono::steady_clock::time_point lastAt CAT_GUARDED_BY(lock);
+  static bool walked CAT_GUARDED_BY(lock) = false;
+  MutexLock guard(lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (!walked || now - lastAt > kFreshFor) {
+    const auto mountinfo = readSmallFile("/proc/self/mountinfo");
+    last = mountinfo ? readCgroupMembership(cgroupMountsFromMountinfo(*mountinfo)) : CgroupMembership{};
+    lastAt = std::chrono::steady_clock::now();
+    walked = true;
+  }
+  return last;
 }
 
 std::string appIdForPid(std::int32_t pid, const std::string& procRoot, const CgroupMembership* membership) {

@@ -48,7 +48,7 @@ struct CgroupMembership {
 };
 // Walks the hierarchies' folders once; empty where there are none.
 CgroupMembership readCgroupMembership(const CgroupMounts& mounts);
-// This system's, from /proc/self/mountinfo.
+// This system's, from /proc/self/mountinfo; a walk of the last 50 ms serves again.
 CgroupMembership readCgroupMembership();
 
 // The app id of a running process, "" when none can be told. procRoot stands for "/proc";
