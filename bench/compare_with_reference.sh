@@ -78,7 +78,7 @@ if [ "$server" = pulseaudio ] && [ -n "$stack" ]; then
   exit 64
 fi
 ref_tools=(pw-dump pw-record pw-metadata pactl)
-targets=(corvanelle-audio-tap bench_probe click_player player_crowd pw_connect_floor)
+targets=(corvanelle-audio-tap bench_probe click_player player_crowd pw_connect_floor list_split)
 if [ "$server" = pulseaudio ]; then
   ref_tools=(pulseaudio pactl parec)
   targets=(corvanelle-audio-tap bench_probe pulse_player)
@@ -96,6 +96,7 @@ probe_bin=$build/bench/tools/bench_probe
 player=$build/bench/tools/click_player
 crowd=$build/bench/tools/player_crowd
 floor=$build/bench/tools/pw_connect_floor
+split=$build/bench/tools/list_split
 
 # ---- helpers --------------------------------------------------------------------------
 # An input port of a sink takes at most 128 links in PipeWire 0.3.65: 100 players per sink.
@@ -237,7 +238,9 @@ for n in "${clients[@]}"; do
     continue
   fi
   floor_cmd=()
-  [ "$n" = "${clients[0]}" ] && floor_cmd=(:: "$floor")
+  # At the first count also the floor, and the listing's pieces beside the server, each alone.
+  [ "$n" = "${clients[0]}" ] &&
+    floor_cmd=(:: "$floor" :: "$split" none :: "$split" icu :: "$split" cgroup :: "$split" proc)
   probe list list --runs "$runs" --budget "$budget" --log "$work/log" \
     :: "$tap" --list :: pw-dump "${floor_cmd[@]}"
   probe start start --runs "$runs" --budget "$budget" --log "$work/log" \
@@ -256,6 +259,16 @@ for n in "${clients[@]}"; do
     bare=$(field "$list" command=2 median_ns)
     row "  bare client floor (connect + sync)" "" "$(ms "$bare") ms" "$(ratio "$bare" "$ref")" "" \
       "of pw-dump; --list is $(ratio "$ours" "$bare") the floor"
+    none=$(field "$list" command=3 median_ns)
+    icu=$(calc %.0f "$(field "$list" command=4 median_ns) - $none")
+    cgroup=$(calc %.0f "$(field "$list" command=5 median_ns) - $none")
+    proc=$(calc %.0f "$(field "$list" command=6 median_ns) - $none - $cgroup")
+    rest=$(calc %.0f "$ours - $bare - $icu - $cgroup - $proc")
+    row "  split: a process of our libraries" "$(ms "$none") ms" "" "" "" "start to exit, doing nothing"
+    row "  split: ICU's first case folding" "$(ms "$icu") ms" "" "" "" "each alone, beyond that process"
+    row "  split: cgroup walk" "$(ms "$cgroup") ms" "" "" ""
+    row "  split: /proc walk" "$(ms "$proc") ms" "" "" "" "the running applications"
+    row "  split: the rest" "$(ms "$rest") ms" "" "" "" "--list - floor - the three: the graph's objects, round trips"
   fi
   ours=$(field "$start" command=0 median_ns)
   ref=$(field "$start" command=1 median_ns)
