@@ -12,7 +12,9 @@ struct SoundServerProbe {
 };
 
 // A PipeWire server with a session manager first; else a PulseAudio server that is not
-// PipeWire's own; else a PipeWire server without one (listing only); else none.
+// PipeWire's own; else a PipeWire server without one (listing only); else any PulseAudio-protocol
+// server, pipewire-pulse too: where PipeWire's own socket is out of reach (a sandbox that
+// grants only the PulseAudio socket), that is the way to the graph. Else none.
 SoundServer chooseSoundServer(const SoundServerProbe& probe);
 // What has answered decides the choice whatever the servers not yet asked would say (a
 // PipeWire server with a session manager): they are not asked.

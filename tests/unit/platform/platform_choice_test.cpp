@@ -45,8 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{"pipewire_without_session_manager_and_its_pulse_server",
                                {true, false, true, true},
                                SoundServer::pipewire},
-                    // Only a pipewire-pulse socket is reachable: PipeWire's backend cannot reach it.
-                    ChoiceCase{"pipewire_pulse_server_alone", {false, false, true, true}, SoundServer::none},
+                    // Only a pipewire-pulse socket is reachable (a sandbox granting the PulseAudio
+                    // socket alone): the graph is reached through it.
+                    ChoiceCase{"pipewire_pulse_server_alone", {false, false, true, true}, SoundServer::pulseaudio},
                     ChoiceCase{"nothing", {false, false, false, false}, SoundServer::none}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.what); });
 
