@@ -158,3 +158,8 @@ std::vector<std::uint32_t> modulesToSweep(const PaMirror& mirror, std::string_vi
   sweep.insert(sweep.end(), sinkModules.begin(), sinkModules.end());
   return sweep;
 }
+
+PaTapRoute chooseTapRoute(bool muted, PaStreamMoves moves) {
+  if (moves != PaStreamMoves::refused) return PaTapRoute::moveStreams;
+  return muted ? PaTapRoute::refuse : PaTapRoute::recordMonitors;
+}

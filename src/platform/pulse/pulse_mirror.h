@@ -127,6 +127,18 @@ std::string tapSinkArguments(std::string_view sinkName, std::string_view descrip
 // The arguments of module-loopback that plays a tap sink's monitor into a sink.
 std::string loopbackArguments(std::string_view tapSinkName, std::string_view toSink, std::uint32_t latencyMs);
 
+// Whether the server lets this client move streams, as it answered a move of a stream of our
+// own to where it already was. pipewire-pulse refuses a sandboxed client (Flatpak) every
+// move: the session manager grants such clients no write access to the graph's metadata.
+enum class PaStreamMoves { allowed, refused, unknown };
+// How a tap hears its processes: their sink inputs moved into the tap sink (muted) or into
+// return sinks looped back to where they played; their sink inputs recorded where they are,
+// one record stream on the monitor of each, summed; or not at all (a muted tap needs moves).
+enum class PaTapRoute { moveStreams, recordMonitors, refuse };
+// Moves wherever the server did not refuse them: an unknown answer keeps the routes that
+// work on every server that allows them.
+PaTapRoute chooseTapRoute(bool muted, PaStreamMoves moves);
+
 // The modules a sweep unloads: the tap sinks (module-null-sink with our sink-name prefix)
 // whose owner is no longer alive, and every loopback that reads such a sink's monitor or
 // plays into it; loopbacks first, then the sinks.

@@ -126,6 +126,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, TapTakes,
                                          TakeCase{"global_never_from_a_tap", true, {}, 200, kInATap, false}),
                          [](const testing::TestParamInfo<TakeCase>& info) { return std::string(info.param.what); });
 
+struct RouteCase {
+  const char* what;
+  bool muted;
+  PaStreamMoves moves;
+  PaTapRoute route;
+};
+
+class TapRouteChoice : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(TapRouteChoice, FollowsWhatTheServerAllows) {
+  EXPECT_EQ(chooseTapRoute(GetParam().muted, GetParam().moves), GetParam().route);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TapRouteChoice,
+    testing::Values(RouteCase{"unmuted_moves_allowed", false, PaStreamMoves::allowed, PaTapRoute::moveStreams},
+                    RouteCase{"muted_moves_allowed", true, PaStreamMoves::allowed, PaTapRoute::moveStreams},
+                    // A sandboxed client of pipewire-pulse: heard where they play, never muted.
+                    RouteCase{"unmuted_moves_refused", false, PaStreamMoves::refused, PaTapRoute::recordMonitors},
+                    RouteCase{"muted_moves_refused", true, PaStreamMoves::refused, PaTapRoute::refuse},
+                    // No stream of our own could be moved to ask (a server without sources).
+                    RouteCase{"unmuted_unknown", false, PaStreamMoves::unknown, PaTapRoute::moveStreams},
+                    RouteCase{"muted_unknown", true, PaStreamMoves::unknown, PaTapRoute::moveStreams}),
+    [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.what); });
+
 TEST(PulseModuleArguments, TapSinkAndLoopback) {
   EXPECT_EQ(tapSinkArguments("com.x.tap.1", "CorvanellePRO-Tap-AB", 48000, "12:34"),
             "sink_name='com.x.tap.1' format=float32le rate=48000 channels=2 channel_map=front-left,front-right "

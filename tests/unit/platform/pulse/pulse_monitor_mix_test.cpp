@@ -1,0 +1,80 @@
+// The sum of a tap's monitor streams, block by block of the capture's clock.
+
+#include "platform/pulse/pulse_monitor_mix.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// Stereo, a margin of 2 frames, at most 4 held.
+PaMonitorMix mix() { return PaMonitorMix(2, 2, 4); }
+
+std::vector<float> next(PaMonitorMix& m, std::size_t frames, float base = 0) {
+  std::vector<float> out(frames * 2, base);
+  m.mixInto(out.data(), frames);
+  return out;
+}
+
+TEST(MonitorMix, AddsEveryStreamOntoTheClocksBlockFrameByFrame) {
+  PaMonitorMix m = mix();
+  const float a[] = {1, 2, 3, 4};
+  const float b[] = {10, 20, 30, 40};
+  m.push(7, a, 2);
+  m.push(8, b, 2);
+  EXPECT_EQ(next(m, 2, 0.5f), (std::vector<float>{11.5f, 22.5f, 33.5f, 44.5f}));
+}
+
+TEST(MonitorMix, AStreamJoinsOnceItHoldsItsMarginFromItsFirstFrame) {
+  PaMonitorMix m = mix();
+  const float first[] = {1, 1};
+  const float second[] = {2, 2, 3, 3};
+  m.push(7, first, 1);
+  EXPECT_EQ(next(m, 1), (std::vector<float>{0, 0})) << "below its margin";
+  m.push(7, second, 2);
+  EXPECT_EQ(next(m, 2), (std::vector<float>{1, 1, 2, 2}));
+  EXPECT_EQ(next(m, 1), (std::vector<float>{3, 3}));
+}
+
+// A stream that ran dry gives what it had, then nothing until its margin is back: no block
+// made of scraps with a hole after each.
+TEST(MonitorMix, AStreamThatRanDryWaitsForItsMarginAgain) {
+  PaMonitorMix m = mix();
+  const float three[] = {1, 1, 2, 2, 3, 3};
+  m.push(7, three, 3);
+  EXPECT_EQ(next(m, 2), (std::vector<float>{1, 1, 2, 2}));
+  EXPECT_EQ(next(m, 2), (std::vector<float>{3, 3, 0, 0}));
+  const float four[] = {4, 4};
+  m.push(7, four, 1);
+  EXPECT_EQ(next(m, 1), (std::vector<float>{0, 0})) << "one frame is below its margin";
+  const float five[] = {5, 5};
+  m.push(7, five, 1);
+  EXPECT_EQ(next(m, 2), (std::vector<float>{4, 4, 5, 5}));
+}
+
+TEST(MonitorMix, ABacklogIsCutToTheNewestMargin) {
+  PaMonitorMix m = mix();
+  const float five[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
+  m.push(7, five, 5);
+  EXPECT_EQ(next(m, 3), (std::vector<float>{4, 4, 5, 5, 0, 0}));
+}
+
+TEST(MonitorMix, AHoleCountsAsSilenceOfItsLength) {
+  PaMonitorMix m = mix();
+  const float one[] = {1, 1};
+  m.push(7, nullptr, 1);
+  m.push(7, one, 1);
+  EXPECT_EQ(next(m, 2), (std::vector<float>{0, 0, 1, 1}));
+}
+
+TEST(MonitorMix, ARemovedStreamLeavesNothingBehind) {
+  PaMonitorMix m = mix();
+  const float two[] = {1, 1, 2, 2};
+  m.push(7, two, 2);
+  m.push(8, two, 2);
+  m.remove(7);
+  EXPECT_EQ(next(m, 2), (std::vector<float>{1, 1, 2, 2}));
+}
+
+}  // namespace
