@@ -42,10 +42,19 @@ std::unique_ptr<PaCaptureStream> PaCaptureStream::start(PaConnection& connection
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
-  // Channels by position in the source's own order, nothing remixed; never moved elsewhere.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                    PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS);
-  if (libpulse().pa_stream_connect_record(self->stream_, settings.source.c_str(), &attr, flags) < 0) return nullptr;
+  // Channels by position in the source's own order, nothing remixed; never moved elsewhere. A
+  // sink input's monitor is mixed as its sink would (a mono player on both sides). The stream
+  // that asks whether moves are allowed is moved: it has no DONT_MOVE, which a server might
+  // refuse for that reason first.
+  const bool monitor = settings.monitorOf != kPaNoIndex;
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+  if (!settings.corked) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+  if (!monitor)
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS);
+  if (settings.corked) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+  if (monitor && libpulse().pa_stream_set_monitor_stream(self->stream_, settings.monitorOf) < 0) return nullptr;
+  if (libpulse().pa_stream_connect_record(self->stream_, monitor ? nullptr : settings.source.c_str(), &attr, flags) < 0)
+    return nullptr;
   pa_stream* stream = self->stream_;
   connection.waitUntil([&] { return libpulse().pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kStartTimeout);
   if (libpulse().pa_stream_get_state(stream) != PA_STREAM_READY) return nullptr;
@@ -58,6 +67,32 @@ PaCaptureStream::~PaCaptureStream() {
   libpulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
   if (libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY) libpulse().pa_stream_disconnect(stream_);
   libpulse().pa_stream_unref(stream_);
+}
+
+std::uint32_t PaCaptureStream::index() const { return libpulse().pa_stream_get_index(stream_); }
+
+bool PaCaptureStream::isRecording() const { return libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY; }
+
+PaStreamMoves askStreamMoves(PaConnection& connection) {
+  PaCaptureSettings settings;
+  {
+    const PaMirror& mirror = connection.mirror();
+    auto source = mirror.sources.begin();
+    for (auto it = mirror.sources.begin(); it != mirror.sources.end(); ++it)
+      if (it->second.name == mirror.defaultSourceName) source = it;
+    if (source == mirror.sources.end()) return PaStreamMoves::unknown;
+    settings.source = source->second.name;
+    settings.rate = source->second.rate > 0 ? source->second.rate : serverRate(mirror);
+    settings.channels = std::clamp<std::uint32_t>(source->second.channels, 1, PA_CHANNELS_MAX);
+  }
+  settings.corked = true;
+  const auto stream = PaCaptureStream::start(connection, settings,
+                                             [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                AudioBufferList*, const AudioTimeStamp*) {});
+  if (!stream) return PaStreamMoves::unknown;
+  int error = 0;
+  if (connection.moveSourceOutput(stream->index(), settings.source, &error)) return PaStreamMoves::allowed;
+  return error == PA_ERR_ACCESS ? PaStreamMoves::refused : PaStreamMoves::unknown;
 }
 
 void PaCaptureStream::onState(pa_stream*, void* data) {

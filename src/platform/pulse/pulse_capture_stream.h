@@ -16,7 +16,16 @@ struct PaCaptureSettings {
   std::string source;  // the source's name (a sink's monitor is "<sink>.monitor")
   std::uint32_t rate = kPaDefaultRate;
   std::uint32_t channels = 2;
+  // A sink input: the stream records what it plays, wherever it plays, mixed to the channels
+  // asked for (the source is then left to the server).
+  std::uint32_t monitorOf = kPaNoIndex;
+  bool corked = false;  // delivers nothing, and may be moved (a stream made only to be asked about)
 };
+
+// Whether the server lets this client move streams: a corked record stream of our own on one
+// of its sources, moved to that same source. Unknown when it has no source, or the stream
+// could not be made.
+PaStreamMoves askStreamMoves(PaConnection& connection) CAT_REQUIRES_RELEASING(paLoopLock);
 
 class PaCaptureStream {
  public:
@@ -25,6 +34,10 @@ class PaCaptureStream {
   static std::unique_ptr<PaCaptureStream> start(PaConnection& connection, const PaCaptureSettings& settings,
                                                 AudioDeviceIOBlock block) CAT_REQUIRES_RELEASING(paLoopLock);
   ~PaCaptureStream() CAT_REQUIRES(paLoopLock);
+  // The server's index of the stream (a source output).
+  std::uint32_t index() const CAT_REQUIRES(paLoopLock);
+  // False once the server ended it (a monitored sink input that went away).
+  bool isRecording() const CAT_REQUIRES(paLoopLock);
   PaCaptureStream(const PaCaptureStream&) = delete;
   PaCaptureStream& operator=(const PaCaptureStream&) = delete;
 

@@ -161,12 +161,14 @@ struct Answer {
   bool done = false;
   bool success = false;
   std::uint32_t index = kPaNoIndex;
+  int error = 0;  // the server's, when it refused
 
-  static void onSuccess(pa_context*, int success, void* data) {
+  static void onSuccess(pa_context* context, int success, void* data) {
     auto* self = static_cast<Answer*>(data);
     self->connection->assertLocked();
     self->done = true;
     self->success = success != 0;
+    if (!self->success) self->error = libpulse().pa_context_errno(context);
     self->connection->wake();
   }
   static void onIndex(pa_context*, std::uint32_t index, void* data) {
@@ -220,6 +222,18 @@ bool PaConnection::moveSinkInput(std::uint32_t input, const std::string& sinkNam
                libpulse().pa_context_move_sink_input_by_name(context_, input, sinkName.c_str(), &Answer::onSuccess,
                                                              answer.get()),
                answer);
+}
+
+bool PaConnection::moveSourceOutput(std::uint32_t output, const std::string& sourceName, int* error) {
+  auto answer = std::make_shared<Answer>();
+  answer->connection = this;
+  ++changes_;
+  const bool moved = await(*this,
+                           libpulse().pa_context_move_source_output_by_name(context_, output, sourceName.c_str(),
+                                                                            &Answer::onSuccess, answer.get()),
+                           answer);
+  if (error) *error = answer->error;
+  return moved;
 }
 
 bool PaConnection::restartSink(const std::string& sinkName) {

@@ -60,6 +60,9 @@ class PaConnection {
       CAT_REQUIRES_RELEASING(paLoopLock);
   bool unloadModule(std::uint32_t index) CAT_REQUIRES_RELEASING(paLoopLock);
   bool moveSinkInput(std::uint32_t input, const std::string& sinkName) CAT_REQUIRES_RELEASING(paLoopLock);
+  // error: the server's PA_ERR_ code when it refused, 0 when it did not answer.
+  bool moveSourceOutput(std::uint32_t output, const std::string& sourceName, int* error)
+      CAT_REQUIRES_RELEASING(paLoopLock);
   // Suspends the sink and resumes it: a null sink then renders from now on, at the latency
   // its streams ask for, instead of finishing the long block it rendered ahead while idle.
   bool restartSink(const std::string& sinkName) CAT_REQUIRES_RELEASING(paLoopLock);

@@ -9,6 +9,7 @@
 #define CAT_PULSE_FUNCTIONS(X)              \
   X(pa_context_connect)                     \
   X(pa_context_disconnect)                  \
+  X(pa_context_errno)                       \
   X(pa_context_get_client_info_list)        \
   X(pa_context_get_index)                   \
   X(pa_context_get_module_info_list)        \
@@ -20,6 +21,7 @@
   X(pa_context_get_state)                   \
   X(pa_context_load_module)                 \
   X(pa_context_move_sink_input_by_name)     \
+  X(pa_context_move_source_output_by_name)  \
   X(pa_context_new_with_proplist)           \
   X(pa_context_rttime_new)                  \
   X(pa_context_set_state_callback)          \
@@ -46,10 +48,12 @@
   X(pa_stream_connect_record)               \
   X(pa_stream_disconnect)                   \
   X(pa_stream_drop)                         \
+  X(pa_stream_get_index)                    \
   X(pa_stream_get_state)                    \
   X(pa_stream_new_with_proplist)            \
   X(pa_stream_peek)                         \
   X(pa_stream_readable_size)                \
+  X(pa_stream_set_monitor_stream)           \
   X(pa_stream_set_read_callback)            \
   X(pa_stream_set_state_callback)           \
   X(pa_stream_unref)                        \

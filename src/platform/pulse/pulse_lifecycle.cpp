@@ -8,16 +8,44 @@
 #include "platform/linux/pid_claim.h"
 #include "platform/pulse/pulse_capture_stream.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_monitor_mix.h"
 #include "platform/pulse/pulse_objects.h"
 #include "platform/pulse/pulse_tap_guardian.h"
 #include "platform/pulse/pulse_tap_routing.h"
 #include "platform/taps.h"
+
+namespace {
+
+// What a monitor stream holds before it is added to the capture, and at most: the capture
+// hears the tapped inputs this much after the clock (the server's cycles deliver the clock and
+// the monitors in no fixed order), and never falls further behind than the backlog.
+constexpr std::uint32_t kMonitorMarginMs = 30;
+constexpr std::uint32_t kMonitorBacklogMs = 250;
+
+// The I/O block of a tap whose inputs are recorded on their monitors: each block of the clock
+// (the tap sink's monitor, silent) gets their sum added.
+AudioDeviceIOBlock mixingBlock(AudioDeviceIOBlock block, std::shared_ptr<PaMonitorMix> mix) {
+  return [block = std::move(block), mix = std::move(mix), samples = std::vector<float>()](
+             const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp* inputTime,
+             AudioBufferList* output, const AudioTimeStamp* outputTime) mutable {
+    const AudioBuffer& clock = input->mBuffers[0];
+    const auto* data = static_cast<const float*>(clock.mData);
+    samples.assign(data, data + clock.mDataByteSize / sizeof(float));
+    mix->mixInto(samples.data(), samples.size() / mix->channels());
+    AudioBufferList mixed = *input;
+    mixed.mBuffers[0].mData = samples.data();
+    block(now, &mixed, inputTime, output, outputTime);
+  };
+}
+
+}  // namespace
 
 struct PaLifecycle::Aggregate {
   AggregateDeviceDescription description;
   double rate = kPaDefaultRate;
   std::uint32_t sinkModule = kPaNoIndex;  // the tap sink's
   std::unique_ptr<PaTapRouting> routing;
+  std::shared_ptr<PaMonitorMix> mix;  // where the tapped inputs' monitors are recorded
   int runningProcs = 0;
 };
 
@@ -55,6 +83,10 @@ OSStatus PaLifecycle::readAggregate(AudioObjectID object, const AudioObjectPrope
 // ---- taps and aggregate devices --------------------------------------------------------
 
 OSStatus PaLifecycle::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  if (!moves_) moves_ = askStreamMoves(connection_);
+  // A muted tap needs its processes' streams moved away from where they play.
+  if (chooseTapRoute(description.muteBehavior != kCATapUnmuted, *moves_) == PaTapRoute::refuse)
+    return kAudioDevicePermissionsError;
   return createTapObject(taps_, description, serverRate(connection_.mirror()), outTap);
 }
 
@@ -79,8 +111,11 @@ OSStatus PaLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
                                       tapSinkArguments(description.uid, description.name, rate, owner));
   if (!sink) return kAudioHardwareUnspecifiedError;
   aggregate->sinkModule = *sink;
+  const PaTapRoute route = chooseTapRoute(tap->selection.muted, moves_.value_or(PaStreamMoves::unknown));
+  if (route == PaTapRoute::recordMonitors)
+    aggregate->mix = std::make_shared<PaMonitorMix>(2, rate * kMonitorMarginMs / 1000, rate * kMonitorBacklogMs / 1000);
   aggregate->routing = std::make_unique<PaTapRouting>(connection_, guardian_, tap->selection, description.uid,
-                                                      description.name, rate, owner);
+                                                      description.name, rate, owner, route, aggregate->mix);
   *outDevice = addObject(aggregates_, std::move(aggregate));
   return kAudioHardwareNoError;
 }
@@ -147,7 +182,8 @@ OSStatus PaLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
   Aggregate* aggregate = findObject(aggregates_, device);
   if (inObjectRange(device, kAggregateObjectBase) && !aggregate) return kAudioHardwareBadDeviceError;
 
-  proc.stream = PaCaptureStream::start(connection_, proc.settings, proc.block);
+  proc.stream = PaCaptureStream::start(
+      connection_, proc.settings, aggregate && aggregate->mix ? mixingBlock(proc.block, aggregate->mix) : proc.block);
   if (!proc.stream) return kAudioHardwareUnspecifiedError;
   proc.running = true;
   if (aggregate && aggregate->runningProcs++ == 0) {

@@ -2,16 +2,20 @@
 // Taps, aggregate devices and I/O procedures over a PulseAudio server. A tap is a
 // description until an aggregate device is made around it: that device is a null sink of
 // this run (the tap sink), the tapped sink inputs are moved into it (pulse_tap_routing.h),
-// and its I/O procedure is a record stream on the tap sink's monitor. An input device's I/O
-// procedure records the source itself.
+// and its I/O procedure is a record stream on the tap sink's monitor. Where the server lets no
+// stream be moved (a sandboxed client of pipewire-pulse), the tap sink's monitor is only the
+// capture's clock, and the record streams on the tapped inputs' monitors are added onto it;
+// a muted tap is then refused. An input device's I/O procedure records the source itself.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "audio/audio_hardware.h"
 #include "platform/object_table.h"
 #include "platform/property_value.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_mirror.h"
 #include "platform/taps.h"
 
 class PaTapGuardian;
@@ -60,5 +64,7 @@ class PaLifecycle {
   ObjectTable<Aggregate> aggregates_ CAT_GUARDED_BY(paLoopLock);
   ObjectTable<IOProc, AudioDeviceIOProcID> procs_ CAT_GUARDED_BY(paLoopLock);
   bool routerStarted_ CAT_GUARDED_BY(paLoopLock) = false;
+  // Whether the server lets us move streams: asked once, at the first tap.
+  std::optional<PaStreamMoves> moves_ CAT_GUARDED_BY(paLoopLock);
   bool newInputs_ CAT_GUARDED_BY(paLoopLock) = false;  // a sink input appeared: the router looks for inputs to tap
 };

@@ -29,14 +29,17 @@ void unloadGuardedModule(PaConnection& connection, PaTapGuardian* guardian, std:
 std::string tapSinkPrefix() { return std::string(HostBundleId) + ".tap."; }
 
 PaTapRouting::PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection,
-                           std::string tapSink, std::string description, std::uint32_t rate, std::string owner)
+                           std::string tapSink, std::string description, std::uint32_t rate, std::string owner,
+                           PaTapRoute route, std::shared_ptr<PaMonitorMix> mix)
     : connection_(connection),
       guardian_(guardian),
       selection_(std::move(selection)),
       tapSink_(std::move(tapSink)),
       description_(std::move(description)),
       rate_(rate),
-      owner_(std::move(owner)) {}
+      owner_(std::move(owner)),
+      route_(route),
+      mix_(std::move(mix)) {}
 
 PaTapRouting::~PaTapRouting() { stop(); }
 
@@ -79,31 +82,68 @@ void PaTapRouting::routeNewInputs() {
   for (const auto& [index, sink] : mirror.sinks)
     if (sink.name.starts_with(prefix)) tapSinks.push_back(index);
   const bool global = selection_.kind == TapKind::stereoGlobalTapButExcludeProcesses;
+  // Monitors of inputs that went, or whose stream the server ended, are let go (and made
+  // again below when the input is still there).
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    if (mirror.sinkInputs.count(it->first) && it->second->isRecording()) {
+      ++it;
+      continue;
+    }
+    if (mix_) mix_->remove(it->first);
+    it = monitors_.erase(it);
+  }
   for (const auto& [index, input] : mirror.sinkInputs) {
-    if (moved_.count(index)) continue;
+    if (moved_.count(index) || monitors_.count(index)) continue;
     const auto process = sinkInputProcess(mirror, input, paClientProcess);
     if (!tapTakesSinkInput(global, selection_.pids, process, input, tapSinks)) continue;
-    const auto from = mirror.sinks.find(input.sink);
-    if (from == mirror.sinks.end()) continue;
-    std::string target = tapSink_;
-    if (!selection_.muted) {
-      const Route* route = routeFor(input.sink);
-      if (!route) continue;
-      target = route->returnSinkName;
-    }
-    // The guardian hears of the move first: a kill in between still brings the input back.
-    if (guardian_) guardian_->sinkInputMoved(index, from->second.name);
-    if (connection_.moveSinkInput(index, target)) {
-      moved_[index] = from->second.name;
-      if (target != tapSink_) connection_.restartSink(target);
-    } else if (guardian_) {
-      guardian_->sinkInputMovedBack(index);
-    }
+    if (route_ == PaTapRoute::recordMonitors)
+      record(input);
+    else
+      move(mirror, input);
+  }
+}
+
+void PaTapRouting::record(const PaSinkInput& input) {
+  if (!mix_) return;
+  PaCaptureSettings settings;
+  settings.rate = rate_;
+  settings.channels = mix_->channels();
+  settings.monitorOf = input.index;
+  const std::uint32_t index = input.index;
+  std::shared_ptr<PaMonitorMix> mix = mix_;
+  auto stream = PaCaptureStream::start(connection_, settings,
+                                       [mix, index](const AudioTimeStamp*, const AudioBufferList* in,
+                                                    const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                                         const AudioBuffer& buffer = in->mBuffers[0];
+                                         mix->push(index, static_cast<const float*>(buffer.mData),
+                                                   buffer.mDataByteSize / (sizeof(float) * mix->channels()));
+                                       });
+  if (stream) monitors_[index] = std::move(stream);
+}
+
+void PaTapRouting::move(const PaMirror& mirror, const PaSinkInput& input) {
+  const std::uint32_t index = input.index;
+  const auto from = mirror.sinks.find(input.sink);
+  if (from == mirror.sinks.end()) return;
+  std::string target = tapSink_;
+  if (!selection_.muted) {
+    const Route* route = routeFor(input.sink);
+    if (!route) return;
+    target = route->returnSinkName;
+  }
+  // The guardian hears of the move first: a kill in between still brings the input back.
+  if (guardian_) guardian_->sinkInputMoved(index, from->second.name);
+  if (connection_.moveSinkInput(index, target)) {
+    moved_[index] = from->second.name;
+    if (target != tapSink_) connection_.restartSink(target);
+  } else if (guardian_) {
+    guardian_->sinkInputMovedBack(index);
   }
 }
 
 void PaTapRouting::stop() {
   routing_ = false;
+  monitors_.clear();
   if (moved_.empty() && modules_.empty()) return;
   const PaMirror mirror = connection_.mirror();
   // The inputs go back before anything they pass through is unloaded.

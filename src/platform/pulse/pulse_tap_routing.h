@@ -4,18 +4,23 @@
 // original sink, whose two loopbacks play what it gets on the original sink (for the
 // listener) and into the tap sink (for the capture). Sink inputs that appear while it runs
 // are moved too (routeNewInputs). Every module loaded and every input moved is told to the
-// guardian first, so that a killed program's routes are undone.
+// guardian first, so that a killed program's routes are undone. Where the server lets no
+// stream be moved (PaTapRoute::recordMonitors), each tapped input is recorded where it plays
+// instead, by a record stream on its monitor that feeds the tap's mix.
 //
 // With the server's lock held, never on its loop thread (loading a module waits for the
 // server's answer).
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/pulse/pulse_capture_stream.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_monitor_mix.h"
 #include "platform/taps.h"
 
 class PaTapGuardian;
@@ -32,9 +37,11 @@ std::string tapSinkPrefix();
 
 class PaTapRouting {
  public:
-  // tapSink: the tap sink's name; owner: the run's identity its sinks carry.
+  // tapSink: the tap sink's name; owner: the run's identity its sinks carry; mix: where
+  // monitors are summed (recordMonitors only).
   PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection, std::string tapSink,
-               std::string description, std::uint32_t rate, std::string owner);
+               std::string description, std::uint32_t rate, std::string owner, PaTapRoute route,
+               std::shared_ptr<PaMonitorMix> mix);
   ~PaTapRouting() CAT_REQUIRES_RELEASING(paLoopLock);  // stops
   PaTapRouting(const PaTapRouting&) = delete;
   PaTapRouting& operator=(const PaTapRouting&) = delete;
@@ -42,7 +49,8 @@ class PaTapRouting {
   // Moves the tapped inputs there are now, and those that appear from then on.
   void start() CAT_REQUIRES_RELEASING(paLoopLock);
   void routeNewInputs() CAT_REQUIRES_RELEASING(paLoopLock);
-  // Every input back where it came from, then every module of the routes unloaded.
+  // Every input back where it came from, then every module of the routes unloaded; every
+  // monitor's stream ended.
   void stop() CAT_REQUIRES_RELEASING(paLoopLock);
 
  private:
@@ -53,6 +61,8 @@ class PaTapRouting {
   const Route* routeFor(std::uint32_t sink) CAT_REQUIRES_RELEASING(paLoopLock);
   std::optional<std::uint32_t> load(const std::string& module, const std::string& arguments)
       CAT_REQUIRES_RELEASING(paLoopLock);
+  void move(const PaMirror& mirror, const PaSinkInput& input) CAT_REQUIRES_RELEASING(paLoopLock);
+  void record(const PaSinkInput& input) CAT_REQUIRES_RELEASING(paLoopLock);
 
   PaConnection& connection_;
   PaTapGuardian* guardian_;
@@ -61,8 +71,11 @@ class PaTapRouting {
   std::string description_;
   std::uint32_t rate_;
   std::string owner_;
+  PaTapRoute route_;
+  std::shared_ptr<PaMonitorMix> mix_;
   std::vector<std::uint32_t> modules_ CAT_GUARDED_BY(paLoopLock);  // in the order loaded
   std::vector<Route> routes_ CAT_GUARDED_BY(paLoopLock);
   std::map<std::uint32_t, std::string> moved_ CAT_GUARDED_BY(paLoopLock);  // sink input, the sink it came from
+  std::map<std::uint32_t, std::unique_ptr<PaCaptureStream>> monitors_ CAT_GUARDED_BY(paLoopLock);  // by sink input
   bool routing_ CAT_GUARDED_BY(paLoopLock) = false;
 };
