@@ -3,10 +3,11 @@
 // lets no stream be moved into the tap sink. The tap sink's monitor stays the capture's clock:
 // every block it delivers gets what each monitor stream has for that many frames added.
 // Monitor streams and the clock deliver in the server's cycles, in no fixed order within one:
-// a stream contributes once it holds a margin (primeFrames) and waits for that margin again
-// after it ran dry, so that its blocks are not cut into pieces with holes between; a stream
-// that holds more than backlogFrames (it was held up, or its sink's clock runs ahead) drops
-// its oldest frames down to the margin, so the capture never falls behind.
+// a stream contributes once it holds a margin (primeFrames at first), and after it ran dry
+// waits for a margin one primeFrames wider (up to half the backlog), so that its blocks are not
+// cut into pieces with holes between; a stream that holds more than backlogFrames (it was held
+// up, or its sink's clock runs ahead) drops its oldest frames down to its margin, so the
+// capture never falls behind.
 //
 // Plain data: the connection's loop thread pushes and mixes.
 
@@ -32,6 +33,7 @@ class PaMonitorMix {
   struct Queue {
     std::deque<float> samples;
     bool primed = false;
+    std::size_t margin = 0;  // frames
   };
   std::uint32_t channels_;
   std::size_t primeFrames_;

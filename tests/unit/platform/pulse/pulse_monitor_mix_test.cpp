@@ -8,8 +8,8 @@
 
 namespace {
 
-// Stereo, a margin of 2 frames, at most 4 held.
-PaMonitorMix mix() { return PaMonitorMix(2, 2, 4); }
+// Stereo, a margin of 2 frames at first, at most 6 held.
+PaMonitorMix mix() { return PaMonitorMix(2, 2, 6); }
 
 std::vector<float> next(PaMonitorMix& m, std::size_t frames, float base = 0) {
   std::vector<float> out(frames * 2, base);
@@ -37,27 +37,32 @@ TEST(MonitorMix, AStreamJoinsOnceItHoldsItsMarginFromItsFirstFrame) {
   EXPECT_EQ(next(m, 1), (std::vector<float>{3, 3}));
 }
 
-// A stream that ran dry gives what it had, then nothing until its margin is back: no block
-// made of scraps with a hole after each.
-TEST(MonitorMix, AStreamThatRanDryWaitsForItsMarginAgain) {
+// A stream that ran dry gives what it had, then nothing until a wider margin is back: no
+// block made of scraps with a hole after each.
+TEST(MonitorMix, AStreamThatRanDryWaitsForAWiderMargin) {
   PaMonitorMix m = mix();
   const float three[] = {1, 1, 2, 2, 3, 3};
   m.push(7, three, 3);
   EXPECT_EQ(next(m, 2), (std::vector<float>{1, 1, 2, 2}));
   EXPECT_EQ(next(m, 2), (std::vector<float>{3, 3, 0, 0}));
-  const float four[] = {4, 4};
-  m.push(7, four, 1);
-  EXPECT_EQ(next(m, 1), (std::vector<float>{0, 0})) << "one frame is below its margin";
-  const float five[] = {5, 5};
-  m.push(7, five, 1);
+  const float more[] = {4, 4, 5, 5};
+  m.push(7, more, 2);
+  EXPECT_EQ(next(m, 1), (std::vector<float>{0, 0})) << "two frames are below a margin of three";
+  const float six[] = {6, 6};
+  m.push(7, six, 1);
   EXPECT_EQ(next(m, 2), (std::vector<float>{4, 4, 5, 5}));
+  // Never wider than half the backlog.
+  EXPECT_EQ(next(m, 2), (std::vector<float>{6, 6, 0, 0}));
+  const float three2[] = {7, 7, 8, 8, 9, 9};
+  m.push(7, three2, 3);
+  EXPECT_EQ(next(m, 1), (std::vector<float>{7, 7}));
 }
 
 TEST(MonitorMix, ABacklogIsCutToTheNewestMargin) {
   PaMonitorMix m = mix();
-  const float five[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
-  m.push(7, five, 5);
-  EXPECT_EQ(next(m, 3), (std::vector<float>{4, 4, 5, 5, 0, 0}));
+  const float seven[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
+  m.push(7, seven, 7);
+  EXPECT_EQ(next(m, 3), (std::vector<float>{6, 6, 7, 7, 0, 0}));
 }
 
 TEST(MonitorMix, AHoleCountsAsSilenceOfItsLength) {
