@@ -15,12 +15,13 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(750);
 
 }  // namespace
 
-ProbedBackend probePulseBackend(bool, SoundServerProbe& probe) {
+ProbedBackend probePulseBackend(bool forCapture, SoundServerProbe& probe) {
   PaConnection* connection = nullptr;
   PaTapGuardian* guardian = nullptr;
   // Without libpulse there is no PulseAudio server for us.
   if (openPulseLibrary()) {
-    guardian = PaTapGuardian::fork();
+    // Only a capture makes taps that the guardian must undo.
+    if (forCapture) guardian = PaTapGuardian::fork();
     connection = PaConnection::connect(kConnectTimeout);
   }
   probe.pulseAnswers = connection != nullptr;
