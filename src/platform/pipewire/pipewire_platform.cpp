@@ -6,6 +6,7 @@
 #include "platform/null_platform.h"
 #include "platform/pipewire/pipewire_audio_hardware.h"
 #include "platform/pipewire/pipewire_connection.h"
+#include "platform/pipewire/pipewire_socket.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ Platform* makePipewirePlatform(PwConnection* connection) {
 }  // namespace
 
 ProbedBackend probePipewireBackend(bool forCapture, SoundServerProbe& probe) {
-  PwConnection* connection = PwConnection::connect(kConnectTimeout, forCapture);
+  PwConnection* connection = pipewireSocketMayExist() ? PwConnection::connect(kConnectTimeout, forCapture) : nullptr;
   probe.pipewireAnswers = connection != nullptr;
   probe.pipewireHasSessionManager = connection && pipewireHasSessionManager(*connection);
   return {SoundServer::pipewire, [connection] { return makePipewirePlatform(connection); },
