@@ -1,7 +1,6 @@
 #include "capture/pcm_pipe_streamer.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -88,13 +87,13 @@ PcmPipeStreamer::PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int f
       targetChannels_(std::max<std::int64_t>(channels, 1)),
       capacitySamples_(std::max<std::int64_t>(kMaxChunkSamples, (rate / 5) * targetChannels_)),
       outputFd_(fd),
-      directSamples_(PIPE_BUF / 4 - (PIPE_BUF / 4) % targetChannels_),
       stopFlag_(flag) {
   ring_.assign(std::size_t(capacitySamples_), 0.0f);
+  carry_.assign(std::size_t(targetChannels_) * sizeof(float), 0);
   frameCapacity_ = capacitySamples_ - capacitySamples_ % targetChannels_;
   chunkSize_ =
       targetChannels_ <= kMaxChunkSamples ? kMaxChunkSamples - kMaxChunkSamples % targetChannels_ : targetChannels_;
-  if (directSamples_ > 0) directFd_ = openDirectOutput(fd);
+  directFd_ = openDirectOutput(fd);
 }
 
 PcmPipeStreamer::~PcmPipeStreamer() {
@@ -173,17 +172,25 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
 std::int64_t PcmPipeStreamer::writeDirect(const float* samples, std::int64_t n) {
   // Earlier audio still in the ring or in the writer's hands goes first; after a stop or
   // close() nothing more is written, as the writer writes nothing more.
-  if (directFd_ < 0 || countSamples_ > 0 || writerHolds_ || !running_.load() || stopFlag_.isStopped()) return 0;
-  std::int64_t written = 0;
-  while (written < n) {
-    const std::int64_t k = std::min(directSamples_, n - written);
-    const auto bytes = std::size_t(k) * sizeof(float);
-    // A full pipe (EAGAIN) leaves the rest to the writer; a failure too, which the writer
-    // then meets and reports as its own.
-    if (::write(directFd_, samples + written, bytes) != ssize_t(bytes)) break;
-    written += k;
-  }
-  return written;
+  if (directFd_ < 0 || countSamples_ > 0 || carryBytes_ > 0 || writerHolds_ || !running_.load() ||
+      stopFlag_.isStopped())
+    return 0;
+  // The whole block in one write: the reader wakes once a cycle however large the block.
+  // A full pipe (EAGAIN) leaves it all to the writer; a failure too, which the writer then
+  // meets and reports as its own.
+  const auto bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(samples));
+  const ssize_t written = ::write(directFd_, bytes, std::size_t(n) * sizeof(float));
+  if (written <= 0) return 0;
+  // A pipe that had room for part of the block took what fit, which may end inside a frame:
+  // the rest of that frame waits in carry_ for the writer, ahead of the ring, so that the
+  // ring keeps starting on a frame.
+  const std::int64_t frameBytes = targetChannels_ * std::int64_t(sizeof(float));
+  const std::int64_t frames = std::int64_t(written) / frameBytes;
+  const std::int64_t into = std::int64_t(written) % frameBytes;
+  if (into == 0) return frames * targetChannels_;
+  std::memcpy(carry_.data(), bytes + written, std::size_t(frameBytes - into));
+  carryBytes_ = frameBytes - into;
+  return (frames + 1) * targetChannels_;
 }
 
 void PcmPipeStreamer::queue(const float* samples, std::int64_t n) {
@@ -191,7 +198,7 @@ void PcmPipeStreamer::queue(const float* samples, std::int64_t n) {
   {
     MutexLock guard(lock_);
     const std::int64_t direct = writeDirect(samples, n);
-    if (direct == n) return;  // out already: the writer sleeps on
+    if (direct == n && carryBytes_ == 0) return;  // out already: the writer sleeps on
     samples += direct;
     n -= direct;
     const std::int64_t capacity = capacitySamples_;
@@ -280,6 +287,15 @@ PcmPipeStreamer::Snapshot PcmPipeStreamer::snapshot() const {
   return view;
 }
 
+std::int64_t PcmPipeStreamer::takeCarry(std::uint8_t* bytes) {
+  MutexLock guard(lock_);
+  const std::int64_t k = carryBytes_;
+  std::memcpy(bytes, carry_.data(), std::size_t(k));
+  carryBytes_ = 0;
+  if (k > 0) writerHolds_ = true;  // until the next take() finds the ring empty
+  return k;
+}
+
 std::int64_t PcmPipeStreamer::take(float* chunk) {
   MutexLock guard(lock_);
   const std::int64_t k = std::min(chunkSize_, countSamples_);
@@ -293,8 +309,10 @@ std::int64_t PcmPipeStreamer::take(float* chunk) {
 }
 
 int PcmPipeStreamer::writeAll(const float* chunk, std::int64_t n) const {
-  const char* bytes = reinterpret_cast<const char*>(chunk);
-  std::size_t left = std::size_t(n) * sizeof(float);
+  return writeBytes(reinterpret_cast<const std::uint8_t*>(chunk), std::size_t(n) * sizeof(float));
+}
+
+int PcmPipeStreamer::writeBytes(const std::uint8_t* bytes, std::size_t left) const {
   while (left > 0) {
     // No retry, not even after EINTR: a failed write ends the capture.
     const ssize_t written = ::write(outputFd_, bytes, left);
@@ -307,25 +325,42 @@ int PcmPipeStreamer::writeAll(const float* chunk, std::int64_t n) const {
   return 0;
 }
 
-void PcmPipeStreamer::writerLoop() {
-  std::vector<float> chunk(static_cast<std::size_t>(chunkSize_));
-  if (!running_.load()) return;
+int PcmPipeStreamer::drainUntilStopped(float* chunk, std::uint8_t* carry) {
+  if (!running_.load()) return 0;
   for (;;) {
-    if (stopFlag_.isStopped()) return;
+    if (stopFlag_.isStopped()) return 0;
     // Every push and close() signal: idle, the writer sleeps until one of them. A stop
     // while it sleeps is followed by close() from the capture that sees it.
     sem_.wait();
-    if (!running_.load()) return;
+    if (!running_.load()) return 0;
     while (!stopFlag_.isStopped()) {
-      const std::int64_t k = take(chunk.data());
-      if (k == 0) break;
-      if (const int error = writeAll(chunk.data(), k); error != 0) {
-        writeFailure_.store(error);  // before the stop, so whoever sees the stop sees why
-        stopFlag_.stop();
-        return;
+      // The end of a frame the audio thread began goes out before anything in the ring, as
+      // a piece of its own: a stop or close() meanwhile lets nothing more follow it.
+      if (const std::int64_t carried = takeCarry(carry); carried > 0) {
+        if (const int error = writeBytes(carry, std::size_t(carried)); error != 0) return error;
+        if (!running_.load()) return 0;
+        continue;
       }
-      if (!running_.load()) return;
+      const std::int64_t k = take(chunk);
+      if (k == 0) break;
+      if (const int error = writeAll(chunk, k); error != 0) return error;
+      if (!running_.load()) return 0;
     }
-    if (!running_.load()) return;
+    if (!running_.load()) return 0;
   }
+}
+
+void PcmPipeStreamer::writerLoop() {
+  std::vector<float> chunk(static_cast<std::size_t>(chunkSize_));
+  std::vector<std::uint8_t> carry(carry_.size());
+  if (const int error = drainUntilStopped(chunk.data(), carry.data()); error != 0) {
+    writeFailure_.store(error);  // before the stop, so whoever sees the stop sees why
+    stopFlag_.stop();
+    return;
+  }
+  // A frame the audio thread began is finished even after a stop, so that the output ends
+  // on a whole frame; nothing after it goes out. A failure now changes nothing: the capture
+  // is ending.
+  const std::int64_t carried = takeCarry(carry.data());
+  (void)writeBytes(carry.data(), std::size_t(carried));
 }

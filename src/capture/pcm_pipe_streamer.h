@@ -64,14 +64,20 @@ class PcmPipeStreamer {
   void mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels, float* out) const;
   void resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
   void queue(const float* samples, std::int64_t n) CAT_EXCLUDES(lock_);
-  // Writes the leading whole frames that the pipe takes without waiting; returns how many
-  // samples it wrote (0 when the output is no pipe, or earlier audio is still on its way).
+  // Writes what of the block the pipe takes without waiting, in one write; returns how many
+  // samples it took in whole frames, the rest of a frame it began left in carry_ (0 when the
+  // output is no pipe, or earlier audio is still on its way).
   std::int64_t writeDirect(const float* samples, std::int64_t n) CAT_REQUIRES(lock_);
+  // Writer side: moves the bytes left in carry_ into bytes; returns how many.
+  std::int64_t takeCarry(std::uint8_t* bytes) CAT_EXCLUDES(lock_);
   // Writer side: moves at most one chunk of the oldest samples into chunk; returns how many.
   // The writer holds what it took until it calls take() again.
   std::int64_t take(float* chunk) CAT_EXCLUDES(lock_);
   // Returns 0 once every byte is out, else the errno of the write that failed.
   int writeAll(const float* chunk, std::int64_t n) const;
+  int writeBytes(const std::uint8_t* bytes, std::size_t n) const;
+  // Writes until a stop or close(); returns 0 then, or the errno of a write that failed.
+  int drainUntilStopped(float* chunk, std::uint8_t* carry);
   void writerLoop();
 
   double targetRate_;
@@ -98,10 +104,12 @@ class PcmPipeStreamer {
   // A file description of the output pipe of its own, non-blocking, so that the host's
   // descriptor keeps its flags; -1 when the output is no pipe.
   int directFd_ = -1;
-  // Samples per direct write: whole frames in at most PIPE_BUF bytes, which a pipe takes
-  // whole or not at all, so a block never leaves half a frame behind.
-  std::int64_t directSamples_;
   StopFlag& stopFlag_;
+  // The end of the frame that a direct write to a nearly full pipe stopped inside (a pipe
+  // takes a block larger than PIPE_BUF in part when only part fits): one frame's bytes,
+  // carryBytes_ of them still to go, ahead of the ring.
+  std::vector<std::uint8_t> carry_ CAT_GUARDED_BY(lock_);
+  std::int64_t carryBytes_ CAT_GUARDED_BY(lock_) = 0;
   // Drops and chunks move whole frames only, so a reader never loses its place in the
   // channel order: the ring holds at most frameCapacity_ (whole frames) of its slots.
   std::int64_t frameCapacity_;

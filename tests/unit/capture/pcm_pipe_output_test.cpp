@@ -217,24 +217,34 @@ TEST_F(PcmPipeOutput, FailedWriteIsRecordedBeforeTheStop) {
   ::close(full);
 }
 
-TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondTheChunkInFlight) {
+TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondThePieceInFlight) {
   struct Case {
     const char* name;
     bool viaClose;
+    std::int64_t channels;
+    // What reaches the reader: the audio thread fills the empty 4096-byte pipe itself. In
+    // stereo that ends on a frame and the writer takes one chunk of the rest, stuck in its
+    // write; with 3 channels the pipe's 4096 bytes end inside frame 341, and the writer is
+    // stuck writing that frame's last 8 bytes (or writes them on its way out, when the stop
+    // comes first), after which nothing more goes.
+    std::int64_t inFlight;
   };
-  for (const auto& c : {Case{"close", true}, Case{"stop flag", false}}) {
+  const std::int64_t chunk = PipedStreamer(48000, 2).streamer->chunkSamples();
+  for (const auto& c :
+       {Case{"close", true, 2, 1024 + chunk}, Case{"stop flag", false, 2, 1024 + chunk},
+        Case{"close, 3 channels", true, 3, 342 * 3}, Case{"stop flag, 3 channels", false, 3, 342 * 3}}) {
     SCOPED_TRACE(c.name);
-    PipedStreamer run(48000, 2, 4096);
+    PipedStreamer run(48000, c.channels, 4096);
     // Plain references: clang 14 cannot capture structured bindings in lambdas.
     auto& pipe = run.pipe;
     StopFlag& flag = run.flag;
     auto& streamer = run.streamer;
-    const std::vector<float> samples = indexedFrames(0, 9600, 2);  // fills the ring
-    streamer->pushInterleaved(samples.data(), 9600, 2, 48000);
-    // The audio thread filled the empty pipe itself; the writer took one chunk of the rest
-    // and is stuck in its write.
-    const std::int64_t direct = pipe.capacity / 4, inFlight = direct + streamer->chunkSamples();
-    ASSERT_TRUE(waitFor([&] { return streamer->snapshot().countSamples == std::int64_t(samples.size()) - inFlight; }));
+    ASSERT_EQ(pipe.capacity, 4096);
+    const std::vector<float> samples = indexedFrames(0, 9600, c.channels);  // fills the ring
+    streamer->pushInterleaved(samples.data(), 9600, c.channels, 48000);
+    ASSERT_TRUE(
+        waitFor([&] { return streamer->snapshot().countSamples == std::int64_t(samples.size()) - c.inFlight; }));
+    ASSERT_EQ(pipe.buffered(), pipe.capacity);
 
     if (c.viaClose) {
       streamer->close();
@@ -249,9 +259,37 @@ TEST_F(PcmPipeOutput, CloseOrStopWritesNothingBeyondTheChunkInFlight) {
     ASSERT_TRUE(releaseAfterWriter(streamer));
     out += pipe.readUntil([](const std::string&) { return false; }, 20ms);
 
-    const std::vector<float> written(samples.begin(), samples.begin() + inFlight);
+    const std::vector<float> written(samples.begin(), samples.begin() + c.inFlight);
     EXPECT_EQ(out, littleEndian(written));
     EXPECT_EQ(flag.isStopped(), !c.viaClose);
+  }
+}
+
+// A block larger than the room left in the pipe: the pushing thread writes what fits in one
+// write, which may end inside a frame; the end of that frame and the rest follow through the
+// writer, every byte once and in order.
+TEST_F(PcmPipeOutput, ABlockThePipeTakesInPartArrivesWholeAndInOrder) {
+  struct Case {
+    std::int64_t channels, firstFrames, blockFrames;
+  };
+  // 4096 bytes hold no whole number of 3- or 6-channel frames; a first block that stays in
+  // the pipe makes the kernel fill its last page before it starts new ones.
+  for (const auto& c : {Case{2, 100, 1500}, Case{3, 0, 1000}, Case{3, 7, 1000}, Case{6, 5, 700}, Case{1, 3, 5000}}) {
+    SCOPED_TRACE(testing::Message() << c.channels << " ch, " << c.firstFrames << " frames first");
+    PipedStreamer run(48000, c.channels, 4096);
+    auto& pipe = run.pipe;
+    auto& streamer = run.streamer;
+    std::int64_t pushed = 0;
+    for (const std::int64_t frames : {c.firstFrames, c.blockFrames, c.blockFrames}) {
+      if (frames == 0) continue;
+      const auto block = indexedFrames(pushed, frames, c.channels);
+      streamer->pushInterleaved(block.data(), frames, c.channels, 48000);
+      pushed += frames;
+    }
+    const std::size_t total = std::size_t(pushed * c.channels) * 4;
+    const std::string out = pipe.readUntil([&](const std::string& got) { return got.size() >= total; });
+    EXPECT_EQ(out, littleEndian(indexedFrames(0, pushed, c.channels)));
+    EXPECT_FALSE(run.flag.isStopped());
   }
 }
 
@@ -345,7 +383,7 @@ TEST_F(PcmPipeOutput, AReaderThatKeepsUpIsWrittenToByThePushingThread) {
   ASSERT_TRUE(waitFor([&] { return taskStatus(writer, "State").find('S') != std::string::npos; }));
   const std::string switchesBefore = taskStatus(writer, "voluntary_ctxt_switches");
 
-  constexpr std::int64_t kBlockFrames = 1024, kBlocks = 200;  // 8 KiB a block: two atomic writes
+  constexpr std::int64_t kBlockFrames = 1024, kBlocks = 200;  // 8 KiB a block, beyond PIPE_BUF
   std::string out;
   for (std::int64_t i = 0; i < kBlocks; ++i) {
     const auto block = indexedFrames(i * kBlockFrames, kBlockFrames, 2);
