@@ -34,7 +34,9 @@
 #                        player's stream> alone, at a forced quantum: the recorder's own
 #                        CPU plus what the PipeWire daemon spent beyond a player-only
 #                        baseline, per second of audio delivered (the scheduler's run
-#                        time of every thread, in ns), summed over the rounds
+#                        time of every thread, in ns), summed over the rounds; below it
+#                        the own CPU alone, split into real-time threads (PipeWire's data
+#                        thread) and the others, and the daemon's part
 #   wake-ups per quantum the recorder's voluntary context switches (all threads) over
 #                        the graph cycles of the same windows; its preemptions (involuntary
 #                        switches) on a row of their own
@@ -292,6 +294,11 @@ for q in "${quanta[@]}"; do
     "$(ratio "$ours" "$ref")" "<= 0.9x" "$(verdict "$ours <= 0.9 * $ref")"
   row "  own process only" "$(calc %.2f "$own") ms/s" "$(calc %.2f "$ref_own") ms/s" "$(ratio "$own" "$ref_own")" "" \
     "daemon alone: $(calc %.2f "$(field "$cpu" baseline daemon_ms_per_s)") ms/s"
+  rt=$(field "$cpu" reader=0 realtime_ms_per_s) ref_rt=$(field "$cpu" reader=1 realtime_ms_per_s)
+  row "    real-time thread / other threads" "$(calc %.2f "$rt") / $(calc %.2f "$own - $rt") ms/s" \
+    "$(calc %.2f "$ref_rt") / $(calc %.2f "$ref_own - $ref_rt") ms/s" "" "" "the data thread is the real-time one"
+  row "  daemon beyond its baseline" "$(calc %.2f "$(field "$cpu" reader=0 daemon_extra_ms_per_s)") ms/s" \
+    "$(calc %.2f "$(field "$cpu" reader=1 daemon_extra_ms_per_s)") ms/s" "" "" ""
   ours=$(field "$cpu" reader=0 wakeups_per_quantum) ref=$(field "$cpu" reader=1 wakeups_per_quantum)
   row "wake-ups per quantum, quantum $q" "$(calc %.3f "$ours")" "$(calc %.3f "$ref") pw-record" \
     "$(ratio "$ours" "$ref")" "<= 1.0x" "$(verdict "$ours <= $ref")"

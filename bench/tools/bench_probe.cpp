@@ -21,7 +21,8 @@
 //        and not, every thread), R rounds in turn, summed. CPU time is the run time that
 //        the scheduler keeps for every thread (/proc/PID/task/*/schedstat); the reader's
 //        cost is its own CPU plus what the daemon spent beyond the baseline, per second of
-//        audio delivered; wake-ups per quantum are its voluntary context switches over
+//        audio delivered, the part of its own on real-time threads also on its own;
+//        wake-ups per quantum are its voluntary context switches over
 //        the graph cycles of the window (Q frames each), preemptions its involuntary ones.
 // click: the player plays silence and, N times, a click; for each reader the time from the
 //        start of the graph cycle that carried the click to the arrival of the first read
@@ -53,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -251,17 +253,35 @@ std::string readFile(const std::string& path) {
   return text;
 }
 
+// Whether a thread's /proc stat line names a real-time policy: its 41st field, counted
+// after the name in parentheses (which may hold anything but ends at the last ')').
+bool isRealtime(const std::string& stat) {
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return false;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  for (int i = 3; i <= 41 && fields >> field; ++i)
+    if (i == 41) return field == "1" || field == "2";  // SCHED_FIFO, SCHED_RR
+  return false;
+}
+
 // CPU time of the process's living threads, in ns: the scheduler's own sum of each thread's
 // run time (the first field of its schedstat), which counts in ns where utime and stime
-// count in clock ticks. Every process measured keeps its threads through a window.
-Ns processCpuNs(pid_t pid) {
+// count in clock ticks. Every process measured keeps its threads through a window. The part
+// of it spent on real-time threads (SCHED_FIFO or SCHED_RR: PipeWire's data thread, which
+// runs a client's nodes unless a node runs on the main loop) goes to realtimeNs as well.
+Ns processCpuNs(pid_t pid, Ns* realtimeNs = nullptr) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = opendir(tasks.c_str());
   if (dir == nullptr) fail("cannot read " + tasks);
   Ns sum = 0;
+  if (realtimeNs != nullptr) *realtimeNs = 0;
   while (const dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    sum += static_cast<Ns>(std::atoll(readFile(tasks + "/" + e->d_name + "/schedstat").c_str()));
+    const std::string task = tasks + "/" + e->d_name;
+    const auto ns = static_cast<Ns>(std::atoll(readFile(task + "/schedstat").c_str()));
+    sum += ns;
+    if (realtimeNs != nullptr && isRealtime(readFile(task + "/stat"))) *realtimeNs += ns;
   }
   closedir(dir);
   return sum;
@@ -479,6 +499,7 @@ Ns median(std::vector<Ns> v) {
 struct Window {
   Ns wallNs = 0;
   Ns readerCpuNs = 0;
+  Ns readerRealtimeNs = 0;  // of readerCpuNs, on its real-time threads
   Ns daemonCpuNs = 0;
   std::int64_t bytes = 0;
   Switches switches;
@@ -489,7 +510,8 @@ Window measureWindow(const Options& o, std::vector<Reader>& readers) {
   const pid_t reader = readers.empty() ? 0 : readers.front().child.pid;
   const std::int64_t bytes0 = readers.empty() ? 0 : readers.front().bytes;
   const Ns daemon0 = processCpuNs(o.daemon);
-  const Ns reader0 = reader != 0 ? processCpuNs(reader) : 0;
+  Ns realtime0 = 0;
+  const Ns reader0 = reader != 0 ? processCpuNs(reader, &realtime0) : 0;
   const Switches switches0 = reader != 0 ? contextSwitches(reader) : Switches{};
   const Ns t0 = nowNs();
   if (readers.empty())
@@ -500,7 +522,9 @@ Window measureWindow(const Options& o, std::vector<Reader>& readers) {
   w.wallNs = nowNs() - t0;
   w.daemonCpuNs = processCpuNs(o.daemon) - daemon0;
   if (reader != 0) {
-    w.readerCpuNs = processCpuNs(reader) - reader0;
+    Ns realtime1 = 0;
+    w.readerCpuNs = processCpuNs(reader, &realtime1) - reader0;
+    w.readerRealtimeNs = realtime1 - realtime0;
     const Switches switches1 = contextSwitches(reader);
     w.switches = {switches1.voluntary - switches0.voluntary, switches1.involuntary - switches0.involuntary};
     w.bytes = readers.front().bytes - bytes0;
@@ -537,6 +561,7 @@ int runCpu(const Options& o) {
       Sum& sum = sums[i];
       sum.w.wallNs += w.wallNs;
       sum.w.readerCpuNs += w.readerCpuNs;
+      sum.w.readerRealtimeNs += w.readerRealtimeNs;
       sum.w.daemonCpuNs += w.daemonCpuNs;
       sum.w.bytes += w.bytes;
       sum.w.switches.voluntary += w.switches.voluntary;
@@ -556,13 +581,13 @@ int runCpu(const Options& o) {
     const double quanta = double(w.wallNs) / 1e9 * o.rate / o.quantum;
     std::printf(
         "cpu reader=%zu wall_ns=%lld cpu_ns=%lld daemon_cpu_ns=%lld bytes=%lld own_ms_per_s=%.3f "
-        "daemon_extra_ms_per_s=%.3f total_ms_per_s=%.3f wakeups_per_quantum=%.3f preemptions_per_quantum=%.3f "
-        "exit=%d\n",
+        "realtime_ms_per_s=%.3f daemon_extra_ms_per_s=%.3f total_ms_per_s=%.3f wakeups_per_quantum=%.3f "
+        "preemptions_per_quantum=%.3f exit=%d\n",
         i, static_cast<long long>(w.wallNs), static_cast<long long>(w.readerCpuNs),
         static_cast<long long>(w.daemonCpuNs), static_cast<long long>(w.bytes),
-        double(w.readerCpuNs) / 1e6 / audioSeconds, daemonExtraNs / 1e6 / audioSeconds,
-        (double(w.readerCpuNs) + daemonExtraNs) / 1e6 / audioSeconds, double(w.switches.voluntary) / quanta,
-        double(w.switches.involuntary) / quanta, sums[i].status);
+        double(w.readerCpuNs) / 1e6 / audioSeconds, double(w.readerRealtimeNs) / 1e6 / audioSeconds,
+        daemonExtraNs / 1e6 / audioSeconds, (double(w.readerCpuNs) + daemonExtraNs) / 1e6 / audioSeconds,
+        double(w.switches.voluntary) / quanta, double(w.switches.involuntary) / quanta, sums[i].status);
   }
   stopPlayer(player);
   return 0;
