@@ -178,7 +178,7 @@ std::int64_t PcmPipeStreamer::writeDirect(const float* samples, std::int64_t n) 
   // The whole block in one write: the reader wakes once a cycle however large the block.
   // A full pipe (EAGAIN) leaves it all to the writer; a failure too, which the writer then
   // meets and reports as its own.
-  const auto bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(samples));
+  const auto* const bytes = static_cast<const std::uint8_t*>(static_cast<const void*>(samples));
   const ssize_t written = ::write(directFd_, bytes, std::size_t(n) * sizeof(float));
   if (written <= 0) return 0;
   // A pipe that had room for part of the block took what fit, which may end inside a frame:

@@ -75,7 +75,7 @@ class PcmPipeStreamer {
   std::int64_t take(float* chunk) CAT_EXCLUDES(lock_);
   // Returns 0 once every byte is out, else the errno of the write that failed.
   int writeAll(const float* chunk, std::int64_t n) const;
-  int writeBytes(const std::uint8_t* bytes, std::size_t n) const;
+  int writeBytes(const std::uint8_t* bytes, std::size_t left) const;
   // Writes until a stop or close(); returns 0 then, or the errno of a write that failed.
   int drainUntilStopped(float* chunk, std::uint8_t* carry);
   void writerLoop();

@@ -8,8 +8,8 @@
 std::vector<std::string> pipewireSocketFolders(const EnvironmentLookup& env) {
   std::vector<std::string> folders;
   for (const char* name : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"})
-    if (const auto folder = env(name); folder && !folder->empty()) folders.push_back(*folder);
-  folders.push_back("/run/pipewire");
+    if (const auto folder = env(name); folder && !folder->empty()) folders.emplace_back(*folder);
+  folders.emplace_back("/run/pipewire");
   return folders;
 }
 
