@@ -352,7 +352,7 @@ int PcmPipeStreamer::drainUntilStopped(float* chunk, std::uint8_t* carry) {
 
 void PcmPipeStreamer::writerLoop() {
   std::vector<float> chunk(static_cast<std::size_t>(chunkSize_));
-  std::vector<std::uint8_t> carry(carry_.size());
+  std::vector<std::uint8_t> carry(std::size_t(targetChannels_) * sizeof(float));
   if (const int error = drainUntilStopped(chunk.data(), carry.data()); error != 0) {
     writeFailure_.store(error);  // before the stop, so whoever sees the stop sees why
     stopFlag_.stop();
