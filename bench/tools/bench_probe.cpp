@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -56,6 +57,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -773,6 +775,10 @@ int runTimed(const Options& o, bool firstIsCapture) {
 // deliver: seconds of audio that a capture of o.seconds hands over when stopped in order.
 int runDeliver(const Options& o) {
   Player player = startPlayer(o);
+  // A PulseAudio null sink renders a new stream up to about 2 s ahead when it starts, and a
+  // recorder of its monitor that comes in meanwhile gets nothing until that is played: the
+  // first run would measure the server's start, not the capture.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::vector<Ns> delivered;  // in ns of audio
   int badExits = 0;
   const double bytesPerSecond = double(o.rate) * o.channels * sizeof(float);
