@@ -76,6 +76,11 @@ OwnSandbox readOwnSandbox(const std::string& rootFolder) {
   return OwnSandbox{info ? flatpakAppIdFromInfo(*info) : std::string()};
 }
 
+const OwnSandbox& ownSandbox() {
+  static const OwnSandbox own = readOwnSandbox();
+  return own;
+}
+
 ClientPid clientPid(const ClientReport& report, const OwnSandbox& own) {
   const auto kernel = usable(report.kernelPid);
   const auto claim = usable(report.claimedPid);

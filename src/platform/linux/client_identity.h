@@ -21,6 +21,8 @@ struct OwnSandbox {
 };
 // rootFolder stands for "/".
 OwnSandbox readOwnSandbox(const std::string& rootFolder = "/");
+// This process's, read once.
+const OwnSandbox& ownSandbox();
 
 // What the server reports about one client.
 struct ClientReport {

@@ -44,8 +44,7 @@ std::uint32_t formatInt(const spa_pod* param, std::uint32_t key) {
 // Tells the process a client stands for, from what the server reports and, where it shows
 // that pid, /proc.
 void identifyClientProcess(PwClient& client) {
-  static const OwnSandbox own = readOwnSandbox();
-  client.process = clientProcessOf(clientReportOf(client.props, propText), own);
+  client.process = clientProcessOf(clientReportOf(client.props, propText), ownSandbox());
 }
 
 bool isRawAudioFormat(const spa_pod* param) {

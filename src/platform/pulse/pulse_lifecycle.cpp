@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/stop_flag.h"
+#include "platform/linux/client_identity.h"
 #include "platform/linux/pid_claim.h"
 #include "platform/pulse/pulse_capture_stream.h"
 #include "platform/pulse/pulse_connection.h"
@@ -83,7 +84,9 @@ OSStatus PaLifecycle::readAggregate(AudioObjectID object, const AudioObjectPrope
 // ---- taps and aggregate devices --------------------------------------------------------
 
 OSStatus PaLifecycle::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
-  if (!moves_) moves_ = askStreamMoves(connection_);
+  // Only a sandboxed client is refused moves (pipewire-pulse grants a Flatpak client no write
+  // access to the graph); outside one, asking would cost a capture's start a stream and a move.
+  if (!moves_) moves_ = ownSandbox().sandboxed() ? askStreamMoves(connection_) : PaStreamMoves::allowed;
   // A muted tap needs its processes' streams moved away from where they play.
   if (chooseTapRoute(description.muteBehavior != kCATapUnmuted, *moves_) == PaTapRoute::refuse)
     return kAudioDevicePermissionsError;

@@ -10,8 +10,7 @@ const PaSource* inputSourceOfObject(const PaMirror& mirror, AudioObjectID object
 }
 
 std::optional<ClientProcess> paClientProcess(const PaClient& client) {
-  static const OwnSandbox own = readOwnSandbox();
-  return clientProcessOf(clientReportOf(client.props, paPropText), own);
+  return clientProcessOf(clientReportOf(client.props, paPropText), ownSandbox());
 }
 
 OSStatus readSystemObject(const PaMirror& mirror, AudioObjectPropertySelector selector, PropertyValue* value) {
