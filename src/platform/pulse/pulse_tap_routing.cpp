@@ -7,10 +7,12 @@
 
 namespace {
 
-// What a loopback asks of the server (it grants no less than its sink and source allow): the
-// listener hears a tapped application this much later, plus what the server adds (about 15 ms
-// more on null sinks).
-constexpr std::uint32_t kLoopbackLatencyMs = 5;
+// What each loopback asks of the server (it grants no less than its sink and source allow).
+// The listener hears a tapped application this much later, plus what the server adds (about
+// 15 ms more on null sinks). The capture's copy may come later: a loopback that asks for less
+// wakes the server more often (at 5 ms it cost the server a third more than at 20 ms).
+constexpr std::uint32_t kListenerLoopbackLatencyMs = 5;
+constexpr std::uint32_t kCaptureLoopbackLatencyMs = 20;
 
 }  // namespace
 
@@ -61,8 +63,8 @@ const PaTapRouting::Route* PaTapRouting::routeFor(std::uint32_t sink) {
   // A copy: loading modules fetches the server's state anew.
   const std::string originalSinkName = original->second.name;
   if (!load("module-null-sink", tapSinkArguments(route.returnSinkName, description_ + " return", rate_, owner_)) ||
-      !load("module-loopback", loopbackArguments(route.returnSinkName, originalSinkName, kLoopbackLatencyMs)) ||
-      !load("module-loopback", loopbackArguments(route.returnSinkName, tapSink_, kLoopbackLatencyMs)))
+      !load("module-loopback", loopbackArguments(route.returnSinkName, originalSinkName, kListenerLoopbackLatencyMs)) ||
+      !load("module-loopback", loopbackArguments(route.returnSinkName, tapSink_, kCaptureLoopbackLatencyMs)))
     return nullptr;
   routes_.push_back(route);
   return &routes_.back();
