@@ -253,7 +253,8 @@ for n in "${clients[@]}"; do
 
   ours=$(field "$list" command=0 median_ns)
   ref=$(field "$list" command=1 median_ns)
-  goal="" mark=""
+  # One client: the listing's own work beside the connection; from 20 on, its reading of the graph.
+  goal="<= 0.6x" mark=$(verdict "$ours <= 0.6 * $ref")
   [ "$n" -ge 20 ] && goal="<= 0.5x" && mark=$(verdict "$ours <= 0.5 * $ref")
   row "--list wall time, $n client(s) ($(field "$list" command=0 runs) runs)" "$(ms "$ours") ms" \
     "$(ms "$ref") ms pw-dump" "$(ratio "$ours" "$ref")" "$goal" "$mark"
@@ -291,7 +292,7 @@ for q in "${quanta[@]}"; do
   own=$(field "$cpu" reader=0 own_ms_per_s) ref_own=$(field "$cpu" reader=1 own_ms_per_s)
   ours=$(field "$cpu" reader=0 total_ms_per_s) ref=$(field "$cpu" reader=1 total_ms_per_s)
   row "CPU per captured s + daemon, quantum $q" "$(calc %.2f "$ours") ms/s" "$(calc %.2f "$ref") ms/s pw-record" \
-    "$(ratio "$ours" "$ref")" "<= 0.9x" "$(verdict "$ours <= 0.9 * $ref")"
+    "$(ratio "$ours" "$ref")" "<= 0.75x" "$(verdict "$ours <= 0.75 * $ref")"
   row "  own process only" "$(calc %.2f "$own") ms/s" "$(calc %.2f "$ref_own") ms/s" "$(ratio "$own" "$ref_own")" "" \
     "daemon alone: $(calc %.2f "$(field "$cpu" baseline daemon_ms_per_s)") ms/s"
   rt=$(field "$cpu" reader=0 realtime_ms_per_s) ref_rt=$(field "$cpu" reader=1 realtime_ms_per_s)
@@ -301,7 +302,7 @@ for q in "${quanta[@]}"; do
     "$(calc %.2f "$(field "$cpu" reader=1 daemon_extra_ms_per_s)") ms/s" "" "" ""
   ours=$(field "$cpu" reader=0 wakeups_per_quantum) ref=$(field "$cpu" reader=1 wakeups_per_quantum)
   row "wake-ups per quantum, quantum $q" "$(calc %.3f "$ours")" "$(calc %.3f "$ref") pw-record" \
-    "$(ratio "$ours" "$ref")" "<= 1.0x" "$(verdict "$ours <= $ref")"
+    "$(ratio "$ours" "$ref")" "<= 0.6x" "$(verdict "$ours <= 0.6 * $ref")"
   ours=$(field "$cpu" reader=0 preemptions_per_quantum) ref=$(field "$cpu" reader=1 preemptions_per_quantum)
   row "  preemptions per quantum" "$(calc %.3f "$ours")" "$(calc %.3f "$ref")" "" "" "depend on the machine's load"
 done
