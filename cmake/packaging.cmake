@@ -18,4 +18,7 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pipewire, pipewire-bin, wireplumber")
 # libpulse is opened at run time, for PulseAudio-only systems (which always have it), so
 # the derived dependencies do not name it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpulse0")
+# ICU's common library is opened at run time too, by the name of the version built with.
+string(REGEX MATCH "^[0-9]+" CAT_ICU_MAJOR "${ICU_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libicu${CAT_ICU_MAJOR}")
 include(CPack)
