@@ -1,6 +1,7 @@
 // One piece of what a listing does beside its talk with the server, alone in a fresh process,
 // so that the benchmark can tell what each piece adds to a process that does nothing
-// (`none`): ICU's first case folding (`icu`), the walk of the cgroup hierarchies (`cgroup`),
+// (`none`, linked as the program is): ICU's first case folding, of a name that is not plain
+// ASCII (`icu`: ASCII needs no ICU), the walk of the cgroup hierarchies (`cgroup`),
 // and the walk of /proc that describes the running applications, the cgroup walk included
 // (`proc`). The benchmark times each from fork to exit, like the listing itself.
 #include <cstdio>
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
   const char* piece = argc > 1 ? argv[1] : "none";
   std::size_t told = 0;  // printed, so that no piece is optimised away
   if (std::strcmp(piece, "icu") == 0) {
-    told = caseInsensitiveKey("Corvanelle Player").size();
+    told = caseInsensitiveKey("Corvanelle Spieler \u00DC").size();
   } else if (std::strcmp(piece, "cgroup") == 0) {
     told = readCgroupMembership().unifiedPath.size();
   } else if (std::strcmp(piece, "proc") == 0) {
