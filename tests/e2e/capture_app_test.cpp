@@ -1,5 +1,7 @@
 // --capture-app against real players: what is captured, in which format, and when.
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -162,6 +164,21 @@ TEST_F(CaptureAppTiming, WaitsForAPlayerThatStartsLater) {
   const auto samples = capturedChannel(capture, 2, 0, 48000);
   EXPECT_NEAR(zeroCrossingFrequency(samples, 48000), 440, 4.4);
   EXPECT_NEAR(rmsDb(samples), 20 * std::log10(0.5 / std::sqrt(2.0)), 1.0);
+}
+
+// An app id is matched ignoring case by Unicode's rules, for which the program opens ICU at
+// the first text that is not plain ASCII.
+TEST_F(CaptureAppTiming, AnAppIdMatchesInAnotherCaseBeyondAscii) {
+  const std::string suffix = std::to_string(getpid());  // the other stack's suite runs it too
+  auto player = startPlayer(tone(440).claiming({{"application.id", "org.example.\u03A9mega" + suffix}}));
+  ASSERT_TRUE(player);
+  CaptureRequest request;
+  request.args = {"--capture-app", "--bundle", "ORG.EXAMPLE.\u03C9MEGA" + suffix};
+  request.timeout = std::chrono::milliseconds(8000);
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.err, statusLine("capturing", "Live macOS audio tap started", 0));
+  EXPECT_NEAR(rmsDb(capturedChannel(capture, 2, 0, 48000)), 20 * std::log10(0.5 / std::sqrt(2.0)), 1.0);
 }
 
 TEST_F(CaptureAppTiming, TapsEveryProcessOfTheAppId) {
