@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,9 +107,16 @@ int main(int argc, char** argv) {
       fail("usage: pulse_player [--tone] [--device SINK] [--latency-ms MS]");
   }
   p.loop = pa_threaded_mainloop_new();
-  p.context = pa_context_new(pa_threaded_mainloop_get_api(p.loop), "bench pulse_player");
-  pa_context_set_state_callback(p.context, onContextState, &p);
-  if (pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) fail("cannot connect");
+  // A crowd of players starting at once can fill the server socket's backlog, and a connect
+  // that finds it full fails at once: such a player tries again a little later.
+  for (int attempt = 0;; ++attempt) {
+    p.context = pa_context_new(pa_threaded_mainloop_get_api(p.loop), "bench pulse_player");
+    pa_context_set_state_callback(p.context, onContextState, &p);
+    if (pa_context_connect(p.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) break;
+    if (attempt == 50) fail("cannot connect");
+    pa_context_unref(p.context);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   pa_threaded_mainloop_lock(p.loop);
   if (pa_threaded_mainloop_start(p.loop) < 0) fail("cannot start the loop");
   while (pa_context_get_state(p.context) != PA_CONTEXT_READY) {
