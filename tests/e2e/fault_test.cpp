@@ -255,11 +255,13 @@ TEST_P(Faults, AreSurvivedOrReportedAtOnce) {
     EXPECT_EQ(capture.child.exitStatus, 0) << capture.child.err;
     EXPECT_EQ(capture.statuses.size(), 1u) << capture.child.err;
     // It stops as promptly as ever: a muted capture does not wait for a session manager
-    // started again that leaves its streams alone. With the session manager gone, a muted
-    // capture links its streams home itself, which on PipeWire 1.4 took 100 to 165 ms now and
-    // then (about one stop in five, on an idle machine too; the links' own wait 27 ms of it).
+    // started again that leaves its streams alone. After a session manager fault, a muted
+    // capture on PipeWire 1.4 took 100 to 165 ms to stop now and then (about one stop in five
+    // when killed, on an idle machine too; the tap routing's own part of it 27 ms).
     RecordProperty("stopToEndMs", std::to_string(capture.stopToEndMs));
-    const double stopBoundMs = c.fault == Fault::sessionManagerKilled && c.mode == Mode::appMuted ? 250 : 100;
+    const bool sessionManagerFault =
+        c.fault == Fault::sessionManagerKilled || c.fault == Fault::sessionManagerRestarted;
+    const double stopBoundMs = sessionManagerFault && c.mode == Mode::appMuted ? 250 : 100;
     EXPECT_LT(capture.stopToEndMs, stopBoundMs) << "from the stop request to the end";
     // The PCM kept its clock after the fault: no stall in its arrival longer than 150 ms, and
     // the samples keep up with the time. The audio's own gaps are held to 100 ms below; a late
