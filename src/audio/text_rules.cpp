@@ -1,7 +1,6 @@
 #include "audio/text_rules.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <optional>
 
