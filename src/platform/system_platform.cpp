@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/backend_table.h"
+#include "platform/linux/proc_workspace.h"
 #include "platform/null_platform.h"
 
 #ifdef CAT_HAVE_PIPEWIRE
@@ -26,6 +27,8 @@ constexpr BackendProbe kBackends[] = {
 };
 
 Platform* makeSystemPlatform(bool forCapture) {
+  // A listing reads the running applications while it connects.
+  if (!forCapture) surveyProcAhead();
   SoundServerProbe probe;
   std::vector<ProbedBackend> asked;
   for (BackendProbe ask : kBackends)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 #include <utility>
@@ -68,8 +69,103 @@ bool isNamespaceLauncher(const std::string& procFolder) {
 using EntryCache = std::map<std::string, std::optional<DesktopEntry>>;
 using ClientTable = std::map<std::int32_t, ProcWorkspace::AudioClientProcess>;
 
+// What /proc shows of one process of this user, before the sound server's word on it.
+struct ProcFacts {
+  std::string appId;                      // of its sandbox or its cgroup; "" when it has none
+  bool launcher = false;                  // the first process of its pid namespace
+  bool named = false;                     // the executable and the process name were read
+  std::optional<std::string> executable;  // absent for a kernel thread or a process that has gone
+  std::optional<std::string> processName;
+};
+
+// The processes of /proc in pid order, each with its facts.
+struct ProcSurvey {
+  std::vector<std::int32_t> pids;
+  std::vector<std::optional<ProcFacts>> facts;
+  CgroupMembership cgroups;
+};
+
 constexpr std::size_t kPidsPerWorker = 128;
 constexpr std::size_t kMaxWorkers = 4;
+
+// Runs work(first, step) on a few workers that share a long list of processes, since the
+// kernel answers the lookups of different processes side by side: worker k takes the
+// indexes k, k + step, ...
+template <typename Work>
+void inWorkers(std::size_t count, const Work& work) {
+  const std::size_t workers =
+      count < kPidsPerWorker ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+  std::vector<std::thread> threads;
+  {
+    // Stop signals stay with the threads that wait for them.
+    StopSignalsBlocked blocked;
+    for (std::size_t worker = 1; worker < workers; ++worker) threads.emplace_back(work, worker, workers);
+  }
+  work(0, workers);
+  for (auto& thread : threads) thread.join();
+}
+
+// Reads the executable and the process name of a process folder.
+void readNames(const std::string& folder, ProcFacts& facts) {
+  facts.named = true;
+  facts.executable = readLinkTarget(folder + "/exe");
+  if (!facts.executable) return;  // a kernel thread, or a process that has just ended
+  constexpr std::string_view deleted = " (deleted)";
+  if (facts.executable->size() > deleted.size() && facts.executable->ends_with(deleted))
+    facts.executable->resize(facts.executable->size() - deleted.size());
+  if (auto comm = readSmallFile(folder + "/comm")) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    // argv[0] is read only when the kernel has cut the name.
+    std::string argv0;
+    if (comm->size() >= kKernelProcessNameBytes)
+      if (auto cmdline = readSmallFile(folder + "/cmdline")) argv0 = cmdline->substr(0, cmdline->find('\0'));
+    facts.processName = processName(*comm, *facts.executable, argv0);
+  }
+}
+
+// A process of this user (nullopt for another user's, or one that has gone) as /proc shows
+// it. Its names are read when it is an application by itself (an app id, and no sandbox's
+// launcher), or always with allNames.
+std::optional<ProcFacts> readFacts(std::int32_t pid, const std::string& procRoot, uid_t user,
+                                   const CgroupMembership* cgroups, bool allNames) {
+  if (pid <= 0) return std::nullopt;
+  const std::string folder = procRoot + "/" + std::to_string(pid);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
+  ProcFacts facts;
+  facts.appId = appIdForPid(pid, procRoot, cgroups);
+  if (facts.appId.empty() && !allNames) return facts;
+  facts.launcher = isNamespaceLauncher(folder);
+  if (!facts.launcher || allNames) readNames(folder, facts);
+  return facts;
+}
+
+ProcSurvey surveyProc(const std::string& procRoot, uid_t user, bool walksCgroups) {
+  ProcSurvey survey;
+  if (DIR* dir = ::opendir(procRoot.c_str())) {
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string_view name = item->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos || name.size() > 9) continue;
+      survey.pids.push_back(static_cast<std::int32_t>(std::atoi(item->d_name)));
+    }
+    ::closedir(dir);
+  }
+  std::sort(survey.pids.begin(), survey.pids.end());
+  // Where every process sits, read at once rather than process by process.
+  if (walksCgroups) survey.cgroups = readCgroupMembership();
+  survey.facts.resize(survey.pids.size());
+  inWorkers(survey.pids.size(), [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < survey.pids.size(); i += step)
+      survey.facts[i] = readFacts(survey.pids[i], procRoot, user, walksCgroups ? &survey.cgroups : nullptr, false);
+  });
+  return survey;
+}
+
+// The survey that surveyProcAhead started, taken by the first listing of the real /proc.
+std::future<ProcSurvey>& surveyAhead() {
+  static std::future<ProcSurvey> survey;
+  return survey;
+}
 
 struct ProcSource {
   const std::string& procRoot;
@@ -77,58 +173,39 @@ struct ProcSource {
   uid_t user;
   EntryCache& entries;  // each id's entry read at most once per question
   const ClientTable& audioClients;
-  const CgroupMembership* cgroups;
 
-  // A process with audio clients as the sound system tells it, /proc where it shows the pid.
-  std::optional<RunningApplication> describe(std::int32_t pid, bool anyProcess) const {
+  // The audio client of pid in the program's own pid view, if any: a client of the same
+  // number in the server's view only is another process.
+  const ProcWorkspace::AudioClientProcess* ownViewClient(std::int32_t pid) const {
     const auto client = audioClients.find(pid);
-    if (client == audioClients.end()) return fromProc(pid, anyProcess, nullptr);
-    if (!client->second.inOwnView) return fromClients(pid, client->second);
-    auto app = fromProc(pid, anyProcess, &client->second);
-    return app ? app : fromClients(pid, client->second);
+    return client != audioClients.end() && client->second.inOwnView ? &client->second : nullptr;
   }
 
-  // A process of /proc's list: a client of the same number in the server's view only is
-  // another process, described on its own.
-  std::optional<RunningApplication> describeListed(std::int32_t pid) const {
-    const auto client = audioClients.find(pid);
-    if (client != audioClients.end() && !client->second.inOwnView) return fromProc(pid, false, nullptr);
-    return describe(pid, false);
+  // A process as /proc shows it, else as its audio client declares.
+  std::optional<RunningApplication> describe(std::int32_t pid, std::optional<ProcFacts> facts,
+                                             const ProcWorkspace::AudioClientProcess* client, bool anyProcess) const {
+    auto app = facts ? fromFacts(pid, std::move(*facts), client, anyProcess) : std::nullopt;
+    return app || !client ? app : fromClients(pid, *client);
   }
 
-  // With anyProcess false, a process without an app id or an audio client is left out
-  // before its executable and name are read.
-  std::optional<RunningApplication> fromProc(std::int32_t pid, bool anyProcess,
-                                             const ProcWorkspace::AudioClientProcess* client) const {
-    if (pid <= 0) return std::nullopt;
-    const std::string folder = procRoot + "/" + std::to_string(pid);
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
-    std::string appId = client ? client->appId : appIdForPid(pid, procRoot, cgroups);
-    if (appId.empty() && !client && !anyProcess) return std::nullopt;
-    // The first process of a pid namespace is a sandbox's launcher (bwrap), which carries the
-    // sandbox's app id but is no application; it counts only when it plays itself.
-    if (!client && isNamespaceLauncher(folder)) return std::nullopt;
-
-    auto executable = readLinkTarget(folder + "/exe");
-    if (!executable) return std::nullopt;  // a kernel thread, or a process that has just ended
-    constexpr std::string_view deleted = " (deleted)";
-    if (executable->size() > deleted.size() && executable->ends_with(deleted))
-      executable->resize(executable->size() - deleted.size());
-
+  // With anyProcess false, a process without an app id or an audio client is left out.
+  std::optional<RunningApplication> fromFacts(std::int32_t pid, ProcFacts facts,
+                                              const ProcWorkspace::AudioClientProcess* client, bool anyProcess) const {
+    if (!client) {
+      if (facts.appId.empty() && !anyProcess) return std::nullopt;
+      // The first process of a pid namespace is a sandbox's launcher (bwrap), which carries the
+      // sandbox's app id but is no application; it counts only when it plays itself.
+      if (facts.launcher) return std::nullopt;
+    }
+    if (!facts.named) readNames(procRoot + "/" + std::to_string(pid), facts);
+    if (!facts.executable) return std::nullopt;
     RunningApplication app;
     app.processIdentifier = pid;
-    app.executablePath = std::move(*executable);
-    if (auto comm = readSmallFile(folder + "/comm")) {
-      while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-      // argv[0] is read only when the kernel has cut the name.
-      std::string argv0;
-      if (comm->size() >= kKernelProcessNameBytes)
-        if (auto cmdline = readSmallFile(folder + "/cmdline")) argv0 = cmdline->substr(0, cmdline->find('\0'));
-      app.localizedName = displayName(std::nullopt, client ? client->name : "",
-                                      processName(*comm, *app.executablePath, argv0), *app.executablePath);
-    }
-    return withDesktopEntry(std::move(app), std::move(appId));
+    app.executablePath = std::move(*facts.executable);
+    if (facts.processName)
+      app.localizedName =
+          displayName(std::nullopt, client ? client->name : "", *facts.processName, *app.executablePath);
+    return withDesktopEntry(std::move(app), client ? client->appId : std::move(facts.appId));
   }
 
   std::optional<RunningApplication> fromClients(std::int32_t pid,
@@ -227,49 +304,32 @@ ProcWorkspace::ProcWorkspace()
 ProcWorkspace::ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders)
     : procRoot_(std::move(procRoot)), applicationFolders_(std::move(applicationFolders)), user_(::getuid()) {}
 
-std::vector<RunningApplication> ProcWorkspace::runningApplications() {
-  std::vector<std::int32_t> pids;
-  if (DIR* dir = ::opendir(procRoot_.c_str())) {
-    while (const dirent* item = ::readdir(dir)) {
-      const std::string_view name = item->d_name;
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos || name.size() > 9) continue;
-      pids.push_back(static_cast<std::int32_t>(std::atoi(item->d_name)));
-    }
-    ::closedir(dir);
-  }
-  std::sort(pids.begin(), pids.end());
+void surveyProcAhead() {
+  StopSignalsBlocked blocked;
+  surveyAhead() = std::async(std::launch::async, [] { return surveyProc("/proc", ::getuid(), true); });
+}
 
+std::vector<RunningApplication> ProcWorkspace::runningApplications() {
+  const bool ahead = walksCgroups_ && surveyAhead().valid();
+  ProcSurvey survey = ahead ? surveyAhead().get() : surveyProc(procRoot_, user_, walksCgroups_);
   const ClientTable clients = audioClients_ ? audioClients_() : ClientTable();
-  // Where every process sits, read at once rather than process by process.
-  const CgroupMembership cgroups = walksCgroups_ ? readCgroupMembership() : CgroupMembership{};
-  // The kernel answers the lookups of different processes side by side: a few workers
-  // share a long list, each with its own cache of desktop entries.
-  const std::size_t workers =
-      pids.size() < kPidsPerWorker ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
-  std::vector<std::optional<RunningApplication>> described(pids.size());
-  const auto work = [&](std::size_t worker) {
+  std::vector<std::optional<RunningApplication>> described(survey.pids.size());
+  inWorkers(survey.pids.size(), [&](std::size_t first, std::size_t step) {
     EntryCache entries;
-    const ProcSource source{
-        procRoot_, applicationFolders_, user_, entries, clients, walksCgroups_ ? &cgroups : nullptr};
-    for (std::size_t i = worker; i < pids.size(); i += workers) described[i] = source.describeListed(pids[i]);
-  };
-  std::vector<std::thread> threads;
-  {
-    // Stop signals stay with the threads that wait for them.
-    StopSignalsBlocked blocked;
-    for (std::size_t worker = 1; worker < workers; ++worker) threads.emplace_back(work, worker);
-  }
-  work(0);
-  for (auto& thread : threads) thread.join();
+    const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients};
+    for (std::size_t i = first; i < survey.pids.size(); i += step)
+      described[i] =
+          source.describe(survey.pids[i], std::move(survey.facts[i]), source.ownViewClient(survey.pids[i]), false);
+  });
   std::vector<RunningApplication> apps;
   for (auto& app : described)
     if (app) apps.push_back(std::move(*app));
   // The processes only the sound system knows: pids in its view alone, and processes that
   // have left /proc while their clients remain.
   EntryCache entries;
-  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients, nullptr};
+  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients};
   for (const auto& [pid, client] : clients) {
-    if (client.inOwnView && std::binary_search(pids.begin(), pids.end(), pid)) continue;
+    if (client.inOwnView && std::binary_search(survey.pids.begin(), survey.pids.end(), pid)) continue;
     if (auto app = source.fromClients(pid, client)) apps.push_back(std::move(*app));
   }
   return apps;
@@ -280,8 +340,11 @@ std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t
   const ClientTable clients = audioClients_ ? audioClients_() : ClientTable();
   const auto client = clients.find(processIdentifier);
   const bool onlyServerView = client != clients.end() && !client->second.inOwnView;
-  auto app =
-      ProcSource{procRoot_, applicationFolders_, user_, entries, clients, nullptr}.describe(processIdentifier, true);
+  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients};
+  auto app = onlyServerView
+                 ? source.fromClients(processIdentifier, client->second)
+                 : source.describe(processIdentifier, readFacts(processIdentifier, procRoot_, user_, nullptr, true),
+                                   source.ownViewClient(processIdentifier), true);
   if (app && !onlyServerView)
     app->applicationProcessIdentifier =
         applicationRoot(processIdentifier, [this](std::int32_t pid) { return readProcessRecord(pid, procRoot_); });

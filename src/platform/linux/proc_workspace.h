@@ -61,6 +61,12 @@ class ProcWorkspace final : public Workspace {
   AudioClients audioClients_;
 };
 
+// Starts reading /proc for the next runningApplications() of a ProcWorkspace of this
+// system, on a thread of its own, so that a listing reads it while it connects to the sound
+// server. What depends on the server's word (the processes of its audio clients) is read
+// when the listing asks.
+void surveyProcAhead();
+
 // What a desktop entry says about the application.
 struct DesktopEntry {
   std::string name;

@@ -293,6 +293,23 @@ TEST(RealProcWorkspace, FindsThisProcess) {
   EXPECT_EQ(workspace.runningApplication(2), std::nullopt);
 }
 
+// A listing's walk started before the sound server told its clients: an audio client's
+// process that has no app id (this one), whose names the walk did not read, is described
+// all the same; the next listing walks /proc again.
+TEST(RealProcWorkspace, AWalkStartedAheadDescribesTheClientsToldAfterIt) {
+  surveyProcAhead();
+  ProcWorkspace workspace;
+  workspace.setAudioClients(clients({{getpid(), {.appId = "", .name = "tap test", .binary = "", .inOwnView = true}}}));
+  for (const char* listing : {"ahead", "again"}) {
+    const auto apps = workspace.runningApplications();
+    const auto self = std::find_if(apps.begin(), apps.end(), [](const RunningApplication& app) {
+      return app.processIdentifier == static_cast<std::int32_t>(getpid());
+    });
+    ASSERT_NE(self, apps.end()) << listing;
+    EXPECT_EQ(self->executablePath, fs::read_symlink("/proc/self/exe").string()) << listing;
+  }
+}
+
 struct ParseCase {
   const char* text;
   std::optional<DesktopEntry> entry;
