@@ -1,6 +1,7 @@
 #include "platform/pipewire/pipewire_connection.h"
 
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
@@ -17,6 +18,14 @@ namespace {
 
 // What the server answers a request that the client's permissions do not allow.
 bool isRefusal(int res) { return res == -EACCES || res == -EPERM; }
+
+// A listing makes no streams and no devices: of the client configuration's modules it needs
+// the protocol and the metadata interface alone (the others were a third of its connect).
+bool loadListingModules(pw_context* context) {
+  for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-metadata"})
+    if (!pw_context_load_module(context, module, nullptr, nullptr)) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -134,17 +143,17 @@ struct PwConnection::Events {
   }
 };
 
-PwConnection* PwConnection::connect(std::chrono::milliseconds timeout, bool realtime) {
+PwConnection* PwConnection::connect(std::chrono::milliseconds timeout, bool forCapture) {
   pw_init(nullptr, nullptr);
   // The library's messages would land among the status lines on standard error.
   if (!std::getenv("PIPEWIRE_DEBUG")) pw_log_set_level(SPA_LOG_LEVEL_NONE);
   auto* connection = new PwConnection;
-  if (connection->start(timeout, realtime)) return connection;
+  if (connection->start(timeout, forCapture)) return connection;
   delete connection;
   return nullptr;
 }
 
-bool PwConnection::start(std::chrono::milliseconds timeout, bool realtime) {
+bool PwConnection::start(std::chrono::milliseconds timeout, bool forCapture) {
   // The loop thread and the data thread inherit this mask.
   StopSignalsBlocked blocked;
   loop_ = pw_thread_loop_new("corvanelle-pw", nullptr);
@@ -153,13 +162,15 @@ bool PwConnection::start(std::chrono::milliseconds timeout, bool realtime) {
   // module only with it, later versions with the default one, where the name may no longer
   // exist. No D-Bus support: nothing here uses it, and loading it (with libsystemd and
   // gcrypt) is a good part of a listing's start-up.
-  for (const bool withRealtimeConfig : {realtime, false}) {
+  for (const bool withRealtimeConfig : {forCapture, false}) {
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "corvanelle-audio-tap", "support.dbus", "false", nullptr);
     if (withRealtimeConfig) pw_properties_set(props, PW_KEY_CONFIG_NAME, "client-rt.conf");
+    if (!forCapture) pw_properties_set(props, PW_KEY_CONFIG_NAME, "null");
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), props, 0);
     if (context_ || !withRealtimeConfig) break;
   }
   if (!context_) return false;
+  if (!forCapture && !loadListingModules(context_)) return false;
   if (pw_thread_loop_start(loop_) < 0) return false;
 
   Lock lock(*this);

@@ -81,9 +81,10 @@ class PwConnection {
  public:
   // Connects to the server named by the environment and mirrors its graph; nullptr when no
   // server answers within the timeout. Threads it starts never take SIGINT or SIGTERM.
-  // realtime: the data thread runs at the priority the graph expects of its nodes (for a
-  // capture; a listing has no use for it, and asking for it may cost a D-Bus call).
-  static PwConnection* connect(std::chrono::milliseconds timeout, bool realtime);
+  // forCapture: the client configuration's modules for streams, and a data thread at the
+  // priority the graph expects of its nodes. Without it (a listing) the connection has the
+  // protocol and the metadata interface alone, and no real time, which may cost a D-Bus call.
+  static PwConnection* connect(std::chrono::milliseconds timeout, bool forCapture);
   ~PwConnection();
   PwConnection(const PwConnection&) = delete;
   PwConnection& operator=(const PwConnection&) = delete;
@@ -169,7 +170,7 @@ class PwConnection {
   void changed() CAT_REQUIRES(pwLoopLock);
   void lost() CAT_REQUIRES(pwLoopLock);
 
-  bool start(std::chrono::milliseconds timeout, bool realtime);
+  bool start(std::chrono::milliseconds timeout, bool forCapture);
 
   static void onRecheck(void* data, std::uint64_t expirations);
 
