@@ -20,7 +20,7 @@ namespace {
 bool isRefusal(int res) { return res == -EACCES || res == -EPERM; }
 
 // A listing makes no streams and no devices: of the client configuration's modules it needs
-// the protocol and the metadata interface alone (the others were a third of its connect).
+// the protocol and the metadata interface alone (loading the others took ~0.6 ms of its ~4).
 bool loadListingModules(pw_context* context) {
   for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-metadata"})
     if (!pw_context_load_module(context, module, nullptr, nullptr)) return false;
