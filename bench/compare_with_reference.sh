@@ -266,13 +266,14 @@ for n in "${clients[@]}"; do
     icu=$(calc %.0f "$(field "$list" command=4 median_ns) - $none")
     cgroup=$(calc %.0f "$(field "$list" command=5 median_ns) - $none")
     proc=$(calc %.0f "$(field "$list" command=6 median_ns) - $none - $cgroup")
-    # ICU is opened only for a name that is not ASCII, which the players' are.
-    rest=$(calc %.0f "$ours - $bare - $cgroup - $proc")
+    # ICU is opened only for a name that is not ASCII, which the players' are not; the walks
+    # run beside the connection, so what the listing adds to the floor is the rest.
+    rest=$(calc %.0f "$ours - $bare")
     row "  split: a process of our libraries" "$(ms "$none") ms" "" "" "" "start to exit, doing nothing"
     row "  split: ICU opened, not-ASCII folding" "$(ms "$icu") ms" "" "" "" "each alone, beyond that process"
     row "  split: cgroup walk" "$(ms "$cgroup") ms" "" "" ""
-    row "  split: /proc walk" "$(ms "$proc") ms" "" "" "" "the running applications"
-    row "  split: the rest" "$(ms "$rest") ms" "" "" "" "--list - floor - the walks: the graph's objects, round trips"
+    row "  split: /proc walk" "$(ms "$proc") ms" "" "" "" "the running applications; both walks run beside the connect"
+    row "  split: the rest" "$(ms "$rest") ms" "" "" "" "--list - floor: our process, the graph's objects, round trips"
   fi
   ours=$(field "$start" command=0 median_ns)
   ref=$(field "$start" command=1 median_ns)
