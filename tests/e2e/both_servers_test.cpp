@@ -22,6 +22,17 @@ const auto kServers = testing::Values(Server::pipewire, Server::pulseaudio);
 
 std::string nameOf(Server server) { return server == Server::pipewire ? "PipeWire" : "PulseAudio"; }
 
+// A player into the test microphone's feed sink. On PipeWire a native one: its real-time data
+// thread keeps the tone whole on a busy machine, where a PulseAudio-protocol player at 20 ms
+// (served by pipewire-pulse's ordinary threads) misses a quantum now and then, on 1.4 in most
+// blocks, which any recorder of the microphone hears (pw-record as much as the program). On
+// PulseAudio a short latency keeps the feed sink from rendering seconds ahead, which holds up
+// every new recorder of the microphone until it has caught up.
+std::unique_ptr<BackgroundProcess> startMicrophoneFeed(Server server, int frequency) {
+  if (server == Server::pipewire) return startPlayer(tone(frequency).mono().into("test-mic-feed"));
+  return startPaPlayer({.frequency = frequency, .channels = 1, .device = "test-mic-feed", .latencyMs = 20});
+}
+
 // The frequency of a tone as the median over 100 ms blocks: a wrong rate shifts every block,
 // a glitch of the player's on a busy machine only one.
 double medianFrequency(const std::vector<float>& samples) {
@@ -334,13 +345,13 @@ TEST_P(BothLoopback, LeavesOutTheHostAndTakesAPlayerThatStartsLate) {
 TEST_P(BothLoopback, EachSinkKeepsItsOwnStreams) {
   const double otherSinkDb = kToneDb - 25;
   auto onSpeakers = startPaPlayer({.frequency = 440});
-  auto onFeed = startPaPlayer({.frequency = 660, .channels = 1, .device = "test-mic-feed", .latencyMs = 20});
+  auto onFeed = startMicrophoneFeed(GetParam(), 660);
   ASSERT_TRUE(onSpeakers && onFeed);
   Recording speakers, microphone;
   {
     // Before any capture: the server's own recorders must carry each sink's player, and only
-    // it, or the comparison below proves nothing (on PipeWire 1.4 the test microphone's
-    // loopback glitches in most blocks, which also spreads its tone over the others).
+    // it, or the comparison below proves nothing (a glitching player spreads its tone over
+    // the others).
     std::thread mic([&] { microphone = simpleRecord("test-mic", 1, 0.6); });
     speakers = recordSpeakerMonitor(0.6);
     mic.join();
@@ -387,9 +398,7 @@ class BothDevice : public testing::TestWithParam<std::tuple<Server, DeviceCase>>
 };
 
 TEST_P(BothDevice, CarriesTheMicrophonesTone) {
-  // A short latency keeps the PulseAudio feed sink from rendering seconds ahead, which holds
-  // up every new recorder of the microphone until it has caught up.
-  auto feed = startPaPlayer({.frequency = 1000, .channels = 1, .device = "test-mic-feed", .latencyMs = 20});
+  auto feed = startMicrophoneFeed(std::get<0>(GetParam()), 1000);
   ASSERT_TRUE(feed);
   const auto reference = simpleRecord("test-mic", 1, 1.0).channel(0, 0.2);
   ASSERT_GT(reference.size(), 4800u);
