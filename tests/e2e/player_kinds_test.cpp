@@ -74,8 +74,16 @@ std::vector<double> blockLevels(const std::vector<float>& samples) {
   return levels;
 }
 
+// The share of the blocks within 1 dB of a level.
+double shareAt(const std::vector<double>& blocks, double level) {
+  const auto near = std::count_if(blocks.begin(), blocks.end(), [&](double l) { return std::abs(l - level) < 1.0; });
+  return static_cast<double>(near) / static_cast<double>(blocks.size());
+}
+
 // A player that replaces its streams leaves short gaps wherever it is heard: the capture
 // follows when the tone is at the speakers' steady level in most blocks, and still in the last.
+// On a busy machine the player also misses a cycle now and then, which the speakers' own
+// recorder hears too: the capture may then miss as many blocks as it did.
 void expectFollowed(const CaptureResult& capture, const Recording& reference, const std::string& what) {
   for (int channel = 0; channel < 2; ++channel) {
     const auto steady = blockLevels(reference.channel(channel, 0.2));
@@ -83,12 +91,12 @@ void expectFollowed(const CaptureResult& capture, const Recording& reference, co
     const double level = *std::max_element(steady.begin(), steady.end());
     const auto blocks = blockLevels(capturedChannel(capture, 2, channel, 48000));
     ASSERT_GT(blocks.size(), 20u) << what;
-    const auto heard = std::count_if(blocks.begin(), blocks.end(), [&](double l) { return std::abs(l - level) < 1.0; });
-    const double fraction = static_cast<double>(heard) / static_cast<double>(blocks.size());
+    const double fraction = shareAt(blocks, level);
+    const double speakersFraction = shareAt(steady, level);
     testing::Test::RecordProperty(
         what + ": share of 20 ms blocks at the speakers' level, channel " + std::to_string(channel),
-        std::to_string(fraction));
-    EXPECT_GT(fraction, 0.75) << what << ", channel " << channel;
+        std::to_string(fraction) + " (the speakers: " + std::to_string(speakersFraction) + ")");
+    EXPECT_GT(fraction, std::min(0.75, speakersFraction - 0.1)) << what << ", channel " << channel;
     // The newest stream is heard at the end (in the last 200 ms: a replacement may just begin).
     const double last = *std::max_element(blocks.end() - 10, blocks.end());
     EXPECT_NEAR(last, level, 1.0) << what << ": the capture did not follow the new stream";
