@@ -205,7 +205,9 @@ struct ProcSource {
     if (facts.processName)
       app.localizedName =
           displayName(std::nullopt, client ? client->name : "", *facts.processName, *app.executablePath);
-    return withDesktopEntry(std::move(app), client ? client->appId : std::move(facts.appId));
+    // The app id the sound system was told comes first.
+    if (client) facts.appId = client->appId;
+    return withDesktopEntry(std::move(app), std::move(facts.appId));
   }
 
   std::optional<RunningApplication> fromClients(std::int32_t pid,
