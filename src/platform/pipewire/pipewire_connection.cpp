@@ -162,15 +162,18 @@ bool PwConnection::start(std::chrono::milliseconds timeout, bool forCapture) {
   // module only with it, later versions with the default one, where the name may no longer
   // exist. No D-Bus support: nothing here uses it, and loading it (with libsystemd and
   // gcrypt) is a good part of a listing's start-up.
+  // A listing loads its few modules itself, unless the environment names a configuration:
+  // that is the user's choice, with modules of its own.
+  const bool listingModules = !forCapture && std::getenv("PIPEWIRE_CONFIG_NAME") == nullptr;
   for (const bool withRealtimeConfig : {forCapture, false}) {
     pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "corvanelle-audio-tap", "support.dbus", "false", nullptr);
     if (withRealtimeConfig) pw_properties_set(props, PW_KEY_CONFIG_NAME, "client-rt.conf");
-    if (!forCapture) pw_properties_set(props, PW_KEY_CONFIG_NAME, "null");
+    if (listingModules) pw_properties_set(props, PW_KEY_CONFIG_NAME, "null");
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), props, 0);
     if (context_ || !withRealtimeConfig) break;
   }
   if (!context_) return false;
-  if (!forCapture && !loadListingModules(context_)) return false;
+  if (listingModules && !loadListingModules(context_)) return false;
   if (pw_thread_loop_start(loop_) < 0) return false;
 
   Lock lock(*this);
