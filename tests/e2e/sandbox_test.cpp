@@ -173,15 +173,19 @@ void expectNoMachinery(const json& app) {
 // and the test is then skipped rather than passed.
 bool serverStoppedOffering(const CaptureResult& capture, const std::vector<float>& samples, int pid,
                            const std::vector<std::string>& listing) {
-  if (runTool({"pactl", "info"}).out.find("(on PipeWire 0.3.") == std::string::npos) return false;
-  if (capture.stopped)
-    return !samples.empty() && std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0F; });
-  ChildOptions options;
-  options.stdinMode = ChildStdin::devNull;
-  const auto doc = json::parse(runTool(listing, options).out, nullptr, false);
-  if (!doc.is_object() || !doc.contains("apps")) return false;
-  return std::none_of(doc["apps"].begin(), doc["apps"].end(),
-                      [&](const json& app) { return app.value("pid", 0) == pid; });
+  bool stoppedOffering = false;
+  if (capture.stopped) {
+    stoppedOffering =
+        !samples.empty() && std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0F; });
+  } else {
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    const auto doc = json::parse(runTool(listing, options).out, nullptr, false);
+    stoppedOffering = doc.is_object() && doc.contains("apps") &&
+                      std::none_of(doc["apps"].begin(), doc["apps"].end(),
+                                   [&](const json& app) { return app.value("pid", 0) == pid; });
+  }
+  return stoppedOffering && runTool({"pactl", "info"}).out.find("(on PipeWire 0.3.") != std::string::npos;
 }
 
 TEST_P(SandboxSockets, ListsThePlayersOutsideAndCapturesEachByItsListedPid) {

@@ -123,20 +123,37 @@ void readNames(const std::string& folder, ProcFacts& facts) {
   }
 }
 
-// A process of this user (nullopt for another user's, or one that has gone) as /proc shows
-// it. Its names are read when it is an application by itself (an app id, and no sandbox's
-// launcher), or always with allNames.
-std::optional<ProcFacts> readFacts(std::int32_t pid, const std::string& procRoot, uid_t user,
-                                   const CgroupMembership* cgroups, bool allNames) {
+// The /proc folder of a process of this user; nullopt for another user's, or one that has gone.
+std::optional<std::string> ownProcessFolder(std::int32_t pid, const std::string& procRoot, uid_t user) {
   if (pid <= 0) return std::nullopt;
-  const std::string folder = procRoot + "/" + std::to_string(pid);
+  std::string folder = procRoot + "/" + std::to_string(pid);
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0 || info.st_uid != user) return std::nullopt;
+  return folder;
+}
+
+// A process of this user as /proc shows it. Its names are read when it is an application by
+// itself (an app id, and no sandbox's launcher), or always with allNames.
+std::optional<ProcFacts> readFacts(std::int32_t pid, const std::string& procRoot, uid_t user,
+                                   const CgroupMembership* cgroups, bool allNames) {
+  const auto folder = ownProcessFolder(pid, procRoot, user);
+  if (!folder) return std::nullopt;
   ProcFacts facts;
   facts.appId = appIdForPid(pid, procRoot, cgroups);
   if (facts.appId.empty() && !allNames) return facts;
-  facts.launcher = isNamespaceLauncher(folder);
-  if (!facts.launcher || allNames) readNames(folder, facts);
+  facts.launcher = isNamespaceLauncher(*folder);
+  if (!facts.launcher || allNames) readNames(*folder, facts);
+  return facts;
+}
+
+// One process asked for by pid: of an audio client, whose claim is its app id and which counts
+// even as a sandbox's launcher, only its names are read.
+std::optional<ProcFacts> readFactsOf(std::int32_t pid, const std::string& procRoot, uid_t user, bool hasClient) {
+  if (!hasClient) return readFacts(pid, procRoot, user, nullptr, true);
+  const auto folder = ownProcessFolder(pid, procRoot, user);
+  if (!folder) return std::nullopt;
+  ProcFacts facts;
+  readNames(*folder, facts);
   return facts;
 }
 
@@ -343,10 +360,11 @@ std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t
   const auto client = clients.find(processIdentifier);
   const bool onlyServerView = client != clients.end() && !client->second.inOwnView;
   const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients};
-  auto app = onlyServerView
-                 ? source.fromClients(processIdentifier, client->second)
-                 : source.describe(processIdentifier, readFacts(processIdentifier, procRoot_, user_, nullptr, true),
-                                   source.ownViewClient(processIdentifier), true);
+  const auto* ownClient = source.ownViewClient(processIdentifier);
+  auto app = onlyServerView ? source.fromClients(processIdentifier, client->second)
+                            : source.describe(processIdentifier,
+                                              readFactsOf(processIdentifier, procRoot_, user_, ownClient != nullptr),
+                                              ownClient, true);
   if (app && !onlyServerView)
     app->applicationProcessIdentifier =
         applicationRoot(processIdentifier, [this](std::int32_t pid) { return readProcessRecord(pid, procRoot_); });
