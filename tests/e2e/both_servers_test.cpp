@@ -20,8 +20,6 @@ const double kToneDb = 20 * std::log10(0.5 / std::sqrt(2.0));  // a sine of ampl
 constexpr double kSilentDb = -70;
 const auto kServers = testing::Values(Server::pipewire, Server::pulseaudio);
 
-std::string nameOf(Server server) { return server == Server::pipewire ? "PipeWire" : "PulseAudio"; }
-
 // A player into the test microphone's feed sink. On PipeWire a native one: its real-time data
 // thread keeps the tone whole on a busy machine, where a PulseAudio-protocol player at 20 ms
 // (served by pipewire-pulse's ordinary threads) misses a quantum now and then, on 1.4 in most
@@ -137,7 +135,7 @@ TEST_P(BothListing, PlayerActiveRecorderASessionMicrophoneDefaultNoMonitors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothListing, kServers,
-                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+                         [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
 
 // ---- application capture, unmuted ------------------------------------------------------
 
@@ -180,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, BothCaptureApp, testing::Combine(kServers, testing::Values(Target::pid, Target::exe, Target::appId)),
     [](const testing::TestParamInfo<std::tuple<Server, Target>>& info) {
       const Target t = std::get<1>(info.param);
-      return nameOf(std::get<0>(info.param)) + "_" + (t == Target::pid ? "pid" : t == Target::exe ? "exe" : "app_id");
+      return serverName(std::get<0>(info.param)) + "_" + (t == Target::pid ? "pid" : t == Target::exe ? "exe" : "app_id");
     });
 
 // What an unmuted tap adds to what the listener hears: on PulseAudio the tapped stream then
@@ -236,7 +234,7 @@ TEST_P(BothTapDelay, ShiftsTheSpeakersOnlyByTheLoopbacksDelay) {
   ASSERT_GT(shifts.size(), 12u) << "the clicks did not reach the speakers";
   shifts.erase(shifts.begin());
   const double added = shifts.back();
-  std::cout << nameOf(GetParam()) << ": the tap delays what the speakers play by " << added << " ms\n";
+  std::cout << serverName(GetParam()) << ": the tap delays what the speakers play by " << added << " ms\n";
   testing::Test::RecordProperty("added delay on the speakers (ms)", std::to_string(added));
   // A figure to report rather than a rule: on PulseAudio the move may also skip what the old
   // sink had rendered ahead, and a loaded PipeWire graph may change its quantum meanwhile.
@@ -246,7 +244,7 @@ TEST_P(BothTapDelay, ShiftsTheSpeakersOnlyByTheLoopbacksDelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothTapDelay, kServers,
-                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+                         [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
 
 // ---- application capture, muted --------------------------------------------------------
 
@@ -288,7 +286,7 @@ TEST_P(BothMute, SilentOnTheSpeakersAndBackWithinTwoSeconds) {
       2000ms);
   const double backMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ended).count();
   EXPECT_TRUE(back) << "the player was not moved back to the speakers";
-  std::cout << nameOf(std::get<0>(GetParam())) << ": the player was back on the speakers " << backMs
+  std::cout << serverName(std::get<0>(GetParam())) << ": the player was back on the speakers " << backMs
             << " ms after the program ended\n";
   testing::Test::RecordProperty("back on the speakers after (ms)", static_cast<int>(backMs));
   expectNoTapLeft();
@@ -300,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, BothMute,
                                           testing::Values(StopBy::stdinEof, StopBy::sigterm, StopBy::sigkill)),
                          [](const testing::TestParamInfo<std::tuple<Server, StopBy>>& info) {
                            const StopBy s = std::get<1>(info.param);
-                           return nameOf(std::get<0>(info.param)) + "_" +
+                           return serverName(std::get<0>(info.param)) + "_" +
                                   (s == StopBy::stdinEof  ? "eof"
                                    : s == StopBy::sigterm ? "sigterm"
                                                           : "sigkill");
@@ -383,7 +381,7 @@ TEST_P(BothLoopback, EachSinkKeepsItsOwnStreams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothLoopback, kServers,
-                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+                         [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
 
 // ---- input devices ---------------------------------------------------------------------
 
@@ -422,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, BothDevice,
                                                                     DeviceCase{"name_in_other_case",
                                                                                {"--device-id", "TEST microphone"}})),
                          [](const testing::TestParamInfo<std::tuple<Server, DeviceCase>>& info) {
-                           return nameOf(std::get<0>(info.param)) + "_" + std::get<1>(info.param).what;
+                           return serverName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).what;
                          });
 
 // The desktop's default input may be a sink's monitor (a user's choice in the sound
@@ -515,7 +513,7 @@ TEST_P(BothDefaultMonitor, IsListedAsTheDefaultInputAndRecordedAsDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothDefaultMonitor, kServers,
-                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+                         [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
 
 // ---- stops and exit statuses -----------------------------------------------------------
 
@@ -543,7 +541,7 @@ TEST_P(BothStops, EndPromptlyWithStatusZero) {
 INSTANTIATE_TEST_SUITE_P(Servers, BothStops,
                          testing::Combine(kServers, testing::Values(StopBy::sigint, StopBy::closeReader)),
                          [](const testing::TestParamInfo<std::tuple<Server, StopBy>>& info) {
-                           return nameOf(std::get<0>(info.param)) + "_" +
+                           return serverName(std::get<0>(info.param)) + "_" +
                                   (std::get<1>(info.param) == StopBy::sigint ? "sigint" : "reader_closed");
                          });
 
@@ -562,6 +560,6 @@ TEST_P(BothErrors, AnUnknownDeviceIsStatusTwo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothErrors, kServers,
-                         [](const testing::TestParamInfo<Server>& info) { return nameOf(info.param); });
+                         [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
 
 }  // namespace
