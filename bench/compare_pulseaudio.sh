@@ -36,7 +36,7 @@ finish_pulse() {
   [ -n "$probe_pid" ] && kill -TERM "$probe_pid" 2>/dev/null && wait "$probe_pid"
   stop_pulse_crowd
   [ -s "$pulse_env" ] && "$repo/scripts/pulse-stop.sh" "$pulse_env" >/dev/null
-  rm -rf -- "$work"
+  remove_work
 }
 trap finish_pulse EXIT
 trap 'exit 130' INT TERM
@@ -110,9 +110,7 @@ for n in "${pulse_clients[@]}"; do
   ours=$(field "$list" command=0 median_ns) ref=$(field "$list" command=1 median_ns)
   row "--list wall time, $n client(s) ($(field "$list" command=0 runs) runs)" "$(ms "$ours") ms" \
     "$(ms "$ref") ms pactl list" "$(ratio "$ours" "$ref")" "<= 1.0x" "$(verdict "$ours <= $ref")"
-  ours=$(field "$start" command=0 median_ns) ref=$(field "$start" command=1 median_ns)
-  row "capture start, $n client(s) ($(field "$start" command=0 runs) runs)" "$(ms "$ours") ms" \
-    "$(ms "$ref") ms pactl list" "$(ratio "$ours" "$ref")" "<= 1.0x" "$(verdict "$ours <= $ref")"
+  start_row "$n" "$start" "pactl list" 1.0
 done
 
 # ---- CPU per captured second: application (unmuted and muted), then the device --------

@@ -162,10 +162,32 @@ verdict() { awk "BEGIN { print (($1) ? \"within\" : \"MISSES\") }"; }
 rows=()
 row() { rows+=("$(printf '%-42s %-24s %-30s %-8s %-11s %s' "$@")"); }
 note() { echo "note: $*" >&2; }
+# The logs of a run that failed stay behind, in the folder the note names.
+keep_logs=
 check_exits() {  # check_exits TEXT SELECTOR WHAT
   local n
   n=$(field "$1" "$2" nonzero_exits)
-  [ "${n:-0}" = 0 ] || note "$n runs of $3 did not end with status 0 (logs: keep $work)"
+  [ "${n:-0}" = 0 ] && return 0
+  keep_logs=1
+  note "$n runs of $3 did not end with status 0 (their logs stay in $work/log)"
+}
+remove_work() { [ -n "$keep_logs" ] || rm -rf -- "$work"; }
+# start_row N TEXT REFERENCE [FACTOR]: the capture start's row, from the probe start, with
+# the goal ours <= FACTOR x the reference when one is given. A start with no run that said
+# "capturing" has no figure, and misses its goal.
+start_row() {
+  local ours ref runs goal="" mark=""
+  runs=$(field "$2" command=0 runs)
+  [ -n "${4:-}" ] && goal="<= ${4}x"
+  if [ "${runs:-0}" = 0 ]; then
+    [ -n "$goal" ] && mark=MISSES
+    row "capture start, $1 client(s)" "no run said capturing" "" "" "$goal" "$mark"
+    return
+  fi
+  ours=$(field "$2" command=0 median_ns) ref=$(field "$2" command=1 median_ns)
+  [ -n "$goal" ] && mark=$(verdict "$ours <= $4 * $ref")
+  row "capture start, $1 client(s) ($runs runs)" "$(ms "$ours") ms" "$(ms "$ref") ms $3" "$(ratio "$ours" "$ref")" \
+    "$goal" "$mark"
 }
 # stop_rows REFERENCE: the rows of the stop on end of input and on SIGTERM, from the probes
 # stop_eof, stop_term and stop_ref (the reference on SIGTERM; it ignores stdin).
@@ -208,7 +230,7 @@ finish() {
     for m in "${sink_modules[@]}"; do pactl unload-module "$m" 2>/dev/null; done
     "$repo/scripts/pipewire-stop.sh" "$graph_env" >/dev/null
   fi
-  rm -rf -- "$work"
+  remove_work
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
@@ -275,12 +297,9 @@ for n in "${clients[@]}"; do
     row "  split: /proc walk" "$(ms "$proc") ms" "" "" "" "the running applications; both walks run beside the connect"
     row "  split: the rest" "$(ms "$rest") ms" "" "" "" "--list - floor: our process, the graph's objects, round trips"
   fi
-  ours=$(field "$start" command=0 median_ns)
-  ref=$(field "$start" command=1 median_ns)
-  goal="" mark=""
-  [ "$n" -ge 100 ] && goal="<= 1.0x" && mark=$(verdict "$ours <= $ref")
-  row "capture start, $n client(s) ($(field "$start" command=0 runs) runs)" "$(ms "$ours") ms" \
-    "$(ms "$ref") ms pw-dump" "$(ratio "$ours" "$ref")" "$goal" "$mark"
+  factor=""
+  [ "$n" -ge 100 ] && factor=1.0
+  start_row "$n" "$start" pw-dump "$factor"
 done
 
 # ---- CPU and wake-ups, at each forced quantum -----------------------------------------
