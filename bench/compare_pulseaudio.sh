@@ -48,6 +48,8 @@ start_pulse_crowd() {
   mkfifo "$work/hold"
   exec 3<>"$work/hold"
   local i
+  # No "ready" line of the last crowd may be read as this one's (see start_crowd).
+  rm -f "$work"/crowd*.out
   for ((i = 0; i < $1; i++)); do
     "$pulse_player" <"$work/hold" 3>&- >"$work/crowd$i.out" 2>>"$work/log/crowd.stderr" &
     crowd_pids+=($!)

@@ -120,6 +120,10 @@ start_crowd() {
   ensure_sinks "$1"
   # The players run a copy of the crowd's program, so that each is an application of its own.
   [ -x "$work/crowd_member" ] || cp "$crowd" "$work/crowd_member"
+  # The last crowd's "ready" line must be gone before the wait below looks: the redirection
+  # truncates the file only once the background job has started, and a stale line named the
+  # pids of players that had already ended (a capture then waited for them until killed).
+  rm -f "$work/crowd.out"
   "$crowd" --count "$1" --timeout 120 --member-exe "$work/crowd_member" "${crowd_sinks[@]}" \
     >"$work/crowd.out" 2>"$work/log/crowd.stderr" &
   crowd_pid=$!
