@@ -174,12 +174,15 @@ TEST_P(BothCaptureApp, HearsTheToneWhileTheSpeakersStillDo) {
   expectToneAt(speakers.channel(0, 0.1), 440, kToneDb, "the speakers while tapped");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, BothCaptureApp, testing::Combine(kServers, testing::Values(Target::pid, Target::exe, Target::appId)),
-    [](const testing::TestParamInfo<std::tuple<Server, Target>>& info) {
-      const Target t = std::get<1>(info.param);
-      return serverName(std::get<0>(info.param)) + "_" + (t == Target::pid ? "pid" : t == Target::exe ? "exe" : "app_id");
-    });
+INSTANTIATE_TEST_SUITE_P(Servers, BothCaptureApp,
+                         testing::Combine(kServers, testing::Values(Target::pid, Target::exe, Target::appId)),
+                         [](const testing::TestParamInfo<std::tuple<Server, Target>>& info) {
+                           const Target t = std::get<1>(info.param);
+                           return serverName(std::get<0>(info.param)) + "_" +
+                                  (t == Target::pid   ? "pid"
+                                   : t == Target::exe ? "exe"
+                                                      : "app_id");
+                         });
 
 // What an unmuted tap adds to what the listener hears: on PulseAudio the tapped stream then
 // reaches the speakers through a loopback, whose delay shifts a click train on the speakers.
