@@ -45,14 +45,15 @@ std::string unescapeValue(std::string_view value) {
 // The desktop entry whose file id is appId: <folder>/<appId>.desktop, or one folder down,
 // where the id's "-" stands for the "/" (kde4/foo.desktop has the id kde4-foo). The first
 // folder that has the file decides, even when its entry is hidden.
-std::optional<DesktopEntry> findDesktopEntry(const std::vector<std::string>& folders, const std::string& appId) {
+std::optional<DesktopEntry> findDesktopEntry(const std::vector<std::string>& folders,
+                                             const std::vector<std::string>& locales, const std::string& appId) {
   for (const auto& folder : folders) {
     std::vector<std::string> candidates{folder + "/" + appId + ".desktop"};
     for (auto dash = appId.find('-'); dash != std::string::npos; dash = appId.find('-', dash + 1)) {
       candidates.push_back(folder + "/" + appId.substr(0, dash) + "/" + appId.substr(dash + 1) + ".desktop");
     }
     for (const auto& path : candidates) {
-      if (auto text = readSmallFile(path)) return parseDesktopEntry(*text);
+      if (auto text = readSmallFile(path)) return parseDesktopEntry(*text, locales);
     }
   }
   return std::nullopt;
@@ -187,6 +188,7 @@ std::future<ProcSurvey>& surveyAhead() {
 struct ProcSource {
   const std::string& procRoot;
   const std::vector<std::string>& folders;
+  const std::vector<std::string>& locales;
   uid_t user;
   EntryCache& entries;  // each id's entry read at most once per question
   const ClientTable& audioClients;
@@ -243,7 +245,7 @@ struct ProcSource {
     app.activationPolicy = kActivationPolicyProhibited;
     if (appId.empty()) return app;
     auto cached = entries.find(appId);
-    if (cached == entries.end()) cached = entries.emplace(appId, findDesktopEntry(folders, appId)).first;
+    if (cached == entries.end()) cached = entries.emplace(appId, findDesktopEntry(folders, locales, appId)).first;
     // A hidden entry counts as no entry at all.
     if (const auto& entry = cached->second; entry && !entry->hidden) {
       app.localizedName = entry->name;
@@ -256,10 +258,13 @@ struct ProcSource {
 
 }  // namespace
 
-std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
+std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::vector<std::string>& nameLocales) {
   bool inMainGroup = false;
   bool seenMainGroup = false;
   std::optional<std::string> name;
+  // The best localized Name so far: its place in nameLocales.
+  std::optional<std::string> localizedName;
+  std::size_t localizedRank = nameLocales.size();
   DesktopEntry entry;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -279,16 +284,55 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
     if (equals == std::string_view::npos) continue;
     const auto key = trimBlanks(line.substr(0, equals));
     const auto value = trimBlanks(line.substr(equals + 1));
-    if (key == "Name")
+    if (key == "Name") {
       name = unescapeValue(value);
-    else if (key == "NoDisplay")
+    } else if (key.size() > 6 && key.substr(0, 5) == "Name[" && key.back() == ']') {
+      const auto locale = key.substr(5, key.size() - 6);
+      const auto rank =
+          static_cast<std::size_t>(std::find(nameLocales.begin(), nameLocales.end(), locale) - nameLocales.begin());
+      if (rank < localizedRank) {
+        localizedRank = rank;
+        localizedName = unescapeValue(value);
+      }
+    } else if (key == "NoDisplay")
       entry.noDisplay = value == "true";
     else if (key == "Hidden")
       entry.hidden = value == "true";
   }
   if (!name) return std::nullopt;
-  entry.name = std::move(*name);
+  entry.name = std::move(localizedName ? *localizedName : *name);
   return entry;
+}
+
+std::vector<std::string> nameLocales(const char* lcAll, const char* lcMessages, const char* lang) {
+  const char* chosen = nullptr;
+  for (const char* value : {lcAll, lcMessages, lang})
+    if (value != nullptr && *value != '\0') {
+      chosen = value;
+      break;
+    }
+  if (chosen == nullptr) return {};
+  const std::string_view locale = chosen;
+  if (locale == "C" || locale == "POSIX" || locale.substr(0, 2) == "C.") return {};
+  const auto at = locale.find('@');
+  const std::string_view modifier = at == std::string_view::npos ? "" : locale.substr(at + 1);
+  const std::string_view base = locale.substr(0, std::min(at, locale.find('.')));
+  const auto underscore = base.find('_');
+  const std::string_view language = base.substr(0, underscore);
+  const std::string_view country = underscore == std::string_view::npos ? "" : base.substr(underscore + 1);
+  if (language.empty()) return {};
+  std::vector<std::string> locales;
+  const auto add = [&](std::string_view country, std::string_view modifier) {
+    std::string name(language);
+    if (!country.empty()) name.append("_").append(country);
+    if (!modifier.empty()) name.append("@").append(modifier);
+    if (std::find(locales.begin(), locales.end(), name) == locales.end()) locales.push_back(std::move(name));
+  };
+  add(country, modifier);
+  add(country, "");
+  add("", modifier);
+  add("", "");
+  return locales;
 }
 
 std::vector<std::string> desktopApplicationFolders(const char* xdgDataHome, const char* xdgDataDirs, const char* home) {
@@ -315,13 +359,19 @@ std::vector<std::string> desktopApplicationFolders(const char* xdgDataHome, cons
 }
 
 ProcWorkspace::ProcWorkspace()
-    : ProcWorkspace("/proc", desktopApplicationFolders(std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"),
-                                                       std::getenv("HOME"))) {
+    : ProcWorkspace(
+          "/proc",
+          desktopApplicationFolders(std::getenv("XDG_DATA_HOME"), std::getenv("XDG_DATA_DIRS"), std::getenv("HOME")),
+          nameLocales(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"))) {
   walksCgroups_ = true;
 }
 
-ProcWorkspace::ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders)
-    : procRoot_(std::move(procRoot)), applicationFolders_(std::move(applicationFolders)), user_(::getuid()) {}
+ProcWorkspace::ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders,
+                             std::vector<std::string> nameLocales)
+    : procRoot_(std::move(procRoot)),
+      applicationFolders_(std::move(applicationFolders)),
+      nameLocales_(std::move(nameLocales)),
+      user_(::getuid()) {}
 
 void surveyProcAhead() {
   StopSignalsBlocked blocked;
@@ -335,7 +385,7 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   std::vector<std::optional<RunningApplication>> described(survey.pids.size());
   inWorkers(survey.pids.size(), [&](std::size_t first, std::size_t step) {
     EntryCache entries;
-    const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients};
+    const ProcSource source{procRoot_, applicationFolders_, nameLocales_, user_, entries, clients};
     for (std::size_t i = first; i < survey.pids.size(); i += step)
       described[i] =
           source.describe(survey.pids[i], std::move(survey.facts[i]), source.ownViewClient(survey.pids[i]), false);
@@ -346,7 +396,7 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   // The processes only the sound system knows: pids in its view alone, and processes that
   // have left /proc while their clients remain.
   EntryCache entries;
-  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients};
+  const ProcSource source{procRoot_, applicationFolders_, nameLocales_, user_, entries, clients};
   for (const auto& [pid, client] : clients) {
     if (client.inOwnView && std::binary_search(survey.pids.begin(), survey.pids.end(), pid)) continue;
     if (auto app = source.fromClients(pid, client)) apps.push_back(std::move(*app));
@@ -359,7 +409,7 @@ std::optional<RunningApplication> ProcWorkspace::runningApplication(std::int32_t
   const ClientTable clients = audioClients_ ? audioClients_() : ClientTable();
   const auto client = clients.find(processIdentifier);
   const bool onlyServerView = client != clients.end() && !client->second.inOwnView;
-  const ProcSource source{procRoot_, applicationFolders_, user_, entries, clients};
+  const ProcSource source{procRoot_, applicationFolders_, nameLocales_, user_, entries, clients};
   const auto* ownClient = source.ownViewClient(processIdentifier);
   auto app = onlyServerView ? source.fromClients(processIdentifier, client->second)
                             : source.describe(processIdentifier,

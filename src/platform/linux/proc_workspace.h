@@ -20,8 +20,10 @@ class ProcWorkspace final : public Workspace {
   // and $XDG_DATA_DIRS.
   ProcWorkspace();
   // procRoot stands for /proc, whose PID/cgroup files alone tell where processes sit;
-  // applicationFolders are the folders of desktop entries, the one that wins first.
-  ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders);
+  // applicationFolders are the folders of desktop entries, the one that wins first;
+  // nameLocales the locales whose names an entry is asked for, best first (nameLocales()).
+  ProcWorkspace(std::string procRoot, std::vector<std::string> applicationFolders,
+                std::vector<std::string> nameLocales = {});
 
   // The processes of this user that matter to a listing or a choice of target: those with
   // an app id and those with audio clients, but for the first process of a pid namespace
@@ -29,10 +31,9 @@ class ProcWorkspace final : public Workspace {
   // their owner and app id. Each runs an executable (kernel threads do not) and is told
   // by pid: the executable from /proc/PID/exe; the bundle identifier is the process's app
   // id, absent when it has none; the display name is the Name of the desktop entry with
-  // that id, else the application.name its audio client declares, else the process name
-  // (never cut to the kernel's 15 bytes); the activation policy is regular for
-  // an application shown in menus (an entry that is neither NoDisplay nor Hidden) and
-  // prohibited (background) for everything else.
+  // that id (in the user's language where it has one), else the application.name its audio client declares, else the
+  // process name (never cut to the kernel's 15 bytes); the activation policy is regular for an application shown in
+  // menus (an entry that is neither NoDisplay nor Hidden) and prohibited (background) for everything else.
   std::vector<RunningApplication> runningApplications() override;
   // The processes with audio clients as the sound system tells them, asked once per question:
   // the app id is taken as it is, and /proc is not read for it again. A process that /proc
@@ -56,6 +57,7 @@ class ProcWorkspace final : public Workspace {
  private:
   std::string procRoot_;
   std::vector<std::string> applicationFolders_;
+  std::vector<std::string> nameLocales_;
   uid_t user_;
   bool walksCgroups_ = false;
   AudioClients audioClients_;
@@ -76,8 +78,16 @@ struct DesktopEntry {
 };
 
 // The "Desktop Entry" group of a desktop entry file; absent when the file has no such group
-// or no Name (it is then not a valid entry).
-std::optional<DesktopEntry> parseDesktopEntry(std::string_view text);
+// or no Name (it is then not a valid entry). The name is the Name[locale] of the first of
+// nameLocales that the entry has, else the plain Name.
+std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::vector<std::string>& nameLocales = {});
+
+// The locales whose localized keys a desktop entry is read with, best first, as the Desktop
+// Entry Specification matches them: the messages locale (LC_ALL, else LC_MESSAGES, else LANG,
+// the first that is set and not empty) of the form lang_COUNTRY.ENCODING@MODIFIER gives
+// lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER, lang (those of its parts it has); C and
+// POSIX give none.
+std::vector<std::string> nameLocales(const char* lcAll, const char* lcMessages, const char* lang);
 
 // The folders of desktop entries in precedence order: <data home>/applications, then
 // <dir>/applications for each of the data folders. Unset or empty variables take their

@@ -27,9 +27,11 @@ std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PwConnection& connectio
   if (settings.channels == 0 || settings.rate == 0) return nullptr;
   std::unique_ptr<PwCaptureStream> self(new PwCaptureStream(connection, settings, block));
   // The program links the stream itself, never the session manager.
-  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                           PW_KEY_NODE_NAME, settings.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT,
-                                           "true", PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
+                        settings.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_AUTOCONNECT, "false",
+                        // The session manager remembers nothing of it.
+                        "state.restore-props", "false", "state.restore-target", "false", nullptr);
   if (settings.clock) {
     // A tap's stream keeps running on a driver of the graph while nothing is linked to it (the
     // tapped application paused or gone): the PCM is a clock. Such a stream must stay out of

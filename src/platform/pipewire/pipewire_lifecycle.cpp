@@ -121,8 +121,12 @@ OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
         // WirePlumber 0.4 arms a suspend timer for an idle node and fires it even after the
         // node is gone, which crashes it: the sink never goes idle in its eyes.
         {"session.suspend-timeout-seconds", "0"},
-        // The session manager remembers a node's volume under its first naming property;
-        // one name for every run's sink keeps that to one entry rather than one per run.
+        // The session manager must remember nothing of it: WirePlumber 0.5 reads
+        // state.restore-*, and both 0.4 and 0.5 keep the volume of a sink with device routes
+        // in those routes, which this sink, of no device, has none of.
+        {"state.restore-props", "false"},
+        {"state.restore-target", "false"},
+        {"device.routes", "1"},
         {PW_KEY_MEDIA_NAME, "CorvanellePRO tap"},
     };
     spa_dict props{};

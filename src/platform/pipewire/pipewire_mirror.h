@@ -17,6 +17,16 @@
 
 using PwProps = std::map<std::string, std::string, std::less<>>;
 
+// An entry of the default metadata about one object: its type ("Spa:Id"; "" when it has none)
+// and its value.
+struct PwMetadataEntry {
+  std::string type;
+  std::string value;
+  friend bool operator==(const PwMetadataEntry&, const PwMetadataEntry&) = default;
+};
+// A stream's target.node and target.object entries, by key.
+using PwTargetEntries = std::map<std::string, PwMetadataEntry, std::less<>>;
+
 struct PwNode {
   std::uint32_t id = 0;
   PwProps props;  // the global's properties, then those of the node's info
@@ -63,7 +73,7 @@ struct PwMirror {
   std::string defaultSourceName;  // node.name in default.audio.source
   std::string defaultSinkName;    // node.name in default.audio.sink
   // Where streams are sent: target.node and target.object of the default metadata, by node.
-  std::map<std::uint32_t, PwProps> streamTargets;
+  std::map<std::uint32_t, PwTargetEntries> streamTargets;
   std::uint32_t settingsClockRate = 0;
   std::uint32_t settingsForcedRate = 0;
   std::uint32_t serverClockRate = 0;  // default.clock.rate of the server

@@ -128,17 +128,18 @@ struct PwRegistry::Bound {
     r.changed();
   }
 
-  static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+  static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char* type,
+                                const char* value) {
     auto* self = static_cast<Bound*>(data);
     PwRegistry& r = *self->registry;
     const std::string_view k = key ? key : "";
     if (subject != PW_ID_CORE) {
       if (self->metadataName != "default") return 0;
-      PwProps& targets = r.mirror_.streamTargets[subject];
+      PwTargetEntries& targets = r.mirror_.streamTargets[subject];
       if (!key) targets.clear();
       if (k == "target.node" || k == "target.object") {
         if (value)
-          targets[std::string(k)] = value;
+          targets[std::string(k)] = PwMetadataEntry{type ? type : "", value};
         else
           targets.erase(std::string(k));
       }

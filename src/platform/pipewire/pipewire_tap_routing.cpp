@@ -148,15 +148,75 @@ std::string PwTapRouting::homeOf(std::uint32_t node) const {
   return graph.defaultSinkName;
 }
 
+bool PwTapRouting::targetsCapture(std::string_view key, std::string_view value) const {
+  const PwMirror& graph = connection_.mirror();
+  if (key == "target.node") return value == std::to_string(intoNode_);
+  const auto capture = graph.nodes.find(intoNode_);
+  const std::string_view serial = capture == graph.nodes.end() ? "" : propText(capture->second.props, "object.serial");
+  return key == "target.object" && !serial.empty() && value == serial;
+}
+
+PwTargetEntries PwTapRouting::usersTargetsOf(std::uint32_t node) const {
+  PwTargetEntries entries;
+  const auto targets = connection_.mirror().streamTargets.find(node);
+  if (targets == connection_.mirror().streamTargets.end()) return entries;
+  for (const auto& [key, entry] : targets->second)
+    if (!targetsCapture(key, entry.value)) entries.emplace(key, entry);
+  return entries;
+}
+
+bool PwTapRouting::movedByUser(std::uint32_t node, const Moved& moved) const {
+  // Our own writes come back in order, so an entry that is not the capture's is either still
+  // the user's old one or one the user wrote since.
+  for (const auto& [key, entry] : usersTargetsOf(node)) {
+    const auto known = moved.userTargets.find(key);
+    if (known == moved.userTargets.end() || known->second != entry) return true;
+  }
+  return false;
+}
+
 void PwTapRouting::moveToCapture(std::uint32_t id, const PwNode& stream) {
   const PwMirror& graph = connection_.mirror();
   const auto capture = graph.nodes.find(intoNode_);
   const std::string captureId = std::to_string(intoNode_);
   const std::string captureSerial(capture == graph.nodes.end() ? "" : propText(capture->second.props, "object.serial"));
+  const auto [movedIt, first] = moved_.try_emplace(id);
+  Moved& moved = movedIt->second;
+  if (first) {
+    moved = Moved{std::string(propText(stream.props, "object.serial")), homeOf(id), usersTargetsOf(id)};
+  } else {
+    // Moved by the user while tapped (a key they wrote replaces ours; one they left keeps
+    // what it had): where it goes when the capture stops.
+    for (auto& [key, entry] : usersTargetsOf(id)) moved.userTargets[key] = entry;
+  }
+  // The guardian knows the stream's targets before they change.
+  renewGuardian(true);
   // As the PulseAudio-protocol server moves a stream: both keys, the id and the serial.
   connection_.setDefaultMetadata(id, "target.node", "Spa:Id", captureId.c_str());
   if (!captureSerial.empty()) connection_.setDefaultMetadata(id, "target.object", "Spa:Id", captureSerial.c_str());
-  if (!moved_.count(id)) moved_[id] = Moved{std::string(propText(stream.props, "object.serial")), homeOf(id)};
+}
+
+void PwTapRouting::restoreTargets(std::uint32_t node, const PwTargetEntries& entries) {
+  // Deleted first: a session manager that remembers a target on each change ends with the
+  // value set.
+  for (const char* key : {"target.node", "target.object"})
+    if (!entries.count(key)) connection_.setDefaultMetadata(node, key, nullptr, nullptr);
+  for (const auto& [key, entry] : entries)
+    connection_.setDefaultMetadata(node, key.c_str(), entry.type.empty() ? nullptr : entry.type.c_str(),
+                                   entry.value.c_str());
+}
+
+void PwTapRouting::renewGuardian(bool withTargets) {
+  std::vector<StreamTargets> targets;
+  if (withTargets)
+    for (const auto& [id, moved] : moved_) targets.push_back(StreamTargets{id, moved.userTargets});
+  if (cut_.empty() && targets.empty()) {
+    dismissTapGuardian(guardian_);
+    return;
+  }
+  PwTapGuardian next = startTapGuardian(cut_, targets);
+  dismissTapGuardian(guardian_);
+  guardian_ = next;
 }
 
 void PwTapRouting::follow() {
@@ -165,11 +225,14 @@ void PwTapRouting::follow() {
   if (!graph.nodes.count(streamNode_) || !graph.nodes.count(intoNode_)) return;
   const bool muted = selection_.muted;
 
-  // A moved stream that went; its id may already name a new node.
+  // A moved stream that went; its id may already name a new node, which the guardian must
+  // not touch.
+  const std::size_t movedBefore = moved_.size();
   std::erase_if(moved_, [&](const auto& entry) {
     const auto node = graph.nodes.find(entry.first);
     return node == graph.nodes.end() || propText(node->second.props, "object.serial") != entry.second.serial;
   });
+  if (moved_.size() != movedBefore) renewGuardian(true);
   if (!graph.hasDefaultMetadata && !moved_.empty()) linkMovedStreams_ = retarget_ = true;
 
   const auto streamInputs = portsOf(graph, streamNode_, false, false);
@@ -212,8 +275,11 @@ void PwTapRouting::follow() {
     // session manager's metadata, is still heard through links.
     const bool jack = isJackNode(node);
     const bool movable = muted && !jack && propText(node.props, "node.dont-move") != "true";
-    // Moved once; a session manager started again has new metadata without our keys.
-    if (movable && graph.hasDefaultMetadata && (!moved_.count(id) || retarget_)) moveToCapture(id, node);
+    // Moved once; a session manager started again has new metadata without our keys, and a
+    // user who moves it elsewhere while it is tapped has it moved back.
+    const auto known = moved_.find(id);
+    if (movable && graph.hasDefaultMetadata && (known == moved_.end() || retarget_ || movedByUser(id, known->second)))
+      moveToCapture(id, node);
     const bool moved = moved_.count(id) != 0;
     // The session manager links a moved stream to the capture while it runs (and shapes the
     // stream's ports to the capture's channels on the way).
@@ -240,9 +306,7 @@ void PwTapRouting::cutOtherLinks(std::uint32_t node) {
   }
   // The guardian knows a link before it goes, so that no end of ours can lose it.
   if (more) {
-    PwTapGuardian next = startTapGuardian(cut_);
-    dismissTapGuardian(guardian_);
-    guardian_ = next;
+    renewGuardian(true);
     if (guardian_.pid < 0) return;  // unmuted rather than lost for good
   }
   for (const PwLink& link : others) {
@@ -281,13 +345,10 @@ void PwTapRouting::restoreCutLinks() {
 void PwTapRouting::releaseStream(std::uint32_t node) {
   const auto targets = connection_.mirror().streamTargets.find(node);
   if (targets == connection_.mirror().streamTargets.end()) return;
-  const auto capture = connection_.mirror().nodes.find(intoNode_);
-  const std::string captureId = std::to_string(intoNode_);
-  const std::string_view captureSerial = capture == connection_.mirror().nodes.end()
-                                             ? std::string_view()
-                                             : propText(capture->second.props, "object.serial");
-  const bool toCapture = propText(targets->second, "target.node") == captureId ||
-                         (!captureSerial.empty() && propText(targets->second, "target.object") == captureSerial);
+  const bool toCapture = std::any_of(targets->second.begin(), targets->second.end(), [&](const auto& entry) {
+    connection_.assertLocked();  // asked here, under the lock
+    return targetsCapture(entry.first, entry.second.value);
+  });
   if (!toCapture) return;
   connection_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
   connection_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
@@ -364,10 +425,11 @@ void PwTapRouting::stop() {
   started_ = false;
   if (listener_ != 0) connection_.removeChangeListener(listener_);
   listener_ = 0;
-  // Back on the speakers before it leaves the capture, so that it is never unheard (the
-  // guardian puts the links back even with the server gone and started again).
-  restoreCutLinks();
   if (!connection_.isConnected()) {
+    // The guardian puts back the links and the targets once the server is there again.
+    releaseTapGuardian(guardian_);
+    cut_.clear();
+    cutting_.clear();
     links_.clear();
     moved_.clear();
     return;
@@ -376,12 +438,17 @@ void PwTapRouting::stop() {
   const PwMirror& graph = connection_.mirror();
   for (const auto& [id, moved] : moved_) {
     const auto node = graph.nodes.find(id);
-    // An id taken over by a new node is not ours to clear.
+    // An id taken over by a new node is not ours to touch.
     if (node == graph.nodes.end() || propText(node->second.props, "object.serial") != moved.serial) continue;
-    connection_.setDefaultMetadata(id, "target.node", nullptr, nullptr);
-    connection_.setDefaultMetadata(id, "target.object", nullptr, nullptr);
+    restoreTargets(id, moved.userTargets);
     movedBack.push_back(id);
   }
+  // The targets are back (the server reads what we sent even if we die now); the guardian
+  // keeps only the links.
+  if (!moved_.empty()) renewGuardian(false);
+  // Back on the speakers before it leaves the capture, so that it is never unheard (the
+  // guardian puts the links back even with the server gone and started again).
+  restoreCutLinks();
   if (!movedBack.empty()) sendHome(movedBack);
   // The tapped streams are unlinked from the capture before it goes.
   links_.clear();

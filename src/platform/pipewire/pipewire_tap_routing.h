@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,7 +75,22 @@ class PwTapRouting {
   struct Moved {
     std::string serial;  // object.serial: an id taken over by a new node is not ours
     std::string home;    // node.name of the sink it played into before the move
+    // Its target entries as its user left them: before the move, or as they moved it last
+    // while it was tapped. The stop puts them back, values and types, so that the stream
+    // plays where it did and the session manager remembers what it remembered.
+    PwTargetEntries userTargets;
   };
+  // Whether this target entry sends a stream to the capture.
+  bool targetsCapture(std::string_view key, std::string_view value) const CAT_REQUIRES(pwLoopLock);
+  // The stream's target entries that do not send it to the capture.
+  PwTargetEntries usersTargetsOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
+  // The user moved a tapped stream elsewhere: its target entries show a value that is neither
+  // the capture nor what the user had set.
+  bool movedByUser(std::uint32_t node, const Moved& moved) const CAT_REQUIRES(pwLoopLock);
+  void restoreTargets(std::uint32_t node, const PwTargetEntries& entries) CAT_REQUIRES(pwLoopLock);
+  // A guardian that knows every cut link and, with targets, every moved stream's targets
+  // takes over from the last one.
+  void renewGuardian(bool withTargets) CAT_REQUIRES(pwLoopLock);
   // Clears the target of a stream that something else sent to the capture.
   void releaseStream(std::uint32_t node) CAT_REQUIRES(pwLoopLock);
   // An untapped stream that the session manager linked to the private sink anyway (it may

@@ -332,6 +332,42 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"[Other]\nName=Wrong\n", std::nullopt}, ParseCase{"Name=No Group\n", std::nullopt},
                     ParseCase{"[Desktop Entry]\nExec=x\n", std::nullopt}, ParseCase{"", std::nullopt}));
 
+// The user's language picks the Name: the best match of the locale's parts, else the plain
+// Name.
+struct LocalizedCase {
+  const char* lcAll;
+  const char* lcMessages;
+  const char* lang;
+  const char* name;
+};
+class LocalizedName : public testing::TestWithParam<LocalizedCase> {};
+
+TEST_P(LocalizedName, IsTheBestMatchOfTheMessagesLocale) {
+  const char* text =
+      "[Desktop Entry]\nName=Player\nName[de]=Spieler\nName[de_AT]=Abspieler\nName[sr@latin]=Plejer\n"
+      "Name[sr]=Плејер\nName[pt_BR]=Reprodutor\\sBR\n[Desktop Action x]\nName[fr]=Autre\n";
+  const auto& c = GetParam();
+  const auto entry = parseDesktopEntry(text, nameLocales(c.lcAll, c.lcMessages, c.lang));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, LocalizedName,
+                         testing::Values(LocalizedCase{nullptr, nullptr, "de_DE.UTF-8", "Spieler"},
+                                         LocalizedCase{nullptr, nullptr, "de_AT.UTF-8", "Abspieler"},
+                                         LocalizedCase{nullptr, nullptr, "de", "Spieler"},
+                                         // No French name in the main group: the plain one.
+                                         LocalizedCase{nullptr, nullptr, "fr_FR.UTF-8", "Player"},
+                                         LocalizedCase{nullptr, nullptr, "sr_RS.UTF-8@latin", "Plejer"},
+                                         LocalizedCase{nullptr, nullptr, "sr_RS", "Плејер"},
+                                         LocalizedCase{nullptr, nullptr, "pt_BR.UTF-8", "Reprodutor BR"},
+                                         // LC_ALL over LC_MESSAGES over LANG; an empty one does not count.
+                                         LocalizedCase{"de_AT.UTF-8", "fr_FR.UTF-8", "en_US.UTF-8", "Abspieler"},
+                                         LocalizedCase{"", "de_DE.UTF-8", "fr_FR.UTF-8", "Spieler"},
+                                         LocalizedCase{"C", "de_DE.UTF-8", nullptr, "Player"},
+                                         LocalizedCase{nullptr, nullptr, "C.UTF-8", "Player"},
+                                         LocalizedCase{nullptr, nullptr, nullptr, "Player"}));
+
 TEST(DesktopFolders, FollowTheXdgVariablesInPrecedenceOrder) {
   using V = std::vector<std::string>;
   EXPECT_EQ(desktopApplicationFolders(nullptr, nullptr, "/home/u"),

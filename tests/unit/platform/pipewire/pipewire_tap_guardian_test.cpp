@@ -1,5 +1,6 @@
-// The guardian that puts back cut links: it links when the program's end of its socket closes
-// (as on any end of the program), not when dismissed, and keeps none of the program's files.
+// The guardian that puts back cut links and moved streams' targets: it acts when the program's
+// end of its socket closes (as on any end of the program), not when dismissed, and keeps none
+// of the program's files.
 
 #include "platform/pipewire/pipewire_tap_guardian.h"
 
@@ -29,6 +30,11 @@ class FakePwLink : public testing::Test {
     log_ = folder_ / "links";
     std::ofstream(folder_ / "pw-link") << "#!/bin/sh\necho \"$1 $2\" >> " << log_.string() << "\n";
     fs::permissions(folder_ / "pw-link", fs::perms::owner_all);
+    // Each argument on a line of its own, bracketed, so that none can hide in another.
+    std::ofstream(folder_ / "pw-metadata")
+        << "#!/bin/sh\nprintf 'pw-metadata' >> " << log_.string() << "\nfor a in \"$@\"; do printf ' [%s]' \"$a\" >> "
+        << log_.string() << "; done\necho >> " << log_.string() << "\n";
+    fs::permissions(folder_ / "pw-metadata", fs::perms::owner_all);
     const char* path = getenv("PATH");
     oldPath_ = path ? path : "";
     setenv("PATH", (folder_.string() + ":" + oldPath_).c_str(), 1);
@@ -52,10 +58,6 @@ class FakePwLink : public testing::Test {
   std::string oldPath_;
 };
 
-TEST(RelinkScript, LinksEachPairOnlyWhenItsInputEndsWithoutALine) {
-  EXPECT_EQ(tapGuardianScript({{50, 41}, {51, 43}}), "read -r line || { pw-link 50 41; pw-link 51 43; true; }");
-}
-
 TEST_F(FakePwLink, ReleasedGuardianMakesTheLinks) {
   auto guardian = startTapGuardian({{50, 41}, {51, 43}});
   ASSERT_GT(guardian.pid, 0);
@@ -66,8 +68,32 @@ TEST_F(FakePwLink, ReleasedGuardianMakesTheLinks) {
   EXPECT_EQ(links(), "50 41\n51 43\n");
 }
 
+TEST_F(FakePwLink, ReleasedGuardianLinksThenPutsTargetsBackAsTheyWere) {
+  // A stream the user had sent to a sink by its serial only, and one that followed the
+  // default; values reach pw-metadata as they are, whatever they hold.
+  const std::vector<StreamTargets> targets = {
+      {57, {{"target.object", {"Spa:Id", "1234"}}}},
+      {58, {}},
+      {59, {{"target.node", {"", "$(touch pwned) \"a b\""}}}},
+  };
+  auto guardian = startTapGuardian({{50, 41}}, targets);
+  ASSERT_GT(guardian.pid, 0);
+  const pid_t pid = guardian.pid;
+  releaseTapGuardian(guardian);
+  waitFor(pid);
+  EXPECT_EQ(links(),
+            "50 41\n"
+            "pw-metadata [-n] [default] [-d] [--] [57] [target.node]\n"
+            "pw-metadata [-n] [default] [--] [57] [target.object] [1234] [Spa:Id]\n"
+            "pw-metadata [-n] [default] [-d] [--] [58] [target.node]\n"
+            "pw-metadata [-n] [default] [-d] [--] [58] [target.object]\n"
+            "pw-metadata [-n] [default] [-d] [--] [59] [target.object]\n"
+            "pw-metadata [-n] [default] [--] [59] [target.node] [$(touch pwned) \"a b\"]\n");
+  EXPECT_FALSE(fs::exists("/pwned"));
+}
+
 TEST_F(FakePwLink, DismissedGuardianLeavesWithoutLinking) {
-  auto guardian = startTapGuardian({{50, 41}});
+  auto guardian = startTapGuardian({{50, 41}}, {{57, {}}});
   ASSERT_GT(guardian.pid, 0);
   const pid_t pid = guardian.pid;
   dismissTapGuardian(guardian);

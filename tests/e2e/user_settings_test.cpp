@@ -1,0 +1,221 @@
+// What the user set stays as they set it: a muted capture moves the tapped player and moves
+// it back, and after any stop the player plays where the user sent it, at their volume, and
+// the session manager remembers what it remembered before, nothing of the capture's.
+// The user's moves are made as a volume control makes them, through the PulseAudio protocol.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "sound_server_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A second output the user can choose, made as a user's tool makes one; unloaded when the
+// value goes.
+class SecondSink {
+ public:
+  SecondSink() {
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    const auto r = runTool({"pactl", "load-module", "module-null-sink", "sink_name=test-headphones",
+                            "sink_properties=device.description=Test-Headphones"},
+                           options);
+    module_ = r.exitStatus == 0 ? r.out.substr(0, r.out.find('\n')) : "";
+    waitUntil([] { return !sinkIndex("test-headphones").empty(); }, 3000ms);
+  }
+  ~SecondSink() {
+    if (module_.empty()) return;
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    runTool({"pactl", "unload-module", module_}, options);
+  }
+  SecondSink(const SecondSink&) = delete;
+  SecondSink& operator=(const SecondSink&) = delete;
+  bool loaded() const { return !module_.empty() && !sinkIndex("test-headphones").empty(); }
+
+  static std::string sinkIndex(const std::string& name) {
+    for (const auto& sink : pactlList("sinks"))
+      if (sink.value("name", "") == name) return std::to_string(sink.value("index", -1LL));
+    return "";
+  }
+
+ private:
+  std::string module_;
+};
+
+bool pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  return runTool(argv, options).exitStatus == 0;
+}
+
+// The sink the player's stream plays on, "" when it has none.
+std::string sinkOf(pid_t pid) {
+  const auto inputs = sinkInputsOf(pid);
+  return inputs.empty() ? "" : sinkName(inputs[0].value("sink", -1LL));
+}
+bool playsOn(pid_t pid, const std::string& sink, std::chrono::milliseconds within) {
+  return waitUntil([&] { return sinkOf(pid) == sink; }, within);
+}
+// The player's volume as the server tells it (every channel's value).
+std::string volumeOf(pid_t pid) {
+  const auto inputs = sinkInputsOf(pid);
+  return inputs.empty() ? "" : inputs[0]["volume"].dump();
+}
+
+// WirePlumber's saved state: every file of its state folder, each line key=value of each
+// group, with JSON values parsed (WirePlumber 0.5 writes their members in any order).
+using SavedState = std::map<std::string, std::map<std::string, nlohmann::json>>;
+SavedState savedState() {
+  SavedState state;
+  const char* home = std::getenv("XDG_STATE_HOME");
+  if (!home) return state;
+  const fs::path folder = fs::path(home) / "wireplumber";
+  if (!fs::is_directory(folder)) return state;
+  for (const auto& file : fs::directory_iterator(folder)) {
+    std::ifstream in(file.path());
+    std::string line, group;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      if (line.front() == '[') {
+        group = line;
+        continue;
+      }
+      const auto equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      const std::string value = line.substr(equals + 1);
+      auto parsed = nlohmann::json::parse(value, nullptr, false);
+      state[file.path().filename().string() + " " + group][line.substr(0, equals)] =
+          parsed.is_discarded() ? nlohmann::json(value) : parsed;
+    }
+  }
+  return state;
+}
+std::string describe(const SavedState& state) {
+  std::ostringstream text;
+  for (const auto& [group, entries] : state)
+    for (const auto& [key, value] : entries) text << group << " " << key << "=" << value.dump() << "\n";
+  return text.str();
+}
+// The session manager writes its state a second after a change.
+constexpr auto kStateSettles = 1600ms;
+
+class UserSettings : public testing::TestWithParam<StopBy> {
+ protected:
+  void SetUp() override { setUpServer(Server::pipewire); }
+  void TearDown() override {
+    pactl({"set-default-sink", "test-speakers"});
+    expectNoTapLeft();
+  }
+};
+
+CaptureRequest mutedCaptureOf(pid_t pid, StopBy stopBy) {
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(pid), "--mute"};
+  request.seconds = 1.5;
+  request.stopBy = stopBy;
+  return request;
+}
+
+void expectStopped(const CaptureResult& capture, StopBy stopBy) {
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  if (stopBy == StopBy::sigkill)
+    EXPECT_EQ(capture.child.termSignal, SIGKILL);
+  else
+    EXPECT_EQ(capture.child.exitStatus, 0);
+  EXPECT_FALSE(floatsOf(capture.pcm).empty());
+}
+
+TEST_P(UserSettings, AMovedPlayerGoesBackWhereTheUserSentItAndNothingIsRemembered) {
+  SecondSink headphones;
+  ASSERT_TRUE(headphones.loaded());
+  auto player = startPaPlayer({.properties = {{"media.role", "Music"}}});
+  ASSERT_TRUE(player);
+  const auto inputs = sinkInputsOf(player->pid());
+  ASSERT_FALSE(inputs.empty());
+  const std::string input = std::to_string(inputs[0].value("index", -1LL));
+  ASSERT_TRUE(pactl({"move-sink-input", input, "test-headphones"}));
+  ASSERT_TRUE(pactl({"set-sink-input-volume", input, "70%"}));
+  ASSERT_TRUE(playsOn(player->pid(), "test-headphones", 2000ms));
+  std::this_thread::sleep_for(kStateSettles);
+  const SavedState before = savedState();
+  ASSERT_NE(describe(before).find("test-headphones"), std::string::npos)
+      << "the session manager did not remember the user's move:\n"
+      << describe(before);
+  const std::string volume = volumeOf(player->pid());
+
+  const auto capture = runCapture(mutedCaptureOf(player->pid(), GetParam()));
+  expectStopped(capture, GetParam());
+
+  EXPECT_TRUE(playsOn(player->pid(), "test-headphones", 2000ms)) << "plays on " << sinkOf(player->pid());
+  EXPECT_EQ(volumeOf(player->pid()), volume);
+  std::this_thread::sleep_for(kStateSettles);
+  const SavedState after = savedState();
+  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+
+  // A new stream of the same kind goes where the user sent the last one.
+  player.reset();
+  auto next = startPaPlayer({.properties = {{"media.role", "Music"}}});
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(playsOn(next->pid(), "test-headphones", 2000ms)) << "plays on " << sinkOf(next->pid());
+}
+
+TEST_P(UserSettings, APlayerOnTheDefaultOutputStillFollowsTheDefault) {
+  SecondSink headphones;
+  ASSERT_TRUE(headphones.loaded());
+  auto player = startPaPlayer({.properties = {{"media.role", "Video"}}});
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(playsOn(player->pid(), "test-speakers", 2000ms));
+  std::this_thread::sleep_for(kStateSettles);
+  const SavedState before = savedState();
+
+  const auto capture = runCapture(mutedCaptureOf(player->pid(), GetParam()));
+  expectStopped(capture, GetParam());
+  EXPECT_TRUE(playsOn(player->pid(), "test-speakers", 2000ms)) << "plays on " << sinkOf(player->pid());
+  std::this_thread::sleep_for(kStateSettles);
+  const SavedState after = savedState();
+  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+
+  ASSERT_TRUE(pactl({"set-default-sink", "test-headphones"}));
+  EXPECT_TRUE(playsOn(player->pid(), "test-headphones", 3000ms))
+      << "it no longer follows the default: plays on " << sinkOf(player->pid());
+}
+
+TEST_P(UserSettings, APlayerTheUserMovesWhileTappedEndsWhereTheyMovedIt) {
+  SecondSink headphones;
+  ASSERT_TRUE(headphones.loaded());
+  auto player = startPaPlayer({.properties = {{"media.role", "Game"}}});
+  ASSERT_TRUE(player);
+  auto request = mutedCaptureOf(player->pid(), GetParam());
+  request.seconds = 2.5;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    const auto inputs = sinkInputsOf(player->pid());
+    if (!inputs.empty()) pactl({"move-sink-input", std::to_string(inputs[0].value("index", -1LL)), "test-headphones"});
+    std::this_thread::sleep_for(500ms);
+  };
+  const auto capture = runCapture(request);
+  expectStopped(capture, GetParam());
+  // Still tapped after the move: the capture heard the player to its end.
+  const auto captured = capturedChannel(capture, 2, 0, 48000);
+  ASSERT_GT(captured.size(), 48000u);
+  EXPECT_GT(rmsDb(std::vector<float>(captured.end() - 24000, captured.end())), -20);
+  EXPECT_TRUE(playsOn(player->pid(), "test-headphones", 2000ms)) << "plays on " << sinkOf(player->pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, UserSettings, testing::Values(StopBy::stdinEof, StopBy::sigterm, StopBy::sigkill),
+                         [](const testing::TestParamInfo<StopBy>& info) {
+                           return std::string(info.param == StopBy::stdinEof  ? "eof"
+                                              : info.param == StopBy::sigterm ? "sigterm"
+                                                                              : "sigkill");
+                         });
+
+}  // namespace
