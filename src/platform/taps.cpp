@@ -1,7 +1,10 @@
 #include "platform/taps.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "platform/linux/process_tree.h"
 #include "platform/object_ids.h"
 
 namespace {
@@ -22,10 +25,25 @@ std::optional<TapSelection> tapSelection(const TapDescription& description) {
   return selection;
 }
 
-bool isTappedProcess(const TapSelection& selection, std::int32_t pid) {
-  if (pid <= 0) return false;
-  const bool listed = std::find(selection.pids.begin(), selection.pids.end(), pid) != selection.pids.end();
+bool tapTakesStream(const TapSelection& selection, std::optional<std::int32_t> process) {
+  const bool known = process && *process > 0;
+  const bool listed =
+      known && std::find(selection.pids.begin(), selection.pids.end(), *process) != selection.pids.end();
   return selection.kind == TapKind::stereoMixdownOfProcesses ? listed : !listed;
+}
+
+std::vector<std::int32_t> ownApplications() {
+  const auto lookup = [](std::int32_t pid) { return readProcessRecord(pid); };
+  return {applicationRoot(static_cast<std::int32_t>(::getpid()), lookup),
+          applicationRoot(static_cast<std::int32_t>(::getppid()), lookup)};
+}
+
+TapSelection leavingOut(TapSelection selection, const std::vector<std::int32_t>& applications) {
+  if (selection.kind != TapKind::stereoGlobalTapButExcludeProcesses) return selection;
+  for (const std::int32_t pid : applications)
+    if (pid > 0 && std::find(selection.pids.begin(), selection.pids.end(), pid) == selection.pids.end())
+      selection.pids.push_back(pid);
+  return selection;
 }
 
 AudioStreamBasicDescription tapFormat(double rate) {
@@ -42,11 +60,12 @@ AudioStreamBasicDescription tapFormat(double rate) {
 }
 
 OSStatus createTapObject(ObjectTable<ProcessTap>& taps, const TapDescription& description, double rate,
-                         AudioObjectID* outTap) {
+                         const std::vector<std::int32_t>& ownApplications, AudioObjectID* outTap) {
   if (!outTap) return kAudioHardwareUnspecifiedError;
   auto selection = tapSelection(description);
   if (!selection) return kAudioHardwareBadObjectError;
-  *outTap = addObject(taps, std::make_unique<ProcessTap>(ProcessTap{description, std::move(*selection), rate}));
+  *outTap = addObject(taps, std::make_unique<ProcessTap>(
+                                ProcessTap{description, leavingOut(std::move(*selection), ownApplications), rate}));
   return kAudioHardwareNoError;
 }
 

@@ -18,9 +18,19 @@ struct TapSelection {
 // Absent when the description names an object that is no process object.
 std::optional<TapSelection> tapSelection(const TapDescription& description);
 
-// Whether an output stream of the given process belongs to the tap. Streams of no listed
-// process (the sound system's own) belong to no tap.
-bool isTappedProcess(const TapSelection& selection, std::int32_t pid);
+// Whether a tap takes an application's output stream, given the process it is of (absent, or
+// not above 0, when no process is known for it, as for a pid claim that is not believed). A
+// mixdown takes its processes' streams; a global tap takes every application's stream but
+// those of the processes it leaves out, one of no known process included: it is still played.
+// The sound system's own streams are no application's: each backend leaves them out first.
+bool tapTakesStream(const TapSelection& selection, std::optional<std::int32_t> process);
+
+// The program's own application and its parent's (their application roots), which a global
+// tap always leaves out: the host may play from a helper child, or start to play after the
+// tap was made, when no process object of it was there to be named. Reads /proc.
+std::vector<std::int32_t> ownApplications();
+// The selection with these applications left out too (a global tap only).
+TapSelection leavingOut(TapSelection selection, const std::vector<std::int32_t>& applications);
 
 // Interleaved stereo float, at the rate fixed when the tap was made.
 AudioStreamBasicDescription tapFormat(double rate);
@@ -31,8 +41,9 @@ struct ProcessTap {
   TapSelection selection;
   double rate = 0;  // fixed when made: the capture stream delivers exactly this rate
 };
+// ownApplications: left out of a global tap besides the processes it names (leavingOut).
 OSStatus createTapObject(ObjectTable<ProcessTap>& taps, const TapDescription& description, double rate,
-                         AudioObjectID* outTap);
+                         const std::vector<std::int32_t>& ownApplications, AudioObjectID* outTap);
 // The tap an aggregate device description names (by the tap's UUID); nullptr when none.
 const ProcessTap* tapOfDevice(const ObjectTable<ProcessTap>& taps, const AggregateDeviceDescription& description);
 OSStatus readTapObject(const ObjectTable<ProcessTap>& taps, AudioObjectID object, AudioObjectPropertySelector selector,

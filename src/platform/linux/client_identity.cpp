@@ -99,6 +99,16 @@ ClientPid clientPid(const ClientReport& report, const OwnSandbox& own) {
   return {};
 }
 
+bool isApplicationClient(const ClientReport& report, const OwnSandbox& own, const std::string& procRoot) {
+  const auto kernel = usable(report.kernelPid);
+  // Relayed by the PulseAudio-protocol server: an application's, unless it names that server.
+  if (report.viaPulseServer) return !(kernel && usable(report.claimedPid) == kernel);
+  if (!kernel) return true;
+  // Inside a sandbox the server's pids are out of /proc's sight.
+  if (own.sandboxed()) return !isSoundSystemExecutable(report.binary);
+  return !runsSoundSystem(*kernel, procRoot);
+}
+
 std::optional<ClientProcess> clientProcessOf(const ClientReport& report, const OwnSandbox& own,
                                              const std::string& procRoot) {
   const ClientPid chosen = clientPid(report, own);

@@ -73,6 +73,10 @@ struct ClientProcess {
 };
 std::optional<ClientProcess> clientProcessOf(const ClientReport& report, const OwnSandbox& own,
                                              const std::string& procRoot = "/proc");
+// Whether a client is an application's, whether or not its process is known (a claim not
+// believed): not one of the sound system's own connections (the server, its session manager,
+// the PulseAudio-protocol server's own), whose streams no application plays.
+bool isApplicationClient(const ClientReport& report, const OwnSandbox& own, const std::string& procRoot = "/proc");
 
 // ---- template definitions -------------------------------------------------------------
 

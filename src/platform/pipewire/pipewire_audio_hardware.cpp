@@ -74,8 +74,9 @@ OSStatus PwAudioHardware::getPropertyText(AudioObjectID object, const AudioObjec
 // ---- taps, aggregate devices, I/O procedures --------------------------------------------
 
 OSStatus PwAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  const std::vector<std::int32_t> own = ownApplications();  // reads /proc: not under the lock
   PwConnection::Lock lock(connection_);
-  return lifecycle_->createProcessTap(description, outTap);
+  return lifecycle_->createProcessTap(description, own, outTap);
 }
 
 OSStatus PwAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,

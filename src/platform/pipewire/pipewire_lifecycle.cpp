@@ -87,13 +87,14 @@ OSStatus PwLifecycle::readAggregate(AudioObjectID object, const AudioObjectPrope
 
 // ---- taps and aggregate devices --------------------------------------------------------
 
-OSStatus PwLifecycle::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+OSStatus PwLifecycle::createProcessTap(const TapDescription& description,
+                                       const std::vector<std::int32_t>& ownApplications, AudioObjectID* outTap) {
   // A tap that mutes moves streams, which a sandboxed client's access rules may not allow:
   // refused here, before anything is made.
   const auto selection = tapSelection(description);
   if (selection && selection->muted && !connection_.mayWriteMetadata(kCreateTimeout))
     return kAudioDevicePermissionsError;
-  return createTapObject(taps_, description, graphRate(connection_.mirror()), outTap);
+  return createTapObject(taps_, description, graphRate(connection_.mirror()), ownApplications, outTap);
 }
 
 OSStatus PwLifecycle::createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) {

@@ -28,8 +28,9 @@ class PwLifecycle {
   // released after the lock is let go). Making the private sink and starting a procedure
   // wait for the server, letting the lock go meanwhile.
   // A muting tap asks the server first whether it may move streams (waits).
-  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap)
-      CAT_REQUIRES_RELEASING(pwLoopLock);
+  // ownApplications: what a global tap always leaves out (taps.h), read before the lock.
+  OSStatus createProcessTap(const TapDescription& description, const std::vector<std::int32_t>& ownApplications,
+                            AudioObjectID* outTap) CAT_REQUIRES_RELEASING(pwLoopLock);
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice)
       CAT_REQUIRES_RELEASING(pwLoopLock);
   OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block)

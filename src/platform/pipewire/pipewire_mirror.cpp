@@ -124,6 +124,13 @@ std::int32_t nodeProcess(const PwMirror& graph, const PwNode& node) {
   return clientProcess(client->second).value_or(0);
 }
 
+bool isApplicationNode(const PwMirror& graph, const PwNode& node) {
+  const auto clientId = propNumber(node.props, "client.id");
+  if (!clientId) return false;
+  const auto client = graph.clients.find(static_cast<std::uint32_t>(*clientId));
+  return client != graph.clients.end() && client->second.application;
+}
+
 bool isJackNode(const PwNode& node) {
   return propText(node.props, "media.class").empty() && propText(node.props, "media.type") == "Audio";
 }

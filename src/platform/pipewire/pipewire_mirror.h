@@ -44,6 +44,8 @@ struct PwClient {
   // The process it stands for, told when the client appears or changes (client_identity.h);
   // absent for the sound system's own connections and for pids this program cannot use.
   std::optional<ClientProcess> process;
+  // An application's connection, its process known or not (client_identity.h).
+  bool application = false;
 };
 
 struct PwPort {
@@ -136,6 +138,8 @@ double nominalRate(const PwMirror& graph, const PwNode& node);
 std::optional<std::int32_t> clientProcess(const PwClient& client);
 // The process of a node's client; 0 when it has none.
 std::int32_t nodeProcess(const PwMirror& graph, const PwNode& node);
+// The node is an application's: its client is an application's connection.
+bool isApplicationNode(const PwMirror& graph, const PwNode& node);
 
 // One entry per process with a client, in the order their first clients appeared; the app id
 // claimed is the portal's app id, else the application.id of a client or stream.

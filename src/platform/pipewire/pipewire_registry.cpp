@@ -44,7 +44,9 @@ std::uint32_t formatInt(const spa_pod* param, std::uint32_t key) {
 // Tells the process a client stands for, from what the server reports and, where it shows
 // that pid, /proc.
 void identifyClientProcess(PwClient& client) {
-  client.process = clientProcessOf(clientReportOf(client.props, propText), ownSandbox());
+  const ClientReport report = clientReportOf(client.props, propText);
+  client.process = clientProcessOf(report, ownSandbox());
+  client.application = client.process || isApplicationClient(report, ownSandbox());
 }
 
 bool isRawAudioFormat(const spa_pod* param) {

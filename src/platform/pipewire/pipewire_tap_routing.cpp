@@ -261,7 +261,7 @@ void PwTapRouting::follow() {
 
   for (const auto& [id, node] : graph.nodes) {
     if (!isPlaybackNode(graph, node)) continue;
-    if (!isTappedProcess(selection_, nodeProcess(graph, node))) {
+    if (!isApplicationNode(graph, node) || !tapTakesStream(selection_, nodeProcess(graph, node))) {
       // The session manager remembers a moved stream's target under a key such as its
       // media role, and sends the next stream with that key to the same node: an untapped
       // stream sent here is sent back.

@@ -86,8 +86,9 @@ OSStatus PaAudioHardware::getPropertyText(AudioObjectID object, const AudioObjec
 // ---- taps, aggregate devices, I/O procedures --------------------------------------------
 
 OSStatus PaAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+  const std::vector<std::int32_t> own = ownApplications();  // reads /proc: not under the lock
   PaConnection::Lock lock(connection_);
-  return lifecycle_->createProcessTap(description, outTap);
+  return lifecycle_->createProcessTap(description, own, outTap);
 }
 
 OSStatus PaAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,

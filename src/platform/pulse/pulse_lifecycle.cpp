@@ -83,14 +83,15 @@ OSStatus PaLifecycle::readAggregate(AudioObjectID object, const AudioObjectPrope
 
 // ---- taps and aggregate devices --------------------------------------------------------
 
-OSStatus PaLifecycle::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
+OSStatus PaLifecycle::createProcessTap(const TapDescription& description,
+                                       const std::vector<std::int32_t>& ownApplications, AudioObjectID* outTap) {
   // Only a sandboxed client is refused moves (pipewire-pulse grants a Flatpak client no write
   // access to the graph); outside one, asking would cost a capture's start a stream and a move.
   if (!moves_) moves_ = ownSandbox().sandboxed() ? askStreamMoves(connection_) : PaStreamMoves::allowed;
   // A muted tap needs its processes' streams moved away from where they play.
   if (chooseTapRoute(description.muteBehavior != kCATapUnmuted, *moves_) == PaTapRoute::refuse)
     return kAudioDevicePermissionsError;
-  return createTapObject(taps_, description, serverRate(connection_.mirror()), outTap);
+  return createTapObject(taps_, description, serverRate(connection_.mirror()), ownApplications, outTap);
 }
 
 void PaLifecycle::sweepDeadTaps() {

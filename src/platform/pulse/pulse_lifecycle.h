@@ -31,8 +31,9 @@ class PaLifecycle {
   // As the audio hardware's functions of the same names, with the loop lock held but for
   // destroyIOProcID, which takes it itself (the block, and the streamer it holds, are
   // released after the lock is let go). What waits for the server lets the lock go meanwhile.
-  OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap)
-      CAT_REQUIRES_RELEASING(paLoopLock);
+  // ownApplications: what a global tap always leaves out (taps.h), read before the lock.
+  OSStatus createProcessTap(const TapDescription& description, const std::vector<std::int32_t>& ownApplications,
+                            AudioObjectID* outTap) CAT_REQUIRES_RELEASING(paLoopLock);
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice)
       CAT_REQUIRES_RELEASING(paLoopLock);
   OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block)

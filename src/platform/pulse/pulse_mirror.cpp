@@ -74,12 +74,11 @@ std::vector<ProcessObject> paProcessObjects(const PaMirror& mirror, std::uint32_
   return processes;
 }
 
-bool tapTakesSinkInput(bool global, const std::vector<std::int32_t>& pids, std::optional<std::int32_t> inputProcess,
+bool tapTakesSinkInput(const TapSelection& selection, std::optional<std::int32_t> inputProcess,
                        const PaSinkInput& input, const std::vector<std::uint32_t>& tapSinks) {
   if (input.client == kPaNoIndex) return false;
   if (std::find(tapSinks.begin(), tapSinks.end(), input.sink) != tapSinks.end()) return false;
-  const bool listed = inputProcess && std::find(pids.begin(), pids.end(), *inputProcess) != pids.end();
-  return global ? !listed : listed;
+  return tapTakesStream(selection, inputProcess);
 }
 
 std::string moduleArgumentValue(std::string_view value) {

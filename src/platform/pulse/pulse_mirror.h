@@ -13,6 +13,7 @@
 
 #include "platform/linux/client_identity.h"
 #include "platform/process_list.h"
+#include "platform/taps.h"
 
 using PaProps = std::map<std::string, std::string, std::less<>>;
 
@@ -112,10 +113,10 @@ std::optional<std::int32_t> sinkInputProcess(const PaMirror& mirror, const PaSin
 // The property a tap sink carries to name the run that owns it: "<pid>:<start time>".
 inline constexpr std::string_view kTapOwnerProperty = "corvanelle.tap.owner";
 
-// Which sink inputs a tap takes: for an application tap, those of the listed processes; for
-// a global tap, every one not of an excluded process. Never the server's own inputs, nor
-// those already in any tap sink (tapSinks).
-bool tapTakesSinkInput(bool global, const std::vector<std::int32_t>& pids, std::optional<std::int32_t> inputProcess,
+// Which sink inputs a tap takes, by the rule of every tap (taps.h): a sink input of a client
+// is an application's, one of no client is the server's own (its modules'). Never those
+// already in any tap sink (tapSinks).
+bool tapTakesSinkInput(const TapSelection& selection, std::optional<std::int32_t> inputProcess,
                        const PaSinkInput& input, const std::vector<std::uint32_t>& tapSinks);
 
 // A module argument value quoted for PulseAudio's parser: 'it''s' style is not supported,

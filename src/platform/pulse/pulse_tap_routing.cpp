@@ -83,7 +83,6 @@ void PaTapRouting::routeNewInputs() {
   std::vector<std::uint32_t> tapSinks;
   for (const auto& [index, sink] : mirror.sinks)
     if (sink.name.starts_with(prefix)) tapSinks.push_back(index);
-  const bool global = selection_.kind == TapKind::stereoGlobalTapButExcludeProcesses;
   // Monitors of inputs that went, or whose stream the server ended, are let go (and made
   // again below when the input is still there).
   for (auto it = monitors_.begin(); it != monitors_.end();) {
@@ -97,7 +96,7 @@ void PaTapRouting::routeNewInputs() {
   for (const auto& [index, input] : mirror.sinkInputs) {
     if (moved_.count(index) || monitors_.count(index)) continue;
     const auto process = sinkInputProcess(mirror, input, paClientProcess);
-    if (!tapTakesSinkInput(global, selection_.pids, process, input, tapSinks)) continue;
+    if (!tapTakesSinkInput(selection_, process, input, tapSinks)) continue;
     if (route_ == PaTapRoute::recordMonitors)
       record(input);
     else

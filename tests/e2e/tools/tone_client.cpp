@@ -3,6 +3,7 @@
 //
 //   e2e_tone_client FREQUENCY [--depth N] [--replace-every-ms MS]
 //   e2e_tone_client FREQUENCY --run PROGRAM [ARGUMENT...]
+//   e2e_tone_client FREQUENCY --run-with-helper PROGRAM [ARGUMENT...]
 //
 // With --depth N it starts itself again (the same executable) N levels down and only the
 // last one plays, as a browser plays from a helper child of its main process. With
@@ -11,7 +12,8 @@
 //
 // With --run it is a host application: it plays its tone from a thread while PROGRAM runs as
 // its child (standard input, output and error passed through, SIGINT and SIGTERM passed on),
-// and it ends as the child ended.
+// and it ends as the child ended. With --run-with-helper the tone comes from a helper child of
+// the same executable instead, as a browser-based host plays.
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -82,10 +84,22 @@ int play(pa_simple* stream, double frequency, int replaceEveryMs) {
 
 pid_t hostChild = 0;
 
-int host(double frequency, char** program) {
-  pa_simple* stream = openStream("Host Tone");
-  if (!stream) return 1;
-  std::thread([=] { play(stream, frequency, 0); }).detach();
+int host(double frequency, char** program, const char* self, const char* frequencyText, bool helper) {
+  if (helper) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(0);
+      execl("/proc/self/exe", self, frequencyText, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  } else {
+    pa_simple* stream = openStream("Host Tone");
+    if (!stream) return 1;
+    std::thread([=] { play(stream, frequency, 0); }).detach();
+  }
   hostChild = fork();
   if (hostChild < 0) return 1;
   if (hostChild == 0) {
@@ -113,7 +127,9 @@ int main(int argc, char** argv) {
     return 64;
   }
   const double frequency = std::atof(argv[1]);
-  if (argc > 3 && std::strcmp(argv[2], "--run") == 0) return host(frequency, argv + 3);
+  if (argc > 3 && std::strcmp(argv[2], "--run") == 0) return host(frequency, argv + 3, argv[0], argv[1], false);
+  if (argc > 3 && std::strcmp(argv[2], "--run-with-helper") == 0)
+    return host(frequency, argv + 3, argv[0], argv[1], true);
   int depth = 0, replaceEveryMs = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--depth") == 0) depth = std::atoi(argv[i + 1]);

@@ -30,7 +30,7 @@ TEST(TapSelection, TakesTheListedProcessesOrAllButTheExcludedOnes) {
 
   struct Case {
     const TapSelection& selection;
-    std::int32_t pid;
+    std::optional<std::int32_t> pid;
     bool tapped;
   };
   const Case cases[] = {
@@ -39,12 +39,27 @@ TEST(TapSelection, TakesTheListedProcessesOrAllButTheExcludedOnes) {
       {*app, 42, false},
       {*global, 40, false},
       {*global, 42, true},
-      // The sound system's own streams (no process) belong to no tap.
+      // An application's stream of no known process is still played: loopback hears it, no
+      // application capture takes it.
+      {*app, std::nullopt, false},
       {*app, 0, false},
-      {*global, 0, false},
-      {*global, -1, false},
+      {*global, std::nullopt, true},
+      {*global, 0, true},
+      {*global, -1, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(isTappedProcess(c.selection, c.pid), c.tapped) << c.pid;
+  for (const Case& c : cases) EXPECT_EQ(tapTakesStream(c.selection, c.pid), c.tapped) << c.pid.value_or(-99);
+}
+
+TEST(TapSelection, AGlobalTapLeavesOutTheProgramsOwnApplicationsBesideTheNamedOnes) {
+  const auto global = tapSelection(describe(TapKind::stereoGlobalTapButExcludeProcesses, {processObjectId(40)}));
+  ASSERT_TRUE(global);
+  const TapSelection left = leavingOut(*global, {40, 77, 0});
+  EXPECT_EQ(left.pids, (std::vector<std::int32_t>{40, 77}));
+  EXPECT_FALSE(tapTakesStream(left, 77));
+  // An application tap takes what it names and nothing more.
+  const auto app = tapSelection(describe(TapKind::stereoMixdownOfProcesses, {processObjectId(40)}));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(leavingOut(*app, {77}).pids, (std::vector<std::int32_t>{40}));
 }
 
 TEST(TapSelection, AnObjectThatIsNoProcessIsRefused) {

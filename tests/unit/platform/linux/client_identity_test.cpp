@@ -132,6 +132,35 @@ TEST_F(ClientProcessTest, ProcTellsTheApplicationRootAndTheSoundSystemWhereItSho
   EXPECT_EQ(clientProcessOf({.kernelPid = 4242}, kOutside, proc()), (ClientProcess{4242, true}));
 }
 
+// Whose streams are an application's sound, its process known or not.
+TEST_F(ClientProcessTest, EveryClientButTheSoundSystemsOwnIsAnApplications) {
+  struct Case {
+    const char* what;
+    ClientReport report;
+    const OwnSandbox& own;
+    bool application;
+  };
+  const Case cases[] = {
+      {"a native client", {.kernelPid = 11}, kOutside, true},
+      {"the server's own connection", {.kernelPid = 20}, kOutside, false},
+      {"a relayed claim of no live process",
+       {.kernelPid = 900, .claimedPid = 77, .viaPulseServer = true},
+       kOutside,
+       true},
+      {"a relayed client that makes no claim", {.kernelPid = 900, .viaPulseServer = true}, kOutside, true},
+      {"the relaying server's own streams",
+       {.kernelPid = 900, .claimedPid = 900, .viaPulseServer = true},
+       kOutside,
+       false},
+      {"inside a sandbox, the session manager by its binary",
+       {.kernelPid = 31, .binary = "wireplumber"},
+       kInside,
+       false},
+      {"inside a sandbox, another binary", {.kernelPid = 31, .binary = "player"}, kInside, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isApplicationClient(c.report, c.own, proc()), c.application) << c.what;
+}
+
 TEST_F(ClientProcessTest, InsideASandboxPidsOfTheServersViewAreNeverLookedUpInProc) {
   // Pid 11 of /proc is not the client 11 of the server's view.
   EXPECT_EQ(clientProcessOf({.kernelPid = 11}, kInside, proc()), (ClientProcess{11, false}));

@@ -107,7 +107,10 @@ class TapTakes : public testing::TestWithParam<TakeCase> {};
 
 TEST_P(TapTakes, SinkInput) {
   const auto& c = GetParam();
-  EXPECT_EQ(tapTakesSinkInput(c.global, c.pids, c.process, c.input, {7}), c.taken);
+  TapSelection selection;
+  selection.kind = c.global ? TapKind::stereoGlobalTapButExcludeProcesses : TapKind::stereoMixdownOfProcesses;
+  selection.pids = c.pids;
+  EXPECT_EQ(tapTakesSinkInput(selection, c.process, c.input, {7}), c.taken);
 }
 
 const PaSinkInput kOnSpeakers{20, 5, 0, kPaNoIndex, false, {}};
