@@ -131,6 +131,20 @@ bool isApplicationNode(const PwMirror& graph, const PwNode& node) {
   return client != graph.clients.end() && client->second.application;
 }
 
+std::set<std::string, std::less<>> filterSinkGroups(const PwMirror& graph) {
+  std::set<std::string, std::less<>> groups;
+  for (const auto& [id, node] : graph.nodes) {
+    const std::string_view group = propText(node.props, "node.link-group");
+    if (!group.empty() && propText(node.props, "media.class") == "Audio/Sink") groups.emplace(group);
+  }
+  return groups;
+}
+
+bool isFilterReplay(const PwNode& node, const std::set<std::string, std::less<>>& filterSinkGroups) {
+  const std::string_view group = propText(node.props, "node.link-group");
+  return !group.empty() && isOutputStream(node) && filterSinkGroups.count(group) != 0;
+}
+
 bool isJackNode(const PwNode& node) {
   return propText(node.props, "media.class").empty() && propText(node.props, "media.type") == "Audio";
 }

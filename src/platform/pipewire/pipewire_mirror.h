@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,14 @@ std::optional<std::int32_t> clientProcess(const PwClient& client);
 std::int32_t nodeProcess(const PwMirror& graph, const PwNode& node);
 // The node is an application's: its client is an application's connection.
 bool isApplicationNode(const PwMirror& graph, const PwNode& node);
+
+// Effects chains: a filter (module-loopback, a filter chain, an equalizer's loopback) has a
+// capture side that applications play into, a sink, and a playback side that plays what the
+// sink got on to the outputs; node.link-group ties the two sides. The playback side is the
+// filter's replay of those applications' sound, which loopback hears from their own streams.
+// The link groups of the graph's filter sinks:
+std::set<std::string, std::less<>> filterSinkGroups(const PwMirror& graph);
+bool isFilterReplay(const PwNode& node, const std::set<std::string, std::less<>>& filterSinkGroups);
 
 // One entry per process with a client, in the order their first clients appeared; the app id
 // claimed is the portal's app id, else the application.id of a client or stream.

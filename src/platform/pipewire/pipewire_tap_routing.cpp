@@ -259,9 +259,14 @@ void PwTapRouting::follow() {
     });
   }
 
+  // Loopback hears each application's own sound once: from its stream, not again from the
+  // filter of an effects chain it plays into.
+  const bool global = selection_.kind == TapKind::stereoGlobalTapButExcludeProcesses;
+  const auto filterGroups = global ? filterSinkGroups(graph) : std::set<std::string, std::less<>>();
   for (const auto& [id, node] : graph.nodes) {
     if (!isPlaybackNode(graph, node)) continue;
-    if (!isApplicationNode(graph, node) || !tapTakesStream(selection_, nodeProcess(graph, node))) {
+    if (!isApplicationNode(graph, node) || isFilterReplay(node, filterGroups) ||
+        !tapTakesStream(selection_, nodeProcess(graph, node))) {
       // The session manager remembers a moved stream's target under a key such as its
       // media role, and sends the next stream with that key to the same node: an untapped
       // stream sent here is sent back.

@@ -170,4 +170,22 @@ TEST(PipewireDevices, NamesAndTheDefaultSource) {
   EXPECT_EQ(metadataNodeName("not json"), "");
 }
 
+// The playback side of a filter whose capture side is a sink replays what applications play
+// into it; a loopback from a microphone, or a stream of the same group as no sink, is no
+// replay.
+TEST(PipewireFilters, APlaybackTiedToASinkByItsLinkGroupIsAReplay) {
+  PwMirror graph;
+  graph.nodes[1] = node(1, {{"media.class", "Audio/Sink"}, {"node.link-group", "loopback-9-1"}});
+  graph.nodes[2] = node(2, {{"media.class", "Stream/Output/Audio"}, {"node.link-group", "loopback-9-1"}});
+  graph.nodes[3] = node(3, {{"media.class", "Stream/Input/Audio"}, {"node.link-group", "loopback-9-2"}});
+  graph.nodes[4] = node(4, {{"media.class", "Stream/Output/Audio"}, {"node.link-group", "loopback-9-2"}});
+  graph.nodes[5] = node(5, {{"media.class", "Stream/Output/Audio"}});
+  graph.nodes[6] = node(6, {{"media.class", "Audio/Sink"}});
+  const auto groups = filterSinkGroups(graph);
+  EXPECT_TRUE(isFilterReplay(graph.nodes[2], groups));
+  EXPECT_FALSE(isFilterReplay(graph.nodes[1], groups)) << "the sink itself";
+  EXPECT_FALSE(isFilterReplay(graph.nodes[4], groups)) << "a microphone's loopback";
+  EXPECT_FALSE(isFilterReplay(graph.nodes[5], groups)) << "an application's stream";
+}
+
 }  // namespace
