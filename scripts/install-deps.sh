@@ -15,6 +15,8 @@ packages=(
   gstreamer1.0-plugins-good alsa-utils libpulse-dev libjack-jackd2-dev
   # The PulseAudio server of the tests, the demo and the README examples.
   pulseaudio
+  # Reads the PulseAudio server's stream and device memory in the tests of the user's settings.
+  tdb-tools
   # The sandbox of the end-to-end tests that run the program as a Flatpak app would.
   bubblewrap
 )

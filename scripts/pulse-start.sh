@@ -8,14 +8,23 @@
 # It never talks to the user's own session: its runtime, config and state folders lie inside
 # the temporary folder, and no client may start a server of its own.
 #
-# Usage: pulse-start.sh ENV_FILE
+# Usage: pulse-start.sh [--distribution-config] ENV_FILE
+# --distribution-config starts the server with the distribution's own default.pa first (its
+# stream, device and card memory, its policy modules), less the modules that would open the
+# machine's sound cards, Bluetooth or JACK, or that need a login session or a display; the test
+# devices come after it. The server's memory lies in the folder's state/.
 # ENV_FILE receives NAME=VALUE lines (unquoted) that a client needs to reach the server;
 # `set -a; . ENV_FILE; set +a` loads them. pulse-stop.sh ENV_FILE stops it again. A server
 # that an earlier run left in ENV_FILE is stopped first.
 set -euo pipefail
 
+distribution=0
+if [ "${1:-}" = --distribution-config ]; then
+  distribution=1
+  shift
+fi
 if [ $# -ne 1 ]; then
-  echo "usage: $0 ENV_FILE" >&2
+  echo "usage: $0 [--distribution-config] ENV_FILE" >&2
   exit 64
 fi
 env_file=$1
@@ -56,12 +65,21 @@ autospawn = no
 CONF
 
 socket=$runtime/native
-cat >"$dir/server.pa" <<PA
+: >"$dir/server.pa"
+if [ "$distribution" -eq 1 ]; then
+  [ -f /etc/pulse/default.pa ] || { echo "pulse-start: no /etc/pulse/default.pa" >&2; exit 69; }
+  # The .ifexists blocks of what is left stay as they are (with nothing in them).
+  sed -E -e '/load-module module-(udev-detect|detect|bluetooth-[a-z]+|jackdbus-detect|esound-protocol-unix)( |$)/d' \
+    -e '/load-module module-(native-protocol-unix|console-kit|systemd-login|x11-[a-z0-9-]+)( |$)/d' \
+    /etc/pulse/default.pa >"$dir/server.pa"
+  echo ".fail" >>"$dir/server.pa"
+fi
+cat >>"$dir/server.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$socket
 load-module module-null-sink sink_name=test-speakers rate=48000 channels=2 sink_properties=device.description="Test\ Speakers"
 load-module module-null-sink sink_name=test-mic-feed rate=48000 channels=1 channel_map=mono sink_properties=device.description="Test\ Microphone\ Feed"
 load-module module-remap-source master=test-mic-feed.monitor source_name=test-mic channels=1 channel_map=mono source_properties=device.description="Test\ Microphone"
-load-module module-suspend-on-idle
+$([ "$distribution" -eq 1 ] || echo load-module module-suspend-on-idle)
 set-default-sink test-speakers
 set-default-source test-mic
 PA

@@ -2,6 +2,9 @@
 // it back, and after any stop the player plays where the user sent it, at their volume, and
 // the session manager remembers what it remembered before, nothing of the capture's.
 // The user's moves are made as a volume control makes them, through the PulseAudio protocol.
+// On PipeWire the private graph's WirePlumber keeps its state as on a desktop; on PulseAudio a
+// server of the test's own runs the distribution's default.pa, with its stream and device
+// memory.
 
 #include <filesystem>
 #include <fstream>
@@ -74,7 +77,7 @@ std::string volumeOf(pid_t pid) {
 // WirePlumber's saved state: every file of its state folder, each line key=value of each
 // group, with JSON values parsed (WirePlumber 0.5 writes their members in any order).
 using SavedState = std::map<std::string, std::map<std::string, nlohmann::json>>;
-SavedState savedState() {
+SavedState wireplumberState() {
   SavedState state;
   const char* home = std::getenv("XDG_STATE_HOME");
   if (!home) return state;
@@ -99,22 +102,76 @@ SavedState savedState() {
   }
   return state;
 }
+// PulseAudio's memory: every entry of its databases (stream, device and card memory), as
+// tdbdump prints them.
+SavedState pulseState() {
+  SavedState state;
+  const char* folder = std::getenv("CAT_PULSE_DIR");
+  if (!folder) return state;
+  for (const auto& file : fs::directory_iterator(fs::path(folder) / "state")) {
+    if (file.path().extension() != ".tdb") continue;
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    std::istringstream dump(runTool({"tdbdump", file.path().string()}, options).out);
+    // The file names begin with the machine's id.
+    const std::string name = file.path().filename().string();
+    const std::string database = name.substr(name.find('-') + 1);
+    std::string line, key;
+    while (std::getline(dump, line)) {
+      const auto equals = line.find(" = ");
+      if (equals == std::string::npos) continue;
+      if (line.rfind("key(", 0) == 0) key = line.substr(equals + 3);
+      if (line.rfind("data(", 0) == 0) state[database][key] = line.substr(equals + 3);
+    }
+  }
+  return state;
+}
+
 std::string describe(const SavedState& state) {
   std::ostringstream text;
   for (const auto& [group, entries] : state)
     for (const auto& [key, value] : entries) text << group << " " << key << "=" << value.dump() << "\n";
   return text.str();
 }
+// Roles of these tests' own, so that what the session manager remembers of them (the user's
+// volume and route, which these tests set) reaches no other test's players.
+constexpr const char* kMovedRole = "cat-test-moved";
+
 // The session manager writes its state a second after a change.
 constexpr auto kStateSettles = 1600ms;
 
-class UserSettings : public testing::TestWithParam<StopBy> {
+CaptureRequest mutedCaptureOf(pid_t pid, StopBy stopBy);
+
+class UserSettings : public testing::TestWithParam<std::tuple<Server, StopBy>> {
  protected:
-  void SetUp() override { setUpServer(Server::pipewire); }
+  void SetUp() override {
+    if (server() == Server::pipewire) return setUpServer(Server::pipewire);
+    envFile_ = scratchFolder() + "/distribution-pulse.env";
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    options.timeout = 30000ms;
+    ASSERT_EQ(runTool({"bash", CAT_E2E_PULSE_START, "--distribution-config", envFile_}, options).exitStatus, 0);
+    ASSERT_TRUE(loadEnvironmentFile(envFile_));
+    // The server's device memory keeps every sink name it has seen, the tap sinks' too: a
+    // few names, used again by every capture, which this first one brings in.
+    auto warmUp = startPaPlayer({.properties = {{"media.role", "cat-test-warm-up"}}});
+    ASSERT_TRUE(warmUp);
+    ASSERT_TRUE(runCapture(mutedCaptureOf(warmUp->pid(), StopBy::stdinEof)).stopped);
+  }
   void TearDown() override {
     pactl({"set-default-sink", "test-speakers"});
     expectNoTapLeft();
+    if (envFile_.empty()) return;
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    runTool({"bash", CAT_E2E_PULSE_STOP, envFile_}, options);
   }
+  Server server() const { return std::get<0>(GetParam()); }
+  StopBy stopBy() const { return std::get<1>(GetParam()); }
+  SavedState savedState() const { return server() == Server::pipewire ? wireplumberState() : pulseState(); }
+
+ private:
+  std::string envFile_;
 };
 
 CaptureRequest mutedCaptureOf(pid_t pid, StopBy stopBy) {
@@ -137,7 +194,7 @@ void expectStopped(const CaptureResult& capture, StopBy stopBy) {
 TEST_P(UserSettings, AMovedPlayerGoesBackWhereTheUserSentItAndNothingIsRemembered) {
   SecondSink headphones;
   ASSERT_TRUE(headphones.loaded());
-  auto player = startPaPlayer({.properties = {{"media.role", "Music"}}});
+  auto player = startPaPlayer({.properties = {{"media.role", kMovedRole}}});
   ASSERT_TRUE(player);
   const auto inputs = sinkInputsOf(player->pid());
   ASSERT_FALSE(inputs.empty());
@@ -152,8 +209,8 @@ TEST_P(UserSettings, AMovedPlayerGoesBackWhereTheUserSentItAndNothingIsRemembere
       << describe(before);
   const std::string volume = volumeOf(player->pid());
 
-  const auto capture = runCapture(mutedCaptureOf(player->pid(), GetParam()));
-  expectStopped(capture, GetParam());
+  const auto capture = runCapture(mutedCaptureOf(player->pid(), stopBy()));
+  expectStopped(capture, stopBy());
 
   EXPECT_TRUE(playsOn(player->pid(), "test-headphones", 2000ms)) << "plays on " << sinkOf(player->pid());
   EXPECT_EQ(volumeOf(player->pid()), volume);
@@ -163,22 +220,24 @@ TEST_P(UserSettings, AMovedPlayerGoesBackWhereTheUserSentItAndNothingIsRemembere
 
   // A new stream of the same kind goes where the user sent the last one.
   player.reset();
-  auto next = startPaPlayer({.properties = {{"media.role", "Music"}}});
+  auto next = startPaPlayer({.properties = {{"media.role", kMovedRole}}});
   ASSERT_TRUE(next);
   EXPECT_TRUE(playsOn(next->pid(), "test-headphones", 2000ms)) << "plays on " << sinkOf(next->pid());
+  const auto nextInputs = sinkInputsOf(next->pid());
+  if (!nextInputs.empty()) pactl({"set-sink-input-volume", std::to_string(nextInputs[0].value("index", -1LL)), "100%"});
 }
 
 TEST_P(UserSettings, APlayerOnTheDefaultOutputStillFollowsTheDefault) {
   SecondSink headphones;
   ASSERT_TRUE(headphones.loaded());
-  auto player = startPaPlayer({.properties = {{"media.role", "Video"}}});
+  auto player = startPaPlayer({.properties = {{"media.role", "cat-test-on-the-default"}}});
   ASSERT_TRUE(player);
   ASSERT_TRUE(playsOn(player->pid(), "test-speakers", 2000ms));
   std::this_thread::sleep_for(kStateSettles);
   const SavedState before = savedState();
 
-  const auto capture = runCapture(mutedCaptureOf(player->pid(), GetParam()));
-  expectStopped(capture, GetParam());
+  const auto capture = runCapture(mutedCaptureOf(player->pid(), stopBy()));
+  expectStopped(capture, stopBy());
   EXPECT_TRUE(playsOn(player->pid(), "test-speakers", 2000ms)) << "plays on " << sinkOf(player->pid());
   std::this_thread::sleep_for(kStateSettles);
   const SavedState after = savedState();
@@ -192,9 +251,9 @@ TEST_P(UserSettings, APlayerOnTheDefaultOutputStillFollowsTheDefault) {
 TEST_P(UserSettings, APlayerTheUserMovesWhileTappedEndsWhereTheyMovedIt) {
   SecondSink headphones;
   ASSERT_TRUE(headphones.loaded());
-  auto player = startPaPlayer({.properties = {{"media.role", "Game"}}});
+  auto player = startPaPlayer({.properties = {{"media.role", "cat-test-moved-while-tapped"}}});
   ASSERT_TRUE(player);
-  auto request = mutedCaptureOf(player->pid(), GetParam());
+  auto request = mutedCaptureOf(player->pid(), stopBy());
   request.seconds = 2.5;
   request.whileCapturing = [&](pid_t) {
     std::this_thread::sleep_for(300ms);
@@ -203,7 +262,7 @@ TEST_P(UserSettings, APlayerTheUserMovesWhileTappedEndsWhereTheyMovedIt) {
     std::this_thread::sleep_for(500ms);
   };
   const auto capture = runCapture(request);
-  expectStopped(capture, GetParam());
+  expectStopped(capture, stopBy());
   // Still tapped after the move: the capture heard the player to its end.
   const auto captured = capturedChannel(capture, 2, 0, 48000);
   ASSERT_GT(captured.size(), 48000u);
@@ -211,11 +270,15 @@ TEST_P(UserSettings, APlayerTheUserMovesWhileTappedEndsWhereTheyMovedIt) {
   EXPECT_TRUE(playsOn(player->pid(), "test-headphones", 2000ms)) << "plays on " << sinkOf(player->pid());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, UserSettings, testing::Values(StopBy::stdinEof, StopBy::sigterm, StopBy::sigkill),
-                         [](const testing::TestParamInfo<StopBy>& info) {
-                           return std::string(info.param == StopBy::stdinEof  ? "eof"
-                                              : info.param == StopBy::sigterm ? "sigterm"
-                                                                              : "sigkill");
+INSTANTIATE_TEST_SUITE_P(Stops, UserSettings,
+                         testing::Combine(testing::Values(Server::pipewire, Server::pulseaudio),
+                                          testing::Values(StopBy::stdinEof, StopBy::sigterm, StopBy::sigkill)),
+                         [](const testing::TestParamInfo<std::tuple<Server, StopBy>>& info) {
+                           const StopBy stop = std::get<1>(info.param);
+                           return serverName(std::get<0>(info.param)) + "_" +
+                                  (stop == StopBy::stdinEof  ? "eof"
+                                   : stop == StopBy::sigterm ? "sigterm"
+                                                             : "sigkill");
                          });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/linux/monotonic_clock.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_library.h"
+#include "platform/pulse/pulse_mirror.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ std::unique_ptr<PaCaptureStream> PaCaptureStream::start(PaConnection& connection
   pa_proplist* props = libpulse().pa_proplist_new();
   libpulse().pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "CorvanellePRO capture");
   libpulse().pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  libpulse().pa_proplist_sets(props, "module-stream-restore.id", ownStreamMemoryName().c_str());
   self->stream_ = libpulse().pa_stream_new_with_proplist(connection.context(), "CorvanellePRO capture", &sampleSpec,
                                                          nullptr, props);
   libpulse().pa_proplist_free(props);

@@ -104,7 +104,8 @@ void PaConnection::serverEvent(int type, std::uint32_t index) {
   ++changes_;
   const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW && sinkInputListener_)
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+      (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_CHANGE) && sinkInputListener_)
     sinkInputListener_(index);
   if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE && sourceRemovedListener_)
     sourceRemovedListener_(index);
@@ -234,6 +235,14 @@ bool PaConnection::moveSourceOutput(std::uint32_t output, const std::string& sou
                            answer);
   if (error) *error = answer->error;
   return moved;
+}
+
+bool PaConnection::forgetStreamMemory(const std::string& name) {
+  auto answer = std::make_shared<Answer>();
+  answer->connection = this;
+  const char* names[] = {name.c_str(), nullptr};
+  return await(*this, libpulse().pa_ext_stream_restore_delete(context_, names, &Answer::onSuccess, answer.get()),
+               answer);
 }
 
 bool PaConnection::restartSink(const std::string& sinkName) {

@@ -66,6 +66,9 @@ class PaConnection {
   // Suspends the sink and resumes it: a null sink then renders from now on, at the latency
   // its streams ask for, instead of finishing the long block it rendered ahead while idle.
   bool restartSink(const std::string& sinkName) CAT_REQUIRES_RELEASING(paLoopLock);
+  // Deletes the stream memory's entry of this name (module-stream-restore's, where the server
+  // has it); false when there is none to delete, or no such memory.
+  bool forgetStreamMemory(const std::string& name) CAT_REQUIRES_RELEASING(paLoopLock);
 
   // Waits until done() holds, looking again after every event of the loop; false on
   // timeout or when the connection is lost.
@@ -76,7 +79,7 @@ class PaConnection {
   // Waits for the next wake, however long it takes (for a thread that only reacts).
   void waitForEvent() CAT_REQUIRES_RELEASING(paLoopLock);
 
-  // Called on the loop thread for every sink input that appears.
+  // Called on the loop thread for every sink input that appears or changes (one a user moved).
   void setSinkInputListener(std::function<void(std::uint32_t)> listener) CAT_REQUIRES(paLoopLock) {
     sinkInputListener_ = std::move(listener);
   }

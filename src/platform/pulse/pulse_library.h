@@ -3,6 +3,7 @@
 // with PipeWire and a session manager never maps it, nor the twenty libraries it brings
 // (X11, sound files, codecs, D-Bus), which were most of the program's start-up.
 
+#include <pulse/ext-stream-restore.h>
 #include <pulse/pulseaudio.h>
 
 // Every libpulse function the backend calls.
@@ -30,6 +31,7 @@
   X(pa_context_suspend_sink_by_name)        \
   X(pa_context_unload_module)               \
   X(pa_context_unref)                       \
+  X(pa_ext_stream_restore_delete)           \
   X(pa_mainloop_dispatch)                   \
   X(pa_mainloop_free)                       \
   X(pa_mainloop_get_api)                    \

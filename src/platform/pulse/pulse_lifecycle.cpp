@@ -22,6 +22,7 @@ namespace {
 // the monitors in no fixed order), and never falls further behind than the backlog.
 constexpr std::uint32_t kMonitorMarginMs = 30;
 constexpr std::uint32_t kMonitorBacklogMs = 250;
+constexpr int kTapSinkNameAttempts = 4;
 
 // The I/O block of a tap whose inputs are recorded on their monitors: each block of the clock
 // (the tap sink's monitor, silent) gets their sum added.
@@ -43,6 +44,7 @@ AudioDeviceIOBlock mixingBlock(AudioDeviceIOBlock block, std::shared_ptr<PaMonit
 
 struct PaLifecycle::Aggregate {
   AggregateDeviceDescription description;
+  std::string sinkName;  // the tap sink's (tapSinkName)
   double rate = kPaDefaultRate;
   std::uint32_t sinkModule = kPaNoIndex;  // the tap sink's
   std::unique_ptr<PaTapRouting> routing;
@@ -60,7 +62,8 @@ struct PaLifecycle::IOProc {
 
 PaLifecycle::PaLifecycle(PaConnection& connection, PaTapGuardian* guardian)
     : connection_(connection), guardian_(guardian), taps_(kTapObjectBase), aggregates_(kAggregateObjectBase) {
-  // Sink inputs that appear while a tap runs join it (the router moves them).
+  // Sink inputs that appear while a tap runs join it, and tapped ones that a user moves
+  // elsewhere come back (the router moves them).
   connection_.setSinkInputListener([this](std::uint32_t) {
     connection_.assertLocked();  // on the loop thread
     newInputs_ = true;
@@ -111,14 +114,22 @@ OSStatus PaLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
   aggregate->rate = tap->rate;
   const std::string owner = processIdentityText(::getpid());
   const auto rate = static_cast<std::uint32_t>(std::lround(tap->rate));
-  const auto sink = loadGuardedModule(connection_, guardian_, "module-null-sink",
-                                      tapSinkArguments(description.uid, description.name, rate, owner));
+  // A free name of the few the server's device memory may keep; another run may take the same
+  // one at the same moment, and the server then refuses the second sink.
+  std::optional<std::uint32_t> sink;
+  std::vector<std::string> refused;
+  for (int attempt = 0; attempt < kTapSinkNameAttempts && !sink; ++attempt) {
+    aggregate->sinkName = freeTapSinkName(connection_.mirror(), tapSinkPrefix(), refused);
+    sink = loadGuardedModule(connection_, guardian_, "module-null-sink",
+                             tapSinkArguments(aggregate->sinkName, description.name, rate, owner));
+    refused.push_back(aggregate->sinkName);
+  }
   if (!sink) return kAudioHardwareUnspecifiedError;
   aggregate->sinkModule = *sink;
   const PaTapRoute route = chooseTapRoute(tap->selection.muted, moves_.value_or(PaStreamMoves::unknown));
   if (route == PaTapRoute::recordMonitors)
     aggregate->mix = std::make_shared<PaMonitorMix>(2, rate * kMonitorMarginMs / 1000, rate * kMonitorBacklogMs / 1000);
-  aggregate->routing = std::make_unique<PaTapRouting>(connection_, guardian_, tap->selection, description.uid,
+  aggregate->routing = std::make_unique<PaTapRouting>(connection_, guardian_, tap->selection, aggregate->sinkName,
                                                       description.name, rate, owner, route, aggregate->mix);
   *outDevice = addObject(aggregates_, std::move(aggregate));
   return kAudioHardwareNoError;
@@ -151,7 +162,7 @@ OSStatus PaLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
   proc->device = device;
   proc->block = std::move(block);
   if (const Aggregate* aggregate = findObject(aggregates_, device)) {
-    proc->settings.source = aggregate->description.uid + ".monitor";
+    proc->settings.source = aggregate->sinkName + ".monitor";
     proc->settings.rate = static_cast<std::uint32_t>(std::lround(aggregate->rate));
     proc->settings.channels = 2;
   } else if (inObjectRange(device, kDeviceObjectBase)) {
@@ -191,7 +202,7 @@ OSStatus PaLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
   if (!proc.stream) return kAudioHardwareUnspecifiedError;
   proc.running = true;
   if (aggregate && aggregate->runningProcs++ == 0) {
-    connection_.restartSink(aggregate->description.uid);
+    connection_.restartSink(aggregate->sinkName);
     aggregate->routing->start();
     if (!routerStarted_) {
       routerStarted_ = true;
@@ -207,6 +218,9 @@ void PaLifecycle::stopProc(IOProc& proc) {
   proc.stream.reset();
   Aggregate* aggregate = findObject(aggregates_, proc.device);
   if (aggregate && --aggregate->runningProcs == 0) aggregate->routing->stop();
+  // The server's stream memory keeps nothing of our streams once they are gone (the loopbacks
+  // of a route go with it above).
+  if (connection_.isConnected()) connection_.forgetStreamMemory(ownStreamMemoryName());
 }
 
 OSStatus PaLifecycle::deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/host_bundle_id.h"
+
 std::string_view paPropText(const PaProps& props, std::string_view key) {
   const auto it = props.find(key);
   return it == props.end() ? std::string_view() : std::string_view(it->second);
@@ -99,12 +101,26 @@ std::string tapSinkArguments(std::string_view sinkName, std::string_view descrip
          " channels=2 channel_map=front-left,front-right sink_properties=" + moduleArgumentValue(properties);
 }
 
+std::string freeTapSinkName(const PaMirror& mirror, std::string_view prefix, const std::vector<std::string>& refused) {
+  std::set<std::string_view> taken;
+  for (const auto& [index, sink] : mirror.sinks) taken.insert(sink.name);
+  for (const std::string& name : refused) taken.insert(name);
+  for (unsigned slot = 1;; ++slot) {
+    std::string name = std::string(prefix) + std::to_string(slot);
+    if (!taken.count(name)) return name;
+  }
+}
+
+std::string ownStreamMemoryName() { return std::string(HostBundleId) + ".tap"; }
+
 std::string loopbackArguments(std::string_view tapSinkName, std::string_view toSink, std::uint32_t latencyMs) {
+  const std::string streamProperties =
+      "media.name=\"CorvanellePRO tap return\" module-stream-restore.id=\"" + ownStreamMemoryName() + "\"";
   return "source=" + moduleArgumentValue(std::string(tapSinkName) + ".monitor") +
          " sink=" + moduleArgumentValue(toSink) + " latency_msec=" + std::to_string(latencyMs) +
          " source_dont_move=true sink_dont_move=true" +
-         " sink_input_properties=" + moduleArgumentValue("media.name=\"CorvanellePRO tap return\"") +
-         " source_output_properties=" + moduleArgumentValue("media.name=\"CorvanellePRO tap return\"");
+         " sink_input_properties=" + moduleArgumentValue(streamProperties) +
+         " source_output_properties=" + moduleArgumentValue(streamProperties);
 }
 
 std::string moduleArgument(std::string_view argument, std::string_view key) {

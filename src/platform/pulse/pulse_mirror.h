@@ -110,6 +110,16 @@ std::optional<std::int32_t> sinkInputProcess(const PaMirror& mirror, const PaSin
 
 // ---- taps ------------------------------------------------------------------------------
 
+// The name under which the server's stream memory (module-stream-restore) keeps the program's
+// own streams, which every one of them carries as module-stream-restore.id: one known entry,
+// which the program deletes when its streams are gone, and its guardian after a kill.
+std::string ownStreamMemoryName();
+
+// A tap sink's name: the first of prefix + 1, 2, ... that no sink of the server has and that
+// is not one of those refused. The server's device memory (module-device-restore) keeps an
+// entry for every sink name it has seen, so the names are few and used again, not one per run.
+std::string freeTapSinkName(const PaMirror& mirror, std::string_view prefix, const std::vector<std::string>& refused);
+
 // The property a tap sink carries to name the run that owns it: "<pid>:<start time>".
 inline constexpr std::string_view kTapOwnerProperty = "corvanelle.tap.owner";
 

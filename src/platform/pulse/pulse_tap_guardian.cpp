@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/pulse/pulse_library.h"
+#include "platform/pulse/pulse_mirror.h"
 
 namespace {
 
@@ -97,6 +98,18 @@ void undo(const GuardianWork& work) {
     if (op) libpulse().pa_operation_unref(op);
   for (pa_operation* op : unloads)
     if (op) libpulse().pa_operation_unref(op);
+  // Last, with the run's streams gone: the stream memory's entry of them.
+  const std::string memory = ownStreamMemoryName();
+  const char* names[] = {memory.c_str(), nullptr};
+  if (pa_operation* forget = libpulse().pa_ext_stream_restore_delete(context, names, nullptr, nullptr)) {
+    iterateUntil(
+        loop,
+        [&] {
+          return libpulse().pa_operation_get_state(forget) != PA_OPERATION_RUNNING || !PA_CONTEXT_IS_GOOD(state());
+        },
+        deadline);
+    libpulse().pa_operation_unref(forget);
+  }
   libpulse().pa_context_disconnect(context);
   libpulse().pa_context_unref(context);
   libpulse().pa_mainloop_free(loop);
@@ -121,7 +134,8 @@ void guardianMain(void*) {
     }
     if (work.stoodDown) _exit(0);
   }
-  if (!work.moved.empty() || !work.modules.empty()) undo(work);
+  // A run with no module and no move still had streams that the server's memory keeps.
+  undo(work);
   _exit(0);
 }
 

@@ -93,6 +93,13 @@ void PaTapRouting::routeNewInputs() {
     if (mix_) mix_->remove(it->first);
     it = monitors_.erase(it);
   }
+  // A tapped input that its user moved elsewhere while tapped: it goes there when the capture
+  // stops, and back into the tap now.
+  std::erase_if(moved_, [&](const auto& entry) {
+    const auto input = mirror.sinkInputs.find(entry.first);
+    return input != mirror.sinkInputs.end() &&
+           std::find(tapSinks.begin(), tapSinks.end(), input->second.sink) == tapSinks.end();
+  });
   for (const auto& [index, input] : mirror.sinkInputs) {
     if (moved_.count(index) || monitors_.count(index)) continue;
     const auto process = sinkInputProcess(mirror, input, paClientProcess);

@@ -3,10 +3,12 @@
 // are moved into it. Muted, straight into the tap sink. Unmuted, into a return sink per
 // original sink, whose two loopbacks play what it gets on the original sink (for the
 // listener) and into the tap sink (for the capture). Sink inputs that appear while it runs
-// are moved too (routeNewInputs). Every module loaded and every input moved is told to the
-// guardian first, so that a killed program's routes are undone. Where the server lets no
-// stream be moved (PaTapRoute::recordMonitors), each tapped input is recorded where it plays
-// instead, by a record stream on its monitor that feeds the tap's mix.
+// are moved too (routeNewInputs), and a tapped input that its user moves elsewhere is moved
+// back, its new sink being where it goes when the capture stops. Every module loaded and
+// every input moved is told to the guardian first, so that a killed program's routes are
+// undone. Where the server lets no stream be moved (PaTapRoute::recordMonitors), each tapped
+// input is recorded where it plays instead, by a record stream on its monitor that feeds the
+// tap's mix.
 //
 // With the server's lock held, never on its loop thread (loading a module waits for the
 // server's answer).

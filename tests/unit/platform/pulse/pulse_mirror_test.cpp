@@ -160,8 +160,10 @@ TEST(PulseModuleArguments, TapSinkAndLoopback) {
             "sink_properties='device.description=\"CorvanellePRO-Tap-AB\" corvanelle.tap.owner=\"12:34\"'");
   EXPECT_EQ(loopbackArguments("com.x.tap.1", "speakers", 20),
             "source='com.x.tap.1.monitor' sink='speakers' latency_msec=20 source_dont_move=true sink_dont_move=true "
-            "sink_input_properties='media.name=\"CorvanellePRO tap return\"' "
-            "source_output_properties='media.name=\"CorvanellePRO tap return\"'");
+            "sink_input_properties='media.name=\"CorvanellePRO tap return\" "
+            "module-stream-restore.id=\"com.corvanelle.pro.tap\"' "
+            "source_output_properties='media.name=\"CorvanellePRO tap return\" "
+            "module-stream-restore.id=\"com.corvanelle.pro.tap\"'");
   EXPECT_EQ(moduleArgumentValue("it's"), "'its'");
 }
 
