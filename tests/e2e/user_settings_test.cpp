@@ -153,9 +153,12 @@ class UserSettings : public testing::TestWithParam<std::tuple<Server, StopBy>> {
     ASSERT_EQ(runTool({"bash", CAT_E2E_PULSE_START, "--distribution-config", envFile_}, options).exitStatus, 0);
     ASSERT_TRUE(loadEnvironmentFile(envFile_));
     // The server's device memory keeps every sink name it has seen, the tap sinks' too: a
-    // few names, used again by every capture, which this first one brings in.
+    // few names, used again by every capture, which these first ones bring in.
     auto warmUp = startPaPlayer({.properties = {{"media.role", "cat-test-warm-up"}}});
     ASSERT_TRUE(warmUp);
+    CaptureRequest unmuted = mutedCaptureOf(warmUp->pid(), StopBy::stdinEof);
+    unmuted.args.pop_back();
+    ASSERT_TRUE(runCapture(unmuted).stopped);
     ASSERT_TRUE(runCapture(mutedCaptureOf(warmUp->pid(), StopBy::stdinEof)).stopped);
   }
   void TearDown() override {
@@ -268,6 +271,32 @@ TEST_P(UserSettings, APlayerTheUserMovesWhileTappedEndsWhereTheyMovedIt) {
   ASSERT_GT(captured.size(), 48000u);
   EXPECT_GT(rmsDb(std::vector<float>(captured.end() - 24000, captured.end())), -20);
   EXPECT_TRUE(playsOn(player->pid(), "test-headphones", 2000ms)) << "plays on " << sinkOf(player->pid());
+}
+
+// Every kind of capture: the session manager's memory holds nothing of it afterwards.
+TEST_P(UserSettings, NoCaptureIsRemembered) {
+  auto player = startPaPlayer({.properties = {{"media.role", "cat-test-remembered"}}});
+  ASSERT_TRUE(player);
+  std::this_thread::sleep_for(kStateSettles);
+  const SavedState before = savedState();
+  const std::string pid = std::to_string(player->pid());
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--capture-app", "--pid", pid},
+                                                                {"--capture-app", "--pid", pid, "--mute"},
+                                                                {"--capture-loopback"},
+                                                                {"--capture-device", "--device-id", "default"}}) {
+    CaptureRequest request;
+    request.args = args;
+    request.seconds = 0.5;
+    request.stopBy = stopBy();
+    expectStopped(runCapture(request), stopBy());
+  }
+  std::this_thread::sleep_for(kStateSettles);
+  const SavedState after = savedState();
+  EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+  // Of the captures' own, at most the few tap sink names of the server's device memory.
+  const std::string text = describe(after);
+  for (const char* own : {"corvanelle-audio-tap", "CorvanellePRO", "com.corvanelle.pro.tap\""})
+    EXPECT_EQ(text.find(own), std::string::npos) << own << " in\n" << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, UserSettings,

@@ -32,19 +32,19 @@ std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PwConnection& connectio
                         settings.nodeName.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_AUTOCONNECT, "false",
                         // The session manager remembers nothing of it.
                         "state.restore-props", "false", "state.restore-target", "false", nullptr);
-  if (settings.clock) {
-    // A tap's stream keeps running on a driver of the graph while nothing is linked to it (the
-    // tapped application paused or gone): the PCM is a clock. Such a stream must stay out of
-    // a session manager's hands: one started again reconfigures the nodes it takes up, and a
-    // running stream that refuses the new format (PipeWire 1.4) delivers nothing from then
-    // on. So its media class is none that a session manager takes up, and it configures its
-    // own ports, one per channel. An input device's stream runs while the device does, and
-    // the session manager reconfigures it as it does any recorder's.
-    pw_properties_set(props, PW_KEY_MEDIA_CLASS, kPwCaptureStreamClass.data());
-    pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
-    pw_properties_set(props, "adapter.auto-port-config",
-                      "{ mode = dsp monitor = false control = false position = preserve }");
-  }
+  // Every stream of ours stays out of a session manager's hands: its media class is none that
+  // a session manager takes up, and it configures its own ports, one per channel. A session
+  // manager that took it up would remember its volume (WirePlumber 0.4 whatever the stream
+  // says) and set it on the next run's stream; one started again reconfigures the nodes it
+  // takes up, and a running stream that refuses the new format (PipeWire 1.4) delivers nothing
+  // from then on.
+  pw_properties_set(props, PW_KEY_MEDIA_CLASS, kPwCaptureStreamClass.data());
+  pw_properties_set(props, "adapter.auto-port-config",
+                    "{ mode = dsp monitor = false control = false position = preserve }");
+  // A tap's stream keeps running on a driver of the graph while nothing is linked to it (the
+  // tapped application paused or gone): the PCM is a clock. An input device's runs on the
+  // device, which drives it.
+  if (settings.clock) pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
   if (!settings.nodeDescription.empty())
     pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, settings.nodeDescription.c_str());
   self->stream_ = pw_stream_new(connection.core(), "corvanelle-audio-tap", props);
