@@ -383,6 +383,79 @@ TEST_P(BothLoopback, EachSinkKeepsItsOwnStreams) {
   EXPECT_LT(unheardToneDb(fed, 440), otherSinkDb) << "the other sink plays the speakers' player";
 }
 
+// A stream whose pid claim names no process of this user is no application's: loopback still
+// hears it, as the listener does.
+TEST_P(BothLoopback, HearsAStreamThatIsNoApplications) {
+  BackgroundProcess player({"paplay", "--property=application.process.id=999999", toneFile(550, 2)});
+  ASSERT_TRUE(waitUntil([] { return !sinkInputsOf(999999).empty(); }, 4000ms));
+  const double heardDb = heardToneDb(recordSpeakerMonitor(1.0).channel(0, 0.2), 550);
+  ASSERT_GT(heardDb, kToneDb - 2.0) << "the player did not play";
+  CaptureRequest request;
+  request.args = {"--capture-loopback"};
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_NEAR(heardToneDb(capturedChannel(capture, 2, 0, 48000), 550), heardDb, 1.0);
+}
+
+// The host as a browser-based application is built: its sound comes from a helper child of
+// the same executable, which starts to play after the capture did. It is the host all the
+// same.
+TEST_P(BothLoopback, LeavesOutAHostThatPlaysFromAHelperChild) {
+  auto player = startPaPlayer({.frequency = 440});
+  ASSERT_TRUE(player);
+  CaptureRequest request;
+  request.args = {"--capture-loopback"};
+  request.seconds = 2.0;
+  request.wrapper = {CAT_E2E_TONE_CLIENT, "660", "--run-with-helper"};
+  Recording speakers;
+  request.whileCapturing = [&](pid_t) { speakers = recordSpeakerMonitor(1.0); };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  const auto heard = speakers.channel(0, 0.2);
+  ASSERT_GT(heardToneDb(heard, 660), kToneDb - 2.0) << "the host's helper did not play";
+  const auto samples = capturedChannel(capture, 2, 0, 48000, 0.8);
+  EXPECT_NEAR(heardToneDb(samples, 440), heardToneDb(heard, 440), 1.0);
+  EXPECT_LT(toneLevelDb(samples, 48000, 660), heardToneDb(heard, 660) - 40) << "the host's helper was captured";
+}
+
+// An effects chain made of the server's own modules (a null sink whose monitor a loopback
+// plays on to the speakers): a player in it is heard once, not again from the loopback.
+TEST_P(BothLoopback, HearsAPlayerInAChainOfModulesOnce) {
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  const auto sink = runTool({"pactl", "load-module", "module-null-sink", "sink_name=test-module-chain"}, options);
+  ASSERT_EQ(sink.exitStatus, 0);
+  const auto loopback = runTool({"pactl", "load-module", "module-loopback", "source=test-module-chain.monitor",
+                                 "sink=test-speakers", "latency_msec=20"},
+                                options);
+  const auto unload = [&] {
+    for (const auto* module : {&loopback, &sink})
+      if (module->exitStatus == 0)
+        runTool({"pactl", "unload-module", module->out.substr(0, module->out.find('\n'))}, options);
+  };
+  auto player = startPaPlayer({.frequency = 440, .device = "test-module-chain"});
+  if (loopback.exitStatus != 0 || !player) {
+    unload();
+    FAIL() << "no chain: " << loopback.err;
+  }
+  // The loopback takes a moment to play what the chain gets.
+  double heardDb = -400;
+  waitUntil(
+      [&] {
+        heardDb = heardToneDb(recordSpeakerMonitor(0.5).channel(0, 0.1), 440);
+        return heardDb > kToneDb - 2.0;
+      },
+      4000ms);
+  CaptureRequest request;
+  request.args = {"--capture-loopback"};
+  const auto capture = runCapture(request);
+  player.reset();
+  unload();
+  ASSERT_GT(heardDb, kToneDb - 2.0) << "the chain does not play on the speakers";
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_NEAR(heardToneDb(capturedChannel(capture, 2, 0, 48000), 440), heardDb, 1.0) << "+6 dB is the sound twice";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, BothLoopback, kServers,
                          [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
 
