@@ -206,6 +206,40 @@ TEST_F(Identity, ADeclaredApplicationIdNamesTheEntry) {
   EXPECT_EQ((*app)["hasAudioSession"], true);
 }
 
+// The application's name in the user's language, by the messages locale's best match.
+TEST_F(Identity, TheNameIsTheDesktopEntrysInTheUsersLanguage) {
+  const std::string appId = "org.example.LocalTone" + std::to_string(getpid());
+  auto player = startPlayer(tone(440).claiming({{"application.id", appId}}));
+  ASSERT_TRUE(player);
+  const fs::path data = fs::path(scratchFolder()) / "localized-data";
+  fs::create_directories(data / "applications");
+  std::ofstream(data / "applications" / (appId + ".desktop"))
+      << "[Desktop Entry]\nType=Application\nName=Tone\nName[de]=Ton\nName[de_AT]=Klang\nExec=pw-play\n";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> locale;
+    const char* name;
+  };
+  const Case cases[] = {
+      {{{"LANG", "de_DE.UTF-8"}}, "Ton"},
+      {{{"LANG", "de_AT.UTF-8"}}, "Klang"},
+      {{{"LANG", "fr_FR.UTF-8"}}, "Tone"},
+      {{{"LANG", "fr_FR.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}}, "Ton"},
+      {{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "C"}}, "Tone"},
+  };
+  for (const Case& c : cases) {
+    Env env{{"XDG_DATA_HOME", data.string()},
+            {"XDG_DATA_DIRS", (data / "none").string()},
+            {"LC_ALL", std::nullopt},
+            {"LC_MESSAGES", std::nullopt},
+            {"LANG", std::nullopt}};
+    for (const auto& [key, value] : c.locale) env.emplace_back(key, value);
+    const json doc = listing(env);
+    const json* app = appWithPid(doc, player->pid());
+    ASSERT_NE(app, nullptr) << doc["apps"];
+    EXPECT_EQ((*app)["name"], c.name) << c.locale.back().first << "=" << c.locale.back().second;
+  }
+}
+
 TEST_F(Identity, AnAppScopeNamesTheApplication) {
   // An app id of this test program's own: the listing merges applications by app id, and the
   // other stack's suite runs the same test beside this one.
