@@ -12,6 +12,7 @@ const double kToneDb = 20 * std::log10(0.5 / std::sqrt(2.0));  // a sine of ampl
 constexpr double kSilentDb = -70;
 
 class Mute : public GraphTest, public testing::WithParamInterface<StopBy> {};
+class MuteBesideAPlainCapture : public GraphTest {};
 
 // Heard on the speakers: the last part of a recording carries the tone.
 void expectHeard(const Recording& recording, double fromSeconds, const std::string& what) {
@@ -72,6 +73,38 @@ TEST_P(Mute, SilencesTheSpeakersOnlyWhileTapped) {
   // timer of the vanished tap sink.
   std::this_thread::sleep_until(ended + std::chrono::milliseconds(6000));
   expectGraphDaemonsAlive();
+}
+
+// A muted capture started while a plain capture of the same player runs: the speakers go
+// silent all the same, both captures hear the player, and the speakers have it back after.
+TEST_F(MuteBesideAPlainCapture, SilencesTheSpeakersAndBothHearThePlayer) {
+  auto player = startPlayer(tone(440));
+  ASSERT_TRUE(player);
+  const std::vector<std::string> target = {"--capture-app", "--pid", std::to_string(player->pid())};
+  CaptureResult muted;
+  Recording whileMuted;
+  CaptureRequest plain;
+  plain.args = target;
+  plain.seconds = 3.5;
+  plain.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CaptureRequest request;
+    request.args = target;
+    request.args.push_back("--mute");
+    request.seconds = 1.5;
+    request.whileCapturing = [&](pid_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      whileMuted = recordSpeakers(0.8);
+    };
+    muted = runCapture(request);
+  };
+  const auto first = runCapture(plain);
+  ASSERT_TRUE(first.stopped) << first.child.err;
+  ASSERT_TRUE(muted.stopped) << muted.child.err;
+  EXPECT_LT(rmsDb(whileMuted.channel(0, 0.1)), kSilentDb) << "the speakers still played the muted player";
+  EXPECT_NEAR(rmsDb(capturedChannel(muted, 2, 0, 48000)), kToneDb, 1.0) << "the muted capture";
+  EXPECT_NEAR(rmsDb(capturedChannel(first, 2, 0, 48000)), kToneDb, 1.0) << "the plain capture";
+  expectHeard(recordSpeakers(1.5), 0.5, "the player after both captures");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, Mute, testing::Values(StopBy::stdinEof, StopBy::sigkill),

@@ -84,17 +84,24 @@ int play(pa_simple* stream, double frequency, int replaceEveryMs) {
 
 pid_t hostChild = 0;
 
+// A helper child running this executable again with these arguments; it does not outlive the
+// application it serves. -1 when it cannot be started.
+pid_t startHelper(const std::vector<std::string>& args) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child != 0) return child;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(0);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  _exit(127);
+}
+
 int host(double frequency, char** program, const char* self, const char* frequencyText, bool helper) {
   if (helper) {
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(0);
-      execl("/proc/self/exe", self, frequencyText, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    if (startHelper({self, frequencyText}) < 0) return 1;
   } else {
     pa_simple* stream = openStream("Host Tone");
     if (!stream) return 1;
@@ -140,18 +147,9 @@ int main(int argc, char** argv) {
     return stream ? play(stream, frequency, replaceEveryMs) : 1;
   }
 
-  const pid_t parent = getpid();
-  const pid_t child = fork();
+  const pid_t child = startHelper(
+      {argv[0], argv[1], "--depth", std::to_string(depth - 1), "--replace-every-ms", std::to_string(replaceEveryMs)});
   if (child < 0) return 1;
-  if (child == 0) {
-    // A helper does not outlive the application it serves.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(0);
-    const std::string below = std::to_string(depth - 1), every = std::to_string(replaceEveryMs);
-    execl("/proc/self/exe", argv[0], argv[1], "--depth", below.c_str(), "--replace-every-ms", every.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   // Ending the main process ends its helpers.
   signal(SIGTERM, [](int) { _exit(0); });
   int status = 0;
