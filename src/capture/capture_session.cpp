@@ -6,6 +6,8 @@
 #include "base/host_texts.h"
 
 AudioDeviceIOBlock makePushBlock(std::shared_ptr<PcmPipeStreamer> streamer, double sourceRate) {
+  // The conversion's filter is made here, not by the audio thread's first block.
+  streamer->prepareFor(sourceRate);
   return [streamer = std::move(streamer), sourceRate](const AudioTimeStamp*, const AudioBufferList* input,
                                                       const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
     streamer->pushAudioBufferList(input, sourceRate);

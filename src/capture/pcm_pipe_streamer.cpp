@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "capture/band_limited_filter.h"
+
 // Samples leave as the host's floats; the stream is little-endian binary32.
 static_assert(std::endian::native == std::endian::little);
 
@@ -25,26 +27,6 @@ constexpr double kMaxBlockPositions = double(1 << 24);
 template <typename T>
 void growTo(std::vector<T>& buffer, std::int64_t size) {
   if (std::int64_t(buffer.size()) < size) buffer.resize(std::size_t(size));
-}
-
-// a + (b - a) * frac: three separately rounded single-precision operations, in this
-// order (the build forbids contracting them into a fused multiply-add).
-inline float lerp(float a, float b, float frac) {
-  const float difference = b - a;
-  const float scaled = difference * frac;
-  return a + scaled;
-}
-
-// One output frame's channels. Groups of eight of fixed size, and output that never
-// overlaps the input, let the compiler do each group in vector registers; vector lanes
-// round exactly as the scalar operations do.
-void interpolate(const float* __restrict a, const float* __restrict b, float frac, float* __restrict out,
-                 std::int64_t channels) {
-  std::int64_t c = 0;
-  for (; c + 8 <= channels; c += 8) {
-    for (int k = 0; k < 8; ++k) out[c + k] = lerp(a[c + k], b[c + k], frac);
-  }
-  for (; c < channels; ++c) out[c] = lerp(a[c], b[c], frac);
 }
 
 // A second open file description of the pipe that fd writes to, non-blocking; -1 when fd is
@@ -129,6 +111,13 @@ void PcmPipeStreamer::pushInterleaved(const float* samples, std::int64_t frameCo
   resample(samples, frameCount, inChannels, inRate);
 }
 
+void PcmPipeStreamer::prepareFor(double inRate) {
+  const double step = inRate / targetRate_;
+  if (std::abs(inRate - targetRate_) < 1.0 || !(step > 0.0) || filter_.step == step) return;
+  filter_ = makeBandLimitedFilter(step);
+  historyChannels_ = 0;
+}
+
 void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate) {
   const double step = inRate / targetRate_;
   const double frames = double(frameCount);
@@ -146,17 +135,28 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
   const std::int64_t maxFrames = std::min(std::int64_t(bound), keepFrames + 4);
   growTo(blockOut_, maxFrames * targetChannels_);
 
+  // The filter is made when the rate first differs, and again when it changes (both on this
+  // thread, once); the input it reaches back to starts as silence.
+  if (filter_.step != step || historyChannels_ != inChannels) {
+    if (filter_.step != step) filter_ = makeBandLimitedFilter(step);
+    historyChannels_ = inChannels;
+    history_.assign(std::size_t(2 * filter_.halfSpan * inChannels), 0.0f);
+    weights_.assign(std::size_t(2 * filter_.halfSpan), 0.0f);
+  }
+  // The block behind the frames it reaches back to; each position is filtered half the
+  // filter's span late, so that every frame it reaches is there.
+  const std::int64_t reach = 2 * filter_.halfSpan;
+  growTo(work_, (reach + frameCount) * inChannels);
+  std::copy(history_.begin(), history_.end(), work_.begin());
+  std::copy(samples, samples + frameCount * inChannels, work_.begin() + reach * inChannels);
+  const double delay = double(filter_.halfSpan);
+
   const std::int64_t direct = std::min(inChannels, targetChannels_);
   float* out = blockOut_.data();
   std::int64_t produced = 0;
   while (pos < frames && produced < maxFrames) {
-    const std::int64_t l = std::int64_t(pos);  // pos is never negative: truncation is the floor
-    const float frac = float(pos - double(l));
-    const std::int64_t m = std::min(l + 1, frameCount - 1);
-    const float* a = samples + l * inChannels;
-    const float* b = samples + m * inChannels;
     float* frame = out + produced * targetChannels_;
-    interpolate(a, b, frac, frame, direct);
+    filterFrame(filter_, work_.data(), inChannels, pos + delay, frame, direct, weights_.data());
     // Mono repeats channel 0's value; other missing channels are silent.
     const float fill = inChannels == 1 ? frame[0] : 0.0f;
     for (std::int64_t c = direct; c < targetChannels_; ++c) frame[c] = fill;
@@ -166,6 +166,8 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
   // The bound leaves room for every position below the block's end, so pos reaches it;
   // were it ever cut short, the next block starts afresh instead of before its start.
   resamplePhase_ = pos < frames ? 0.0 : pos - frames;
+  std::copy(work_.begin() + frameCount * inChannels, work_.begin() + (frameCount + reach) * inChannels,
+            history_.begin());
   queue(out, produced * targetChannels_);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Carries captured audio from the audio thread to standard output: channel mapping,
-// linear resampling and a bounded ring drained by a writer thread. When the output is a pipe
+// band-limited rate conversion (capture/band_limited_filter.h) and a bounded ring drained by
+// a writer thread. When the output is a pipe
 // with room and nothing waits in the ring, the audio thread writes the block itself, without
 // blocking, so a cycle wakes one thread instead of two.
 
@@ -14,6 +15,7 @@
 #include "audio/audio_types.h"
 #include "base/stop_flag.h"
 #include "base/thread_annotations.h"
+#include "capture/band_limited_filter.h"
 #include "capture/pcm_semaphore.h"
 
 class PcmPipeStreamer {
@@ -31,6 +33,11 @@ class PcmPipeStreamer {
   // most for one such copy.
   void pushInterleaved(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
   void pushAudioBufferList(const AudioBufferList* list, double inRate);
+
+  // Before the first push, on any thread: makes the conversion's filter for blocks of this rate,
+  // so that the audio thread does not make it at its first block (a rate that needs none
+  // makes none).
+  void prepareFor(double inRate);
 
   // Stops the writer at its next check; neither waits nor flushes.
   void close();
@@ -123,6 +130,13 @@ class PcmPipeStreamer {
     std::int64_t offset;
   };
   std::vector<float> blockOut_;
+  // The rate conversion's filter, and the last input frames it reaches back to (2 * its half
+  // span, of historyChannels_ channels), then those and the block together.
+  BandLimitedFilter filter_;
+  std::int64_t historyChannels_ = 0;
+  std::vector<float> history_;
+  std::vector<float> work_;
+  std::vector<float> weights_;
   std::vector<float> interleaved_;
   std::vector<ChannelSource> channelTable_;
 };

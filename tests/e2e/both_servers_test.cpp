@@ -459,6 +459,76 @@ TEST_P(BothLoopback, HearsAPlayerInAChainOfModulesOnce) {
 INSTANTIATE_TEST_SUITE_P(Servers, BothLoopback, kServers,
                          [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
 
+// ---- rates -------------------------------------------------------------------------------
+
+// A host that asks for 16 kHz mono (speech recognition) of a 48 kHz server: what lies above
+// 8 kHz does not fold back into the band, and what lies below it arrives at its level.
+enum class RateMode { app, loopback, device };
+class BothRates : public testing::TestWithParam<std::tuple<Server, RateMode>> {
+ protected:
+  void SetUp() override { setUpServer(std::get<0>(GetParam())); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothRates, SixteenKilohertzMonoKeepsTheBandAndFoldsNothingBack) {
+  const auto [server, mode] = GetParam();
+  for (const int frequency : {7000, 12000}) {
+    SCOPED_TRACE(frequency);
+    auto player =
+        mode == RateMode::device ? startMicrophoneFeed(server, frequency) : startPaPlayer({.frequency = frequency});
+    ASSERT_TRUE(player);
+    const auto reference = mode == RateMode::device ? simpleRecord("test-mic", 1, 1.0).channel(0, 0.2)
+                                                    : recordSpeakerMonitor(1.0).channel(0, 0.2);
+    const double playedDb = toneLevelDb(reference, 48000, frequency);
+    ASSERT_GT(playedDb, kToneDb - 2.0);
+    CaptureRequest request;
+    request.args =
+        mode == RateMode::app        ? std::vector<std::string>{"--capture-app", "--pid", std::to_string(player->pid())}
+        : mode == RateMode::loopback ? std::vector<std::string>{"--capture-loopback"}
+                                     : std::vector<std::string>{"--capture-device", "--device-id", "test-mic"};
+    // The PulseAudio route of an unmuted tap plays through a module-loopback, whose own
+    // adaptive resampler moves 7 kHz by up to 0.8 dB from run to run; a muted tap moves the
+    // stream straight into the tap sink. Loopback has no muted route: there the band is
+    // checked against the speakers, to within the loopback's wander.
+    const bool pulseRoute = server == Server::pulseaudio && mode != RateMode::device;
+    if (pulseRoute && mode == RateMode::app) request.args.push_back("--mute");
+    request.args.insert(request.args.end(), {"--rate", "16000", "--channels", "1"});
+    request.rate = 16000;
+    request.channels = 1;
+    const auto capture = runCapture(request);
+    ASSERT_TRUE(capture.stopped) << capture.child.err;
+    const auto samples = capturedChannel(capture, 1, 0, 16000);
+    ASSERT_GT(samples.size(), 8000u);
+    if (frequency < 8000 && pulseRoute && mode == RateMode::loopback) {
+      EXPECT_NEAR(toneLevelDb(samples, 16000, frequency), playedDb, 2.0);
+    } else if (frequency < 8000) {
+      // Against the same capture at the server's rate.
+      CaptureRequest atServerRate = request;
+      atServerRate.args.resize(atServerRate.args.size() - 4);
+      atServerRate.rate = 48000;
+      atServerRate.channels = 2;
+      const auto reference = runCapture(atServerRate);
+      ASSERT_TRUE(reference.stopped) << reference.child.err;
+      const double capturedDb = toneLevelDb(capturedChannel(reference, 2, 0, 48000), 48000, frequency);
+      EXPECT_NEAR(capturedDb, playedDb, 2.0) << "at the server's rate";
+      EXPECT_NEAR(toneLevelDb(samples, 16000, frequency), capturedDb, 0.5);
+    } else {
+      EXPECT_LT(toneLevelDb(samples, 16000, 16000 - frequency), playedDb - 90) << "folded back to 4 kHz";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothRates,
+                         testing::Combine(kServers,
+                                          testing::Values(RateMode::app, RateMode::loopback, RateMode::device)),
+                         [](const testing::TestParamInfo<std::tuple<Server, RateMode>>& info) {
+                           const RateMode mode = std::get<1>(info.param);
+                           return serverName(std::get<0>(info.param)) + "_" +
+                                  (mode == RateMode::app        ? "app"
+                                   : mode == RateMode::loopback ? "loopback"
+                                                                : "device");
+                         });
+
 // ---- input devices ---------------------------------------------------------------------
 
 struct DeviceCase {

@@ -1,13 +1,16 @@
-// What a push leaves in the queue: capacity, channel mapping, pass-through, the linear
-// resampler and its phase, overflow and buffer-list decoding. The writer of these
+// What a push leaves in the queue: capacity, channel mapping, pass-through, the band-limited
+// rate conversion and its phase, overflow and buffer-list decoding. The writer of these
 // streamers ends at once (their stop flag is already set), so the queue holds still.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <numbers>
 #include <vector>
 
+#include "capture/band_limited_filter.h"
 #include "capture/pcm_pipe_streamer.h"
 #include "pcm_test_support.h"
 
@@ -67,13 +70,19 @@ TEST(PcmChannelMapping, KeepsLeadingChannelsCopiesMonoAndFillsSilence) {
 }
 
 TEST(PcmChannelMapping, AppliesToResampledOutput) {
+  // Stereo into three channels: the third is silent. Mono into two: both carry it.
   auto streamer = idleStreamer(48000, 3);
-  push(*streamer, {1, 10, 3, 30}, 2, 24000);  // step 0.5
-  EXPECT_EQ(streamer->snapshot().queued, (std::vector<float>{1, 10, 0, 2, 20, 0, 3, 30, 0, 3, 30, 0}));
-
+  push(*streamer, ramp(200, 1.0f), 2, 24000);  // step 0.5
+  const auto three = streamer->snapshot().queued;
+  ASSERT_EQ(three.size(), 600u);
   auto mono = idleStreamer(48000, 2);
-  push(*mono, {1, 3}, 1, 24000);
-  EXPECT_EQ(mono->snapshot().queued, (std::vector<float>{1, 1, 2, 2, 3, 3, 3, 3}));
+  push(*mono, ramp(100, 1.0f), 1, 24000);
+  const auto two = mono->snapshot().queued;
+  ASSERT_EQ(two.size(), 400u);
+  for (std::size_t f = 0; f < 200; ++f) {
+    EXPECT_EQ(three[3 * f + 2], 0.0f) << f;
+    EXPECT_EQ(two[2 * f], two[2 * f + 1]) << f;
+  }
 }
 
 TEST(PcmPassThrough, RatesLessThanOneHertzApartAreNotResampled) {
@@ -96,55 +105,139 @@ TEST(PcmPassThrough, RatesLessThanOneHertzApartAreNotResampled) {
   EXPECT_NEAR(view.resamplePhase, 5 * (47999.0 / 48000.0) - 4, 1e-12);
 }
 
-TEST(PcmResampler, HalfStepInterpolatesMidpointsAndRepeatsTheLastFrame) {
-  const float a = 0x1.565556p-2f, b = -1.0f, c = 0.25f, d = 0.75f;
-  auto streamer = idleStreamer(48000, 1);
-  push(*streamer, {a, b, c, d}, 1, 24000);
-  const auto view = streamer->snapshot();
-  // a + (b - a) * 0.5 in float: b - a rounds first. Evaluated in double it would be -0x1.54d554p-2.
-  EXPECT_EQ(view.queued, (std::vector<float>{a, -0x1.54d556p-2f, b, -0x1.8p-2f, c, 0.5f, d, d}));
-  EXPECT_EQ(view.resamplePhase, 0.0);
+// A sine of amplitude 0.5 and this frequency, n frames at rate, from phase 0.
+std::vector<float> sine(double frequency, double rate, std::int64_t n, std::int64_t from = 0) {
+  std::vector<float> samples(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i)
+    samples[std::size_t(i)] = float(0.5 * std::sin(2 * std::numbers::pi * frequency * double(from + i) / rate));
+  return samples;
 }
 
-TEST(PcmResampler, DoubleStepTakesEveryOtherFrameAndCarriesThePhase) {
+// The level of a frequency in samples at rate (Hann-windowed Goertzel), dB against a full
+// scale sine, and the level of everything (RMS), dB against full scale RMS.
+double toneDb(const std::vector<float>& samples, double rate, double frequency) {
+  const double w = 2 * std::numbers::pi * frequency / rate;
+  double re = 0, im = 0, windowSum = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(samples.size() - 1));
+    re += hann * samples[i] * std::cos(w * double(i));
+    im -= hann * samples[i] * std::sin(w * double(i));
+    windowSum += hann;
+  }
+  return 20 * std::log10(2 * std::hypot(re, im) / windowSum + 1e-300);
+}
+double rmsDb(const std::vector<float>& samples) {
+  double sum = 0;
+  for (float v : samples) sum += double(v) * v;
+  return 10 * std::log10(sum / double(samples.size()) * 2 + 1e-300);
+}
+
+// Converted in blocks of a capture's size, as much as the ring holds (150 ms of output at
+// least); the first 20 ms (the filter filling) left out.
+std::vector<float> converted(double frequency, double inRate, double outRate, std::int64_t block) {
+  auto streamer = idleStreamer(std::int64_t(outRate), 1);
+  const auto capacity = streamer->snapshot().capacitySamples;
+  const auto input = sine(frequency, inRate, std::int64_t(double(capacity - 8) * inRate / outRate));
+  for (std::size_t at = 0; at < input.size(); at += std::size_t(block))
+    streamer->pushInterleaved(input.data() + at, std::min<std::int64_t>(block, std::int64_t(input.size() - at)), 1,
+                              inRate);
+  const auto queued = streamer->snapshot().queued;
+  return std::vector<float>(queued.begin() + std::ptrdiff_t(outRate / 50), queued.end());
+}
+
+struct BandCase {
+  double inRate, outRate;
+  double inBand;         // Hz, kept within 0.5 dB
+  double aboveBand;      // Hz, above the lower Nyquist frequency: at least 90 dB down
+  double imageOfInBand;  // Hz where converting up would put an image of the in-band tone; 0: none
+};
+
+// Nothing above the lower of the two Nyquist frequencies reaches the output; what is below it
+// arrives at its level. Blocks of every size give the same.
+TEST(PcmResampler, KeepsTheBandAndRejectsWhatLiesAboveIt) {
+  const BandCase cases[] = {
+      {48000, 16000, 7000, 12000, 0},                                    // speech recognition's rate
+      {48000, 44100, 19000, 23000, 0}, {44100, 48000, 15000, 0, 18900},  // the image of 15 kHz about 44.1 kHz
+      {96000, 48000, 20000, 30000, 0}, {48000, 8000, 3400, 5000, 0},    {8000, 48000, 3000, 0, 5000},
+  };
+  for (const BandCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inRate << " into " << c.outRate);
+    // At -6 dBFS a tone is 0.5 amplitude: toneDb gives 20 log10(0.5).
+    const double toneLevel = 20 * std::log10(0.5);
+    const auto kept = converted(c.inBand, c.inRate, c.outRate, 441);
+    EXPECT_NEAR(toneDb(kept, c.outRate, c.inBand), toneLevel, 0.5);
+    if (c.imageOfInBand > 0) {
+      EXPECT_LT(toneDb(kept, c.outRate, c.imageOfInBand), toneLevel - 90) << "an image of the band";
+    }
+    if (c.aboveBand > 0) {
+      const auto rejected = converted(c.aboveBand, c.inRate, c.outRate, 1024);
+      EXPECT_LT(rmsDb(rejected), toneLevel - 90) << "folded back into the band";
+    }
+  }
+}
+
+// The input a block's filter reaches back to is the last blocks': cut anywhere, the output
+// is the same but for the rounding of the positions' sums (the frame count is the linear
+// rule's, which may count one position either side of a block's end differently).
+TEST(PcmResampler, BlocksOfAnySizeGiveTheSameOutput) {
+  const auto input = sine(1000, 44100, 4410);
+  std::vector<float> whole;
+  {
+    auto streamer = idleStreamer(48000, 1);
+    push(*streamer, input, 1, 44100);
+    whole = streamer->snapshot().queued;
+  }
+  EXPECT_NEAR(double(whole.size()), 4800.0, 1.0);
+  {
+    // A filter made ahead, off the audio thread, is the one the first block would make.
+    auto prepared = idleStreamer(48000, 1);
+    prepared->prepareFor(44100);
+    push(*prepared, input, 1, 44100);
+    EXPECT_EQ(prepared->snapshot().queued, whole);
+  }
+  for (const std::int64_t block : {1, 7, 64, 441, 1000}) {
+    SCOPED_TRACE(block);
+    auto streamer = idleStreamer(48000, 1);
+    for (std::size_t at = 0; at < input.size(); at += std::size_t(block))
+      streamer->pushInterleaved(input.data() + at, std::min<std::int64_t>(block, std::int64_t(input.size() - at)), 1,
+                                44100);
+    const auto queued = streamer->snapshot().queued;
+    ASSERT_NEAR(double(queued.size()), double(whole.size()), 1.0);
+    for (std::size_t i = 0; i < std::min(queued.size(), whole.size()); ++i)
+      ASSERT_NEAR(queued[i], whole[i], 1e-6) << "at frame " << i;
+  }
+}
+
+TEST(PcmResampler, EveryChannelIsConvertedAlikeInWideFrames) {
+  const auto mono = sine(440, 44100, 2000);
+  auto one = idleStreamer(48000, 1);
+  push(*one, mono, 1, 44100);
+  const auto reference = one->snapshot().queued;
+  for (const std::int64_t channels : {2, 9, 32}) {
+    SCOPED_TRACE(channels);
+    std::vector<float> wide;
+    for (float sample : mono) wide.insert(wide.end(), std::size_t(channels), sample);
+    auto streamer = idleStreamer(48000, channels);
+    push(*streamer, wide, channels, 44100);
+    const auto queued = streamer->snapshot().queued;
+    ASSERT_EQ(queued.size(), reference.size() * std::size_t(channels));
+    for (std::size_t f = 0; f < reference.size(); ++f)
+      for (std::int64_t c = 0; c < channels; ++c)
+        ASSERT_EQ(queued[f * std::size_t(channels) + std::size_t(c)], reference[f]);
+  }
+}
+
+TEST(PcmResampler, DoubleStepYieldsEveryOtherPositionAndCarriesThePhase) {
   auto streamer = idleStreamer(48000, 1);
   push(*streamer, {1, 2, 3, 4, 5}, 1, 96000);
   auto view = streamer->snapshot();
-  EXPECT_EQ(view.queued, (std::vector<float>{1, 3, 5}));
+  EXPECT_EQ(view.countSamples, 3);
   EXPECT_EQ(view.resamplePhase, 1.0);
 
   push(*streamer, {6, 7, 8, 9}, 1, 96000);
   view = streamer->snapshot();
-  EXPECT_EQ(view.queued, (std::vector<float>{1, 3, 5, 7, 9}));
+  EXPECT_EQ(view.countSamples, 5);
   EXPECT_EQ(view.resamplePhase, 1.0);
-}
-
-// Every sample of a mono block copied to each of the channels.
-std::vector<float> widen(const std::vector<float>& mono, std::int64_t channels) {
-  std::vector<float> wide;
-  for (float sample : mono) wide.insert(wide.end(), std::size_t(channels), sample);
-  return wide;
-}
-
-TEST(PcmResampler, SingleRoundedFloatOperationsAcrossBlocks) {
-  // 44100 into 48000. The fractions are rounded to float, and subtract, multiply and add
-  // are each rounded: a fused multiply-add gives -0x1.c87e22p-1, 0x1.7ffffp-5 and
-  // -0x1.19999ap-3 for three of these, double arithmetic -0x1.b33332p-3 for another.
-  // Wide frames are computed in groups: every channel must still round the same way.
-  for (const std::int64_t channels : {1, 2, 9, 32}) {
-    SCOPED_TRACE(testing::Message() << channels << " ch");
-    auto streamer = idleStreamer(48000, channels);
-    push(*streamer, widen({0x1.565556p-2f, -1.0f, 0.25f, 0.75f}, channels), channels, 44100);
-    auto view = streamer->snapshot();
-    EXPECT_EQ(view.queued, widen({0x1.565556p-2f, -0x1.c87e2p-1f, 0x1.8p-5f, 0x1.41999ap-1f, 0x1.8p-1f}, channels));
-    EXPECT_EQ(view.resamplePhase, 0.59375);
-
-    push(*streamer, widen({0.1f, -0.3f, 0.7f, 0.9f}, channels), channels, 44100);
-    view = streamer->snapshot();
-    EXPECT_EQ(std::vector<float>(view.queued.begin() + 5 * channels, view.queued.end()),
-              widen({-0x1.199998p-3f, 0x1.b3333p-3f, 0x1.928f5cp-1f, 0x1.ccccccp-1f}, channels));
-    EXPECT_EQ(view.resamplePhase, 0x1.133333333333p-2);
-  }
 }
 
 TEST(PcmResampler, PhaseBeyondTheBlockYieldsNothingAndShrinks) {
@@ -152,27 +245,30 @@ TEST(PcmResampler, PhaseBeyondTheBlockYieldsNothingAndShrinks) {
   push(*streamer, {1, 2}, 1, 80000);  // step 10: one output, phase 8
   push(*streamer, {3, 4, 5}, 1, 80000);
   const auto view = streamer->snapshot();
-  EXPECT_EQ(view.queued, (std::vector<float>{1}));
+  EXPECT_EQ(view.countSamples, 1);
   EXPECT_EQ(view.resamplePhase, 5.0);
 }
 
 // A tiny source rate yields far more frames than the ring keeps; what stays is exactly the
 // newest of them, with the phase the whole block would leave.
 TEST(PcmResampler, ABlockBeyondTheRingKeepsItsNewestFramesExactly) {
-  const auto streamer = idleStreamer(8000, 1);  // a ring of 4096 samples
   const std::vector<float> input = ramp(100, 0.5f);
   const double step = 80.0 / 8000.0;
-  std::vector<float> all;
+  // The same positions, every one computed: the filter at each, half its span late, over the
+  // block behind silence.
+  const BandLimitedFilter filter = makeBandLimitedFilter(step);
+  std::vector<float> work(std::size_t(2 * filter.halfSpan), 0.0f);
+  work.insert(work.end(), input.begin(), input.end());
+  std::vector<float> all, weights(std::size_t(2 * filter.halfSpan));
   double pos = 0.0;
   while (pos < 100.0) {
-    const auto l = std::int64_t(pos);
-    const float frac = float(pos - double(l));
-    const float a = input[std::size_t(l)], b = input[std::size_t(std::min<std::int64_t>(l + 1, 99))];
-    const float d = b - a, p = d * frac;
-    all.push_back(a + p);
+    float value = 0;
+    filterFrame(filter, work.data(), 1, pos + filter.halfSpan, &value, 1, weights.data());
+    all.push_back(value);
     pos += step;
   }
   ASSERT_GT(all.size(), 4096u);
+  const auto streamer = idleStreamer(8000, 1);  // a ring of 4096 samples
   push(*streamer, input, 1, 80.0);
   const auto snapshot = streamer->snapshot();
   EXPECT_EQ(snapshot.queued, std::vector<float>(all.end() - 4096, all.end()));
@@ -300,10 +396,16 @@ TEST(PcmBufferList, NullListAndResampledLists) {
   streamer->pushAudioBufferList(nullptr, 48000);
   EXPECT_EQ(streamer->snapshot().countSamples, 0);
 
-  std::vector<float> left = {1, 3}, right = {10, 30};
+  // Two mono buffers joined into stereo frames, then converted: each side as its own mono.
+  std::vector<float> left = sine(440, 24000, 240), right = sine(1000, 24000, 240);
   BufferList list({buffer(left, 1), buffer(right, 1)});
   streamer->pushAudioBufferList(list.list(), 24000);
-  EXPECT_EQ(streamer->snapshot().queued, (std::vector<float>{1, 10, 2, 20, 3, 30, 3, 30}));
+  const auto queued = streamer->snapshot().queued;
+  auto alone = idleStreamer(48000, 1);
+  push(*alone, right, 1, 24000);
+  const auto rightAlone = alone->snapshot().queued;
+  ASSERT_EQ(queued.size(), 2 * rightAlone.size());
+  for (std::size_t f = 0; f < rightAlone.size(); ++f) EXPECT_EQ(queued[2 * f + 1], rightAlone[f]);
 }
 
 }  // namespace

@@ -463,7 +463,7 @@ TEST_F(PcmPipeOutput, PushDrainCloseAndStopFromSeveralThreads) {
         const auto block = indexedFrames(next, frames, channels);
         switch (i % 3) {
           case 0: s->pushInterleaved(block.data(), frames, channels, 48000); break;
-          case 1: s->pushInterleaved(block.data(), frames, channels, 24000); break;  // exact midpoints
+          case 1: s->pushInterleaved(block.data(), frames, channels, 48000.5); break;  // within 1 Hz: as it is
           default: {
             std::vector<AudioBuffer> buffers;
             for (std::int64_t ch = 0; ch < channels; ++ch) {

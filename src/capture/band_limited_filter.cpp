@@ -1,0 +1,101 @@
+#include "capture/band_limited_filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+// Stop-band attenuation the window is designed for, dB, and what follows from it (Kaiser's
+// formulas): the window's shape and the span a transition band of a given width needs.
+constexpr double kAttenuationDb = 100.0;
+const double kBeta = 0.1102 * (kAttenuationDb - 8.7);
+// The transition band is this share of the lower Nyquist frequency, below it.
+constexpr double kTransitionShare = 0.1;
+constexpr int kMaxHalfSpan = 512;
+
+double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x); }
+
+// The modified Bessel function I0 by its power series, which for the window's arguments (up
+// to kBeta) meets double precision in a few dozen terms, far sooner than the library's general
+// one: the table is made on the audio thread when a rate first needs it.
+double besselI0(double z) {
+  const double quarter = z * z / 4.0;
+  double term = 1.0, sum = 1.0;
+  for (int k = 1; k < 64 && term > sum * 1e-17; ++k) {
+    term *= quarter / (double(k) * double(k));
+    sum += term;
+  }
+  return sum;
+}
+
+// The weighted sum of span frames for each channel. Four sums a channel, taken in turn, so
+// that each waits for no other; every channel count adds in the same order, so a channel comes
+// out the same whatever its neighbours. Fixed (1, 2) or any (0) channel count.
+template <std::int64_t Fixed>
+void sumFrames(const float* weights, std::int64_t span, const float* first, std::int64_t inChannels,
+               std::int64_t channels, float* out) {
+  const std::int64_t n = Fixed > 0 ? Fixed : channels;
+  float sums[4][kMaxFilterChannels] = {};
+  std::int64_t k = 0;
+  for (; k + 4 <= span; k += 4) {
+    for (int j = 0; j < 4; ++j) {
+      const float weight = weights[k + j];
+      const float* frame = first + (k + j) * inChannels;
+      for (std::int64_t c = 0; c < n; ++c) sums[j][c] += weight * frame[c];
+    }
+  }
+  for (; k < span; ++k) {
+    const float weight = weights[k];
+    const float* frame = first + k * inChannels;
+    for (std::int64_t c = 0; c < n; ++c) sums[k % 4][c] += weight * frame[c];
+  }
+  for (std::int64_t c = 0; c < n; ++c) out[c] = (sums[0][c] + sums[1][c]) + (sums[2][c] + sums[3][c]);
+}
+
+}  // namespace
+
+BandLimitedFilter makeBandLimitedFilter(double step) {
+  BandLimitedFilter filter;
+  filter.step = step;
+  // Frequencies in cycles per input frame: the lower Nyquist frequency, where the stop band
+  // begins.
+  const double stopEdge = 0.5 * std::min(1.0, 1.0 / step);
+  double transition = kTransitionShare * stopEdge;
+  const double taps = (kAttenuationDb - 7.95) / (14.36 * transition);
+  filter.halfSpan = std::clamp(int(std::ceil(taps / 2.0)), 2, kMaxHalfSpan);
+  transition = (kAttenuationDb - 7.95) / (14.36 * 2.0 * filter.halfSpan);
+  const double cutoff = std::max(stopEdge - transition / 2.0, stopEdge / 4.0);  // the kernel's -6 dB point
+  const int span = 2 * filter.halfSpan;
+  filter.weights.assign(std::size_t(kFilterPhases + 1) * std::size_t(span), 0.0f);
+  const double windowNorm = besselI0(kBeta);
+  for (int row = 0; row <= kFilterPhases; ++row) {
+    const double fraction = double(row) / kFilterPhases;
+    for (int k = 0; k < span; ++k) {
+      // Frame floor(q) - halfSpan + 1 + k lies t frames before q.
+      const double t = fraction + double(filter.halfSpan - 1 - k);
+      const double x = t / double(filter.halfSpan);
+      const double window = std::abs(x) >= 1.0 ? 0.0 : besselI0(kBeta * std::sqrt(1.0 - x * x)) / windowNorm;
+      filter.weights[std::size_t(row) * std::size_t(span) + std::size_t(k)] =
+          float(2.0 * cutoff * sinc(2.0 * cutoff * t) * window);
+    }
+  }
+  return filter;
+}
+
+void filterFrame(const BandLimitedFilter& filter, const float* frames, std::int64_t inChannels, double q, float* out,
+                 std::int64_t channels, float* weights) {
+  const std::int64_t base = std::int64_t(q);  // q is never negative: truncation is the floor
+  const double place = (q - double(base)) * kFilterPhases;
+  const auto row = std::min<std::int64_t>(std::int64_t(place), kFilterPhases - 1);
+  const auto between = float(place - double(row));
+  const std::int64_t span = 2 * filter.halfSpan;
+  const float* lower = filter.weights.data() + row * span;
+  const float* upper = lower + span;
+  for (std::int64_t k = 0; k < span; ++k) weights[k] = lower[k] + (upper[k] - lower[k]) * between;
+  const float* first = frames + (base - filter.halfSpan + 1) * inChannels;
+  const std::int64_t summed = std::min<std::int64_t>(channels, kMaxFilterChannels);
+  if (summed == 1) return sumFrames<1>(weights, span, first, inChannels, 1, out);
+  if (summed == 2) return sumFrames<2>(weights, span, first, inChannels, 2, out);
+  sumFrames<0>(weights, span, first, inChannels, summed, out);
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The filter of the streamer's rate conversion: a Kaiser-windowed sinc whose stop band begins
+// at the lower of the two rates' Nyquist frequencies, so that converting to a lower rate folds
+// nothing above the new Nyquist frequency back into the band (at least 100 dB down), and
+// converting to a higher one leaves no image of the band above the old one.
+//
+// An output frame at position q of the input (in input frames) is the sum of the input frames
+// n from floor(q) - halfSpan + 1 to floor(q) + halfSpan, each weighted by the kernel at q - n.
+// The kernel is tabulated at kFilterPhases fractions of a frame and read between them.
+
+#include <cstdint>
+#include <vector>
+
+inline constexpr int kFilterPhases = 512;
+// The most channels one output frame holds (the output's channel count is at most this).
+inline constexpr std::int64_t kMaxFilterChannels = 32;
+
+struct BandLimitedFilter {
+  double step = 0.0;  // input frames per output frame that it was made for
+  int halfSpan = 0;   // input frames on each side of a position
+  // Row r holds the weights of the 2 * halfSpan frames for the fraction r / kFilterPhases:
+  // weight k belongs to frame floor(q) - halfSpan + 1 + k. kFilterPhases + 1 rows.
+  std::vector<float> weights;
+};
+
+// The filter for a conversion of this step (inRate / outRate). Its span grows with the step
+// (a lower output rate needs a narrower transition), up to a bound that keeps its work and
+// its table small; past that bound the pass band ends lower instead.
+BandLimitedFilter makeBandLimitedFilter(double step);
+
+// One output frame: channels values from interleaved input frames of inChannels values,
+// frames[0] being frame 0, at position q (every frame the sum reaches must be there).
+// weights: room for 2 * halfSpan floats, the weights at q.
+void filterFrame(const BandLimitedFilter& filter, const float* frames, std::int64_t inChannels, double q, float* out,
+                 std::int64_t channels, float* weights);
