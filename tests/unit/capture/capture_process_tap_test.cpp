@@ -1,10 +1,9 @@
 #include "capture/capture_process_tap.h"
 
 #include <gtest/gtest.h>
-
-#include <cstring>
 #include <unistd.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
 
