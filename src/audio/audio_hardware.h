@@ -75,6 +75,13 @@ class AudioHardware {
   virtual OSStatus getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                    std::optional<std::string>* outText) = 0;
 
+  // Sets a property that can be set: here an aggregate device's nominal sample rate (a Float64),
+  // the rate its I/O procedures are to deliver, which the service converts to. Before the
+  // device's first I/O procedure is made; kAudioHardwareUnknownPropertyError where the
+  // service cannot.
+  virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                                   const void* data) = 0;
+
   virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) = 0;
   virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) = 0;
   // The block runs on the service's own I/O thread once the device has started.

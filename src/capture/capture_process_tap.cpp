@@ -88,7 +88,8 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
   }
   teardown.push([&audio, device] { audio.destroyAggregateDevice(device); });
 
-  const double sourceRate = usableSourceRate(tapRate);
+  // The service converts to the host's rate where it can; the streamer then passes through.
+  const double sourceRate = requestDeliveredRate(audio, device, double(request.sampleRate), usableSourceRate(tapRate));
   const auto streamer = PcmPipeStreamer::create(request.sampleRate, request.channels);
   teardown.push([streamer] { streamer->close(); });
   AudioDeviceIOProcID proc = 0;

@@ -14,6 +14,16 @@ AudioDeviceIOBlock makePushBlock(std::shared_ptr<PcmPipeStreamer> streamer, doub
   };
 }
 
+double requestDeliveredRate(AudioHardware& audio, AudioObjectID device, double wanted, double otherwise) {
+  const AudioObjectPropertyAddress address = globalAddress(kAudioDevicePropertyNominalSampleRate);
+  if (audio.setPropertyData(device, address, sizeof wanted, &wanted) != kAudioHardwareNoError) return otherwise;
+  double delivered = 0;
+  std::uint32_t size = sizeof delivered;
+  if (audio.getPropertyData(device, address, &size, &delivered) != kAudioHardwareNoError || size != sizeof delivered)
+    return otherwise;
+  return std::isfinite(delivered) && delivered > 0 ? delivered : otherwise;
+}
+
 double usableSourceRate(double reported) {
   return std::isfinite(reported) && reported > 0 ? reported : kAssumedSourceRate;
 }

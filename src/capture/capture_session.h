@@ -18,6 +18,11 @@ AudioDeviceIOBlock makePushBlock(std::shared_ptr<PcmPipeStreamer> streamer, doub
 // The rate a source is taken to run at when the audio service reports none it could use.
 constexpr double kAssumedSourceRate = 48000.0;
 
+// Asks the service to deliver the aggregate device's audio at the host's rate (as Core Audio
+// lets a capture set its aggregate device's nominal sample rate), so that the service's own
+// converter does the work: the rate the device then delivers, or otherwise when the service
+// cannot.
+double requestDeliveredRate(AudioHardware& audio, AudioObjectID device, double wanted, double otherwise);
 // The rate to resample from: the one reported when it is a positive finite number, else
 // kAssumedSourceRate.
 double usableSourceRate(double reported);

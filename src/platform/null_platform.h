@@ -17,6 +17,9 @@ class NullAudioHardware final : public AudioHardware {
   OSStatus getPropertyText(AudioObjectID, const AudioObjectPropertyAddress&, std::optional<std::string>*) override {
     return kAudioHardwareUnknownPropertyError;
   }
+  OSStatus setPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t, const void*) override {
+    return kAudioHardwareUnknownPropertyError;
+  }
   OSStatus createProcessTap(const TapDescription&, AudioObjectID*) override { return kAudioHardwareUnspecifiedError; }
   OSStatus createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID*) override {
     return kAudioHardwareUnspecifiedError;

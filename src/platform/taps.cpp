@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "platform/linux/process_tree.h"
 #include "platform/object_ids.h"
@@ -82,6 +84,18 @@ OSStatus readTapObject(const ObjectTable<ProcessTap>& taps, AudioObjectID object
   if (!tap) return kAudioHardwareBadObjectError;
   if (selector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
   return putScalar(*value, tapFormat(tap->rate));
+}
+
+OSStatus deliveredRateOf(const AudioObjectPropertyAddress& address, std::uint32_t size, const void* data,
+                         double* rate) {
+  if (address.mSelector != kAudioDevicePropertyNominalSampleRate) return kAudioHardwareUnknownPropertyError;
+  if (size != sizeof(double) || !data) return kAudioHardwareBadPropertySizeError;
+  double value = 0;
+  std::memcpy(&value, data, sizeof value);
+  // The rates a capture can ask for, with room to spare; a nonsense value is refused.
+  if (!std::isfinite(value) || value < 1000 || value > 768000) return kAudioHardwareUnsupportedOperationError;
+  *rate = value;
+  return kAudioHardwareNoError;
 }
 
 OSStatus readAggregateDevice(const AggregateDeviceDescription& description, double rate,

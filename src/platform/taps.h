@@ -48,6 +48,10 @@ OSStatus createTapObject(ObjectTable<ProcessTap>& taps, const TapDescription& de
 const ProcessTap* tapOfDevice(const ObjectTable<ProcessTap>& taps, const AggregateDeviceDescription& description);
 OSStatus readTapObject(const ObjectTable<ProcessTap>& taps, AudioObjectID object, AudioObjectPropertySelector selector,
                        PropertyValue* value);
+// A nominal sample rate to set on an aggregate device: the value when the address and the data
+// are one (a Float64 the service can deliver), else the status that refuses it.
+OSStatus deliveredRateOf(const AudioObjectPropertyAddress& address, std::uint32_t size, const void* data, double* rate);
+
 // An aggregate device's properties: its name and uid, its tap's rate, one stereo input stream.
 OSStatus readAggregateDevice(const AggregateDeviceDescription& description, double rate,
                              const AudioObjectPropertyAddress& address, PropertyValue* value);

@@ -167,6 +167,19 @@ OSStatus FakeAudioHardware::getPropertyText(AudioObjectID object, const AudioObj
   return 0;
 }
 
+OSStatus FakeAudioHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            std::uint32_t size, const void* data) {
+  if (beforeCall) beforeCall("setPropertyData", object);
+  log("setPropertyData " + describe(object, address) + " " + std::to_string(size));
+  if (const auto fault = takeFault("setPropertyData")) return fault->status;
+  std::lock_guard guard(mutex);
+  const auto it = properties.find(Key{object, address.mSelector, address.mScope});
+  if (it == properties.end() || !it->second.settable || it->second.isText) return kAudioHardwareUnknownPropertyError;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  it->second.bytes.assign(bytes, bytes + size);
+  return kAudioHardwareNoError;
+}
+
 OSStatus FakeAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
   if (beforeCall) beforeCall("createProcessTap", 0);
   log("createProcessTap");

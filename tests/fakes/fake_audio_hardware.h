@@ -20,7 +20,8 @@ struct FakeProperty {
   std::optional<std::uint32_t> reportedSize;  // what the size query says, when it differs from bytes.size()
   OSStatus sizeStatus = 0;
   OSStatus dataStatus = 0;
-  bool hidden = false;  // hasProperty says false, reads still answer
+  bool hidden = false;    // hasProperty says false, reads still answer
+  bool settable = false;  // setPropertyData changes bytes; otherwise it is refused
 };
 
 struct FakeRegisteredProc {
@@ -87,6 +88,8 @@ class FakeAudioHardware final : public AudioHardware {
                            void* outData) override;
   OSStatus getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::optional<std::string>* outText) override;
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                           const void* data) override;
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) override;
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) override;
   OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device,

@@ -71,6 +71,13 @@ OSStatus PwAudioHardware::getPropertyText(AudioObjectID object, const AudioObjec
   return readPropertyText([&](PropertyValue* value) { return read(object, address, value); }, outText);
 }
 
+OSStatus PwAudioHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                          std::uint32_t size, const void* data) {
+  if (!inObjectRange(object, kAggregateObjectBase)) return kAudioHardwareUnknownPropertyError;
+  PwConnection::Lock lock(connection_);
+  return lifecycle_->setAggregateRate(object, address, size, data);
+}
+
 // ---- taps, aggregate devices, I/O procedures --------------------------------------------
 
 OSStatus PwAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {

@@ -30,6 +30,8 @@ class PwAudioHardware final : public AudioHardware {
   OSStatus getPropertyText(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::optional<std::string>* outText) override;
 
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                           const void* data) override;
   OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTap) override;
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice) override;
   OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device,

@@ -78,6 +78,15 @@ OSStatus PwLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector 
   return readTapObject(taps_, object, selector, value);
 }
 
+OSStatus PwLifecycle::setAggregateRate(AudioObjectID device, const AudioObjectPropertyAddress& address,
+                                       std::uint32_t size, const void* data) {
+  Aggregate* aggregate = findObject(aggregates_, device);
+  if (!aggregate) return kAudioHardwareBadObjectError;
+  for (const auto& [id, proc] : procs_.byId)
+    if (proc->device == device) return kAudioHardwareUnsupportedOperationError;
+  return deliveredRateOf(address, size, data, &aggregate->rate);
+}
+
 OSStatus PwLifecycle::readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     PropertyValue* value) const {
   const Aggregate* aggregate = findObject(aggregates_, object);

@@ -33,6 +33,10 @@ class PwLifecycle {
                             AudioObjectID* outTap) CAT_REQUIRES_RELEASING(pwLoopLock);
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice)
       CAT_REQUIRES_RELEASING(pwLoopLock);
+  // The rate an aggregate device's capture stream asks for (the stream's converter takes the
+  // graph's rate to it); before its I/O procedure is made.
+  OSStatus setAggregateRate(AudioObjectID device, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                            const void* data) CAT_REQUIRES(pwLoopLock);
   OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block)
       CAT_REQUIRES(pwLoopLock);
   OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) CAT_REQUIRES_RELEASING(pwLoopLock);

@@ -83,6 +83,11 @@ OSStatus PaAudioHardware::getPropertyText(AudioObjectID object, const AudioObjec
   return readPropertyText([&](PropertyValue* value) { return read(object, address, value); }, outText);
 }
 
+OSStatus PaAudioHardware::setPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, std::uint32_t,
+                                          const void*) {
+  return kAudioHardwareUnknownPropertyError;
+}
+
 // ---- taps, aggregate devices, I/O procedures --------------------------------------------
 
 OSStatus PaAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {

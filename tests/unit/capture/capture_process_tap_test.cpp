@@ -206,6 +206,19 @@ TEST(ProcessTapCapture, AudioFlowsToStandardOutput) {
       {"pass-through", tapRate(48000), 48000, 2, {0.5f, -0.5f, 0.25f, -0.25f}, 2, {0.5f, -0.5f, 0.25f, -0.25f}},
       {"unreadable format means 48000", [](FakeAudioHardware&) {}, 48000, 2, {1, 2, 3, 4}, 2, {1, 2, 3, 4}},
       {"rate 0 means 48000", tapRate(0), 48000, 1, {1, 2, 3, 4}, 2, {1, 3}},
+      // The service delivers the rate asked for (the aggregate device's nominal rate can be
+      // set): the samples pass through as they came, at 16000 Hz.
+      {"the service converts",
+       [&](FakeAudioHardware& a) {
+         tapRate(48000)(a);
+         a.setFloat64(200, kAudioDevicePropertyNominalSampleRate, 48000);
+         a.property(200, kAudioDevicePropertyNominalSampleRate).settable = true;
+       },
+       16000,
+       2,
+       {0.5f, -0.5f, 0.25f, -0.25f},
+       2,
+       {0.5f, -0.5f, 0.25f, -0.25f}},
       // Converted: four frames, each the mono value on both channels.
       {"upsampled mono to stereo", tapRate(24000), 48000, 2, {0, 1}, 1, {0, 0, 0, 0, 0, 0, 0, 0}},
   };
