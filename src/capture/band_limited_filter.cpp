@@ -12,7 +12,7 @@ constexpr double kAttenuationDb = 100.0;
 const double kBeta = 0.1102 * (kAttenuationDb - 8.7);
 // The transition band is this share of the lower Nyquist frequency, below it.
 constexpr double kTransitionShare = 0.1;
-constexpr int kMaxHalfSpan = 512;
+constexpr std::int64_t kMaxHalfSpan = 512;
 
 double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x); }
 
@@ -63,15 +63,15 @@ BandLimitedFilter makeBandLimitedFilter(double step) {
   const double stopEdge = 0.5 * std::min(1.0, 1.0 / step);
   double transition = kTransitionShare * stopEdge;
   const double taps = (kAttenuationDb - 7.95) / (14.36 * transition);
-  filter.halfSpan = std::clamp(int(std::ceil(taps / 2.0)), 2, kMaxHalfSpan);
-  transition = (kAttenuationDb - 7.95) / (14.36 * 2.0 * filter.halfSpan);
+  filter.halfSpan = std::clamp<std::int64_t>(std::int64_t(std::ceil(taps / 2.0)), 2, kMaxHalfSpan);
+  transition = (kAttenuationDb - 7.95) / (14.36 * 2.0 * double(filter.halfSpan));
   const double cutoff = std::max(stopEdge - transition / 2.0, stopEdge / 4.0);  // the kernel's -6 dB point
-  const int span = 2 * filter.halfSpan;
+  const std::int64_t span = 2 * filter.halfSpan;
   filter.weights.assign(std::size_t(kFilterPhases + 1) * std::size_t(span), 0.0f);
   const double windowNorm = besselI0(kBeta);
   for (int row = 0; row <= kFilterPhases; ++row) {
     const double fraction = double(row) / kFilterPhases;
-    for (int k = 0; k < span; ++k) {
+    for (std::int64_t k = 0; k < span; ++k) {
       // Frame floor(q) - halfSpan + 1 + k lies t frames before q.
       const double t = fraction + double(filter.halfSpan - 1 - k);
       const double x = t / double(filter.halfSpan);

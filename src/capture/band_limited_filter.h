@@ -16,8 +16,8 @@ inline constexpr int kFilterPhases = 512;
 inline constexpr std::int64_t kMaxFilterChannels = 32;
 
 struct BandLimitedFilter {
-  double step = 0.0;  // input frames per output frame that it was made for
-  int halfSpan = 0;   // input frames on each side of a position
+  double step = 0.0;          // input frames per output frame that it was made for
+  std::int64_t halfSpan = 0;  // input frames on each side of a position
   // Row r holds the weights of the 2 * halfSpan frames for the fraction r / kFilterPhases:
   // weight k belongs to frame floor(q) - halfSpan + 1 + k. kFilterPhases + 1 rows.
   std::vector<float> weights;

@@ -140,8 +140,8 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
   if (filter_.step != step || historyChannels_ != inChannels) {
     if (filter_.step != step) filter_ = makeBandLimitedFilter(step);
     historyChannels_ = inChannels;
-    history_.assign(std::size_t(2 * filter_.halfSpan * inChannels), 0.0f);
-    weights_.assign(std::size_t(2 * filter_.halfSpan), 0.0f);
+    history_.assign(static_cast<std::size_t>(2 * filter_.halfSpan * inChannels), 0.0f);
+    weights_.assign(static_cast<std::size_t>(2 * filter_.halfSpan), 0.0f);
   }
   // The block behind the frames it reaches back to; each position is filtered half the
   // filter's span late, so that every frame it reaches is there.

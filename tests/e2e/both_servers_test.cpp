@@ -461,72 +461,148 @@ INSTANTIATE_TEST_SUITE_P(Servers, BothLoopback, kServers,
 
 // ---- rates -------------------------------------------------------------------------------
 
-// A host that asks for 16 kHz mono (speech recognition) of a 48 kHz server: what lies above
-// 8 kHz does not fold back into the band, and what lies below it arrives at its level.
+// A host's rate other than the server's 48 kHz: what lies above the lower Nyquist frequency
+// does not fold back into the band, a conversion upwards leaves no image of the band, and
+// what lies below arrives at its level. 16 kHz mono is speech recognition's.
 enum class RateMode { app, loopback, device };
-class BothRates : public testing::TestWithParam<std::tuple<Server, RateMode>> {
+struct RateCase {
+  RateMode mode;
+  int rate;
+  int channels;
+  int inBand;     // Hz, within 0.5 dB of a capture at the server's rate
+  int aboveBand;  // Hz, above the new Nyquist frequency: its alias at least 90 dB down; 0 none
+  int image;      // Hz where an image of inBand would lie; 0 none
+};
+constexpr int kWitnessHz = 1000;
+
+// A file of two sines at half the tone's amplitude each, the same on every channel.
+std::string twoToneFile(int first, int second, int channels) {
+  const std::string path = scratchFolder() + "/two-tones-" + std::to_string(first) + "-" + std::to_string(second) +
+                           "-" + std::to_string(channels) + ".wav";
+  if (!fs::exists(path)) {
+    std::vector<std::string> argv{"sox",
+                                  "-n",
+                                  "-r",
+                                  "48000",
+                                  "-b",
+                                  "16",
+                                  "-c",
+                                  "2",
+                                  path,
+                                  "synth",
+                                  "30",
+                                  "sine",
+                                  std::to_string(first),
+                                  "sine",
+                                  std::to_string(second),
+                                  "vol",
+                                  "0.25"};
+    const std::vector<std::string> remix =
+        channels == 1 ? std::vector<std::string>{"remix", "1,2"} : std::vector<std::string>{"remix", "1,2", "1,2"};
+    argv.insert(argv.end(), remix.begin(), remix.end());
+    const auto r = runTool(argv);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  }
+  return path;
+}
+class BothRates : public testing::TestWithParam<std::tuple<Server, RateCase>> {
  protected:
   void SetUp() override { setUpServer(std::get<0>(GetParam())); }
   void TearDown() override { expectNoTapLeft(); }
 };
 
-TEST_P(BothRates, SixteenKilohertzMonoKeepsTheBandAndFoldsNothingBack) {
-  const auto [server, mode] = GetParam();
-  for (const int frequency : {7000, 12000}) {
+TEST_P(BothRates, KeepTheBandAndFoldNothingBack) {
+  const auto [server, c] = GetParam();
+  for (const int frequency : {c.inBand, c.aboveBand}) {
+    if (frequency == 0) continue;
     SCOPED_TRACE(frequency);
-    auto player =
-        mode == RateMode::device ? startMicrophoneFeed(server, frequency) : startPaPlayer({.frequency = frequency});
+    // The PulseAudio route of an unmuted tap plays through a module-loopback, whose own
+    // adaptive resampler moves 7 kHz by up to 0.8 dB from run to run, and which on a busy
+    // machine loses the player for much of a short capture; a muted tap moves the stream
+    // straight into the tap sink. Loopback has no muted route: there only what lies above the
+    // band is checked (the program's filter is the one the muted route tests).
+    const bool pulseRoute = server == Server::pulseaudio && c.mode != RateMode::device;
+    if (pulseRoute && c.mode == RateMode::loopback && frequency == c.inBand) continue;
+    // A tone above the band comes with one in it: the capture heard the player, so a missing
+    // alias is the filter's doing.
+    std::unique_ptr<BackgroundProcess> player;
+    if (frequency != c.aboveBand) {
+      player =
+          c.mode == RateMode::device ? startMicrophoneFeed(server, frequency) : startPaPlayer({.frequency = frequency});
+    } else if (c.mode != RateMode::device) {
+      player = startPaPlayer({.file = twoToneFile(frequency, kWitnessHz, 2)});
+    } else {
+      const std::string file = twoToneFile(frequency, kWitnessHz, 1);
+      if (server == Server::pipewire) {
+        player =
+            std::make_unique<BackgroundProcess>(std::vector<std::string>{"pw-play", "--target", "test-mic-feed", file});
+        if (!waitForRunningStream(player->pid())) player.reset();
+      } else {
+        player = startPaPlayer({.device = "test-mic-feed", .latencyMs = 20, .file = file});
+      }
+    }
     ASSERT_TRUE(player);
-    const auto reference = mode == RateMode::device ? simpleRecord("test-mic", 1, 1.0).channel(0, 0.2)
-                                                    : recordSpeakerMonitor(1.0).channel(0, 0.2);
+    const auto reference = c.mode == RateMode::device ? simpleRecord("test-mic", 1, 1.0).channel(0, 0.2)
+                                                      : recordSpeakerMonitor(1.0).channel(0, 0.2);
     const double playedDb = toneLevelDb(reference, 48000, frequency);
-    ASSERT_GT(playedDb, kToneDb - 2.0);
+    const double witnessPlayedDb = toneLevelDb(reference, 48000, kWitnessHz);
+    ASSERT_GT(playedDb, kToneDb - 15.0) << "the player did not play";
     CaptureRequest request;
     request.args =
-        mode == RateMode::app        ? std::vector<std::string>{"--capture-app", "--pid", std::to_string(player->pid())}
-        : mode == RateMode::loopback ? std::vector<std::string>{"--capture-loopback"}
-                                     : std::vector<std::string>{"--capture-device", "--device-id", "test-mic"};
-    // The PulseAudio route of an unmuted tap plays through a module-loopback, whose own
-    // adaptive resampler moves 7 kHz by up to 0.8 dB from run to run; a muted tap moves the
-    // stream straight into the tap sink. Loopback has no muted route: there the band is
-    // checked against the speakers, to within the loopback's wander.
-    const bool pulseRoute = server == Server::pulseaudio && mode != RateMode::device;
-    if (pulseRoute && mode == RateMode::app) request.args.push_back("--mute");
-    request.args.insert(request.args.end(), {"--rate", "16000", "--channels", "1"});
-    request.rate = 16000;
-    request.channels = 1;
+        c.mode == RateMode::app ? std::vector<std::string>{"--capture-app", "--pid", std::to_string(player->pid())}
+        : c.mode == RateMode::loopback ? std::vector<std::string>{"--capture-loopback"}
+                                       : std::vector<std::string>{"--capture-device", "--device-id", "test-mic"};
+    if (pulseRoute && c.mode == RateMode::app) request.args.push_back("--mute");
+    request.args.insert(request.args.end(),
+                        {"--rate", std::to_string(c.rate), "--channels", std::to_string(c.channels)});
+    request.rate = c.rate;
+    request.channels = c.channels;
     const auto capture = runCapture(request);
     ASSERT_TRUE(capture.stopped) << capture.child.err;
-    const auto samples = capturedChannel(capture, 1, 0, 16000);
-    ASSERT_GT(samples.size(), 8000u);
-    if (frequency < 8000 && pulseRoute && mode == RateMode::loopback) {
-      EXPECT_NEAR(toneLevelDb(samples, 16000, frequency), playedDb, 2.0);
-    } else if (frequency < 8000) {
+    const auto samples = capturedChannel(capture, c.channels, 0, c.rate);
+    ASSERT_GT(samples.size(), std::size_t(c.rate / 2));
+    if (frequency == c.aboveBand) {
+      // Heard at its level in one tenth of a second at least.
+      double witnessDb = -400;
+      const std::size_t block = std::size_t(c.rate / 10);
+      for (std::size_t at = 0; at + block <= samples.size(); at += block)
+        witnessDb = std::max(witnessDb, toneLevelDb(std::vector<float>(samples.begin() + std::ptrdiff_t(at),
+                                                                       samples.begin() + std::ptrdiff_t(at + block)),
+                                                    c.rate, kWitnessHz));
+      ASSERT_GT(witnessDb, witnessPlayedDb - 3.0) << "the capture did not hear the player";
+      EXPECT_LT(toneLevelDb(samples, c.rate, c.rate - frequency), playedDb - 90) << "folded back into the band";
+    } else {
       // Against the same capture at the server's rate.
       CaptureRequest atServerRate = request;
       atServerRate.args.resize(atServerRate.args.size() - 4);
       atServerRate.rate = 48000;
       atServerRate.channels = 2;
-      const auto reference = runCapture(atServerRate);
-      ASSERT_TRUE(reference.stopped) << reference.child.err;
-      const double capturedDb = toneLevelDb(capturedChannel(reference, 2, 0, 48000), 48000, frequency);
+      const auto same = runCapture(atServerRate);
+      ASSERT_TRUE(same.stopped) << same.child.err;
+      const double capturedDb = toneLevelDb(capturedChannel(same, 2, 0, 48000), 48000, frequency);
       EXPECT_NEAR(capturedDb, playedDb, 2.0) << "at the server's rate";
-      EXPECT_NEAR(toneLevelDb(samples, 16000, frequency), capturedDb, 0.5);
-    } else {
-      EXPECT_LT(toneLevelDb(samples, 16000, 16000 - frequency), playedDb - 90) << "folded back to 4 kHz";
+      EXPECT_NEAR(toneLevelDb(samples, c.rate, frequency), capturedDb, 0.5);
+      if (c.image > 0) {
+        EXPECT_LT(toneLevelDb(samples, c.rate, c.image), playedDb - 90) << "an image of the band";
+      }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothRates,
                          testing::Combine(kServers,
-                                          testing::Values(RateMode::app, RateMode::loopback, RateMode::device)),
-                         [](const testing::TestParamInfo<std::tuple<Server, RateMode>>& info) {
-                           const RateMode mode = std::get<1>(info.param);
+                                          testing::Values(RateCase{RateMode::app, 16000, 1, 7000, 12000, 0},
+                                                          RateCase{RateMode::loopback, 16000, 1, 7000, 12000, 0},
+                                                          RateCase{RateMode::device, 16000, 1, 7000, 12000, 0},
+                                                          RateCase{RateMode::app, 44100, 2, 19000, 23000, 0},
+                                                          RateCase{RateMode::app, 96000, 2, 15000, 0, 33000})),
+                         [](const testing::TestParamInfo<std::tuple<Server, RateCase>>& info) {
+                           const RateCase& c = std::get<1>(info.param);
                            return serverName(std::get<0>(info.param)) + "_" +
-                                  (mode == RateMode::app        ? "app"
-                                   : mode == RateMode::loopback ? "loopback"
-                                                                : "device");
+                                  (c.mode == RateMode::app        ? "app"
+                                   : c.mode == RateMode::loopback ? "loopback"
+                                                                  : "device") +
+                                  "_" + std::to_string(c.rate);
                          });
 
 // ---- input devices ---------------------------------------------------------------------

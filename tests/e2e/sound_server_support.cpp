@@ -59,7 +59,7 @@ std::unique_ptr<BackgroundProcess> startPaPlayer(const PaPlayer& player) {
   if (!player.device.empty()) argv.push_back("--device=" + player.device);
   if (player.latencyMs > 0) argv.push_back("--latency-msec=" + std::to_string(player.latencyMs));
   for (const auto& [key, value] : player.properties) argv.push_back("--property=" + key + "=" + value);
-  argv.push_back(toneFile(player.frequency, player.channels));
+  argv.push_back(player.file.empty() ? toneFile(player.frequency, player.channels) : player.file);
   auto process = std::make_unique<BackgroundProcess>(argv);
   const pid_t pid = process->pid();
   const bool playing = waitUntil(

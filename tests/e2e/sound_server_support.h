@@ -41,6 +41,7 @@ struct PaPlayer {
   std::string device;  // --device, "" for the default sink
   int latencyMs = 0;   // --latency-msec, 0 for paplay's own
   std::vector<std::pair<std::string, std::string>> properties;
+  std::string file;  // what to play in place of the tone
 };
 std::unique_ptr<BackgroundProcess> startPaPlayer(const PaPlayer& player);
 
