@@ -150,13 +150,16 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
   std::copy(history_.begin(), history_.end(), work_.begin());
   std::copy(samples, samples + frameCount * inChannels, work_.begin() + reach * inChannels);
   const double delay = double(filter_.halfSpan);
+  // A position just below the block's end plus the delay can round up to the next frame, whose
+  // reach lies past the block: positions stay below it.
+  const double lastQ = std::nextafter(double(frameCount + filter_.halfSpan), 0.0);
 
   const std::int64_t direct = std::min(inChannels, targetChannels_);
   float* out = blockOut_.data();
   std::int64_t produced = 0;
   while (pos < frames && produced < maxFrames) {
     float* frame = out + produced * targetChannels_;
-    filterFrame(filter_, work_.data(), inChannels, pos + delay, frame, direct, weights_.data());
+    filterFrame(filter_, work_.data(), inChannels, std::min(pos + delay, lastQ), frame, direct, weights_.data());
     // Mono repeats channel 0's value; other missing channels are silent.
     const float fill = inChannels == 1 ? frame[0] : 0.0f;
     for (std::int64_t c = direct; c < targetChannels_; ++c) frame[c] = fill;

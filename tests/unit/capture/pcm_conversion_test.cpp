@@ -263,7 +263,8 @@ TEST(PcmResampler, ABlockBeyondTheRingKeepsItsNewestFramesExactly) {
   double pos = 0.0;
   while (pos < 100.0) {
     float value = 0;
-    filterFrame(filter, work.data(), 1, pos + filter.halfSpan, &value, 1, weights.data());
+    const double q = std::min(pos + double(filter.halfSpan), std::nextafter(100.0 + double(filter.halfSpan), 0.0));
+    filterFrame(filter, work.data(), 1, q, &value, 1, weights.data());
     all.push_back(value);
     pos += step;
   }
