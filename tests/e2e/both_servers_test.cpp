@@ -443,7 +443,7 @@ TEST_P(BothLoopback, HearsAPlayerInAChainOfModulesOnce) {
   waitUntil(
       [&] {
         heardDb = heardToneDb(recordSpeakerMonitor(0.5).channel(0, 0.1), 440);
-        return heardDb > kToneDb - 2.0;
+        return heardDb > kToneDb - 3.0;
       },
       4000ms);
   CaptureRequest request;
@@ -451,9 +451,11 @@ TEST_P(BothLoopback, HearsAPlayerInAChainOfModulesOnce) {
   const auto capture = runCapture(request);
   player.reset();
   unload();
-  ASSERT_GT(heardDb, kToneDb - 2.0) << "the chain does not play on the speakers";
+  ASSERT_GT(heardDb, kToneDb - 3.0) << "the chain does not play on the speakers";
   ASSERT_TRUE(capture.stopped) << capture.child.err;
-  EXPECT_NEAR(heardToneDb(capturedChannel(capture, 2, 0, 48000), 440), heardDb, 1.0) << "+6 dB is the sound twice";
+  // At the player's own level: the server's loopback on the way to the speakers wanders by
+  // about a dB (PulseAudio's adapts its rate), the sound twice would be 6 dB more.
+  EXPECT_NEAR(heardToneDb(capturedChannel(capture, 2, 0, 48000), 440), kToneDb, 1.0) << "+6 dB is the sound twice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothLoopback, kServers,
