@@ -63,7 +63,8 @@ BandLimitedFilter makeBandLimitedFilter(double step) {
   const double stopEdge = 0.5 * std::min(1.0, 1.0 / step);
   double transition = kTransitionShare * stopEdge;
   const double taps = (kAttenuationDb - 7.95) / (14.36 * transition);
-  filter.halfSpan = std::clamp<std::int64_t>(std::int64_t(std::ceil(taps / 2.0)), 2, kMaxHalfSpan);
+  // Bounded before it becomes a count: a nonsense step (a huge one) asks for endless taps.
+  filter.halfSpan = std::int64_t(std::clamp(std::ceil(taps / 2.0), 2.0, double(kMaxHalfSpan)));
   transition = (kAttenuationDb - 7.95) / (14.36 * 2.0 * double(filter.halfSpan));
   const double cutoff = std::max(stopEdge - transition / 2.0, stopEdge / 4.0);  // the kernel's -6 dB point
   const std::int64_t span = 2 * filter.halfSpan;
