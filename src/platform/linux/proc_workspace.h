@@ -82,11 +82,10 @@ struct DesktopEntry {
 // nameLocales that the entry has, else the plain Name.
 std::optional<DesktopEntry> parseDesktopEntry(std::string_view text, const std::vector<std::string>& nameLocales = {});
 
-// The locales whose localized keys a desktop entry is read with, best first, as the Desktop
-// Entry Specification matches them: the messages locale (LC_ALL, else LC_MESSAGES, else LANG,
-// the first that is set and not empty) of the form lang_COUNTRY.ENCODING@MODIFIER gives
-// lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER, lang (those of its parts it has); C and
-// POSIX give none.
+// The locales whose localized keys a desktop entry is read with, best first: the messages
+// locale (LC_ALL, else LC_MESSAGES, else LANG, the first that is set and not empty) of the form
+// lang_COUNTRY.ENCODING@MODIFIER gives lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER,
+// lang (those of its parts it has), the encoding never counting; C and POSIX give none.
 std::vector<std::string> nameLocales(const char* lcAll, const char* lcMessages, const char* lang);
 
 // The folders of desktop entries in precedence order: <data home>/applications, then
