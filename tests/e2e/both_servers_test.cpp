@@ -421,23 +421,13 @@ TEST_P(BothLoopback, LeavesOutAHostThatPlaysFromAHelperChild) {
 // An effects chain made of the server's own modules (a null sink whose monitor a loopback
 // plays on to the speakers): a player in it is heard once, not again from the loopback.
 TEST_P(BothLoopback, HearsAPlayerInAChainOfModulesOnce) {
-  ChildOptions options;
-  options.stdinMode = ChildStdin::devNull;
-  const auto sink = runTool({"pactl", "load-module", "module-null-sink", "sink_name=test-module-chain"}, options);
-  ASSERT_EQ(sink.exitStatus, 0);
-  const auto loopback = runTool({"pactl", "load-module", "module-loopback", "source=test-module-chain.monitor",
-                                 "sink=test-speakers", "latency_msec=20"},
-                                options);
-  const auto unload = [&] {
-    for (const auto* module : {&loopback, &sink})
-      if (module->exitStatus == 0)
-        runTool({"pactl", "unload-module", module->out.substr(0, module->out.find('\n'))}, options);
-  };
+  const PactlModule sink("module-null-sink", {"sink_name=test-module-chain"});
+  ASSERT_TRUE(sink.loaded());
+  const PactlModule loopback("module-loopback",
+                             {"source=test-module-chain.monitor", "sink=test-speakers", "latency_msec=20"});
+  ASSERT_TRUE(loopback.loaded()) << "no chain";
   auto player = startPaPlayer({.frequency = 440, .device = "test-module-chain"});
-  if (loopback.exitStatus != 0 || !player) {
-    unload();
-    FAIL() << "no chain: " << loopback.err;
-  }
+  ASSERT_TRUE(player);
   // The loopback takes a moment to play what the chain gets.
   double heardDb = -400;
   waitUntil(
@@ -449,8 +439,6 @@ TEST_P(BothLoopback, HearsAPlayerInAChainOfModulesOnce) {
   CaptureRequest request;
   request.args = {"--capture-loopback"};
   const auto capture = runCapture(request);
-  player.reset();
-  unload();
   ASSERT_GT(heardDb, kToneDb - 3.0) << "the chain does not play on the speakers";
   ASSERT_TRUE(capture.stopped) << capture.child.err;
   // At the player's own level: the server's loopback on the way to the speakers wanders by

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "e2e_support.h"
+#include "sound_server_support.h"
 
 namespace {
 
@@ -14,12 +14,6 @@ using namespace std::chrono_literals;
 
 const double kToneDb = 20 * std::log10(0.5 / std::sqrt(2.0));  // a sine of amplitude 0.5
 constexpr double kSilentDb = -70;
-
-bool runQuietly(const std::vector<std::string>& argv) {
-  ChildOptions options;
-  options.stdinMode = ChildStdin::devNull;
-  return runTool(argv, options).exitStatus == 0;
-}
 
 bool hasNode(const nlohmann::json& dump, const std::string& name) {
   for (const auto& object : dump)
@@ -58,7 +52,7 @@ class EffectsChain : public GraphTest {
         waitUntil([] { return hasNode(pwDump(), "test-chain") && hasNode(pwDump(), "test-chain-out"); }, 4000ms));
   }
   void TearDown() override {
-    runQuietly({"pactl", "set-default-sink", "test-speakers"});
+    pactl({"set-default-sink", "test-speakers"});
     chain_.reset();
     GraphTest::TearDown();
   }
@@ -82,7 +76,7 @@ TEST_F(EffectsChain, LoopbackHearsAPlayerInTheChainOnceAsAChosenOutputAndAsTheDe
   expectHeardOnce(chosenDb, runCapture(request), 440, "a player sent to the chain");
   chosen.reset();
 
-  ASSERT_TRUE(runQuietly({"pactl", "set-default-sink", "test-chain"}));
+  ASSERT_TRUE(pactl({"set-default-sink", "test-chain"}));
   auto onDefault = startPlayer(tone(660));
   ASSERT_TRUE(onDefault);
   ASSERT_TRUE(waitUntil([&] { return feeds(onDefault->pid(), "test-chain"); }, 3000ms));

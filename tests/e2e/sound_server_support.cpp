@@ -26,6 +26,29 @@ nlohmann::json pactlList(const std::string& what) {
   return list.is_array() ? list : nlohmann::json::array();
 }
 
+bool pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  options.timeout = std::chrono::milliseconds(5000);
+  return runTool(argv, options).exitStatus == 0;
+}
+
+PactlModule::PactlModule(const std::string& name, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"pactl", "load-module", name};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ChildOptions options;
+  options.stdinMode = ChildStdin::devNull;
+  options.timeout = std::chrono::milliseconds(5000);
+  const auto r = runTool(argv, options);
+  if (r.exitStatus == 0) index_ = r.out.substr(0, r.out.find('\n'));
+}
+
+PactlModule::~PactlModule() {
+  if (loaded()) pactl({"unload-module", index_});
+}
+
 std::vector<nlohmann::json> sinkInputsOf(pid_t pid) {
   std::vector<nlohmann::json> inputs;
   for (const auto& input : pactlList("sink-inputs"))

@@ -25,6 +25,22 @@ bool useServer(Server server);
 
 // `pactl -f json list WHAT` now.
 nlohmann::json pactlList(const std::string& what);
+// Runs pactl with these arguments; true when it succeeded.
+bool pactl(const std::vector<std::string>& args);
+
+// A module of the server loaded as a user's tool loads one (pactl load-module), unloaded when
+// the value goes.
+class PactlModule {
+ public:
+  PactlModule(const std::string& name, const std::vector<std::string>& arguments);
+  ~PactlModule();
+  PactlModule(const PactlModule&) = delete;
+  PactlModule& operator=(const PactlModule&) = delete;
+  bool loaded() const { return !index_.empty(); }
+
+ private:
+  std::string index_;  // "" when the server refused it
+};
 // The sink inputs of process pid (by its declared application.process.id).
 std::vector<nlohmann::json> sinkInputsOf(pid_t pid);
 // The name of the sink with this index, "" when none.

@@ -24,41 +24,19 @@ namespace fs = std::filesystem;
 class SecondSink {
  public:
   SecondSink() {
-    ChildOptions options;
-    options.stdinMode = ChildStdin::devNull;
-    const auto r = runTool({"pactl", "load-module", "module-null-sink", "sink_name=test-headphones",
-                            "sink_properties=device.description=Test-Headphones"},
-                           options);
-    module_ = r.exitStatus == 0 ? r.out.substr(0, r.out.find('\n')) : "";
-    waitUntil([] { return !sinkIndex("test-headphones").empty(); }, 3000ms);
+    waitUntil([] { return hasSink("test-headphones"); }, 3000ms);
   }
-  ~SecondSink() {
-    if (module_.empty()) return;
-    ChildOptions options;
-    options.stdinMode = ChildStdin::devNull;
-    runTool({"pactl", "unload-module", module_}, options);
-  }
-  SecondSink(const SecondSink&) = delete;
-  SecondSink& operator=(const SecondSink&) = delete;
-  bool loaded() const { return !module_.empty() && !sinkIndex("test-headphones").empty(); }
-
-  static std::string sinkIndex(const std::string& name) {
-    for (const auto& sink : pactlList("sinks"))
-      if (sink.value("name", "") == name) return std::to_string(sink.value("index", -1LL));
-    return "";
-  }
+  bool loaded() const { return module_.loaded() && hasSink("test-headphones"); }
 
  private:
-  std::string module_;
+  static bool hasSink(const std::string& name) {
+    for (const auto& sink : pactlList("sinks"))
+      if (sink.value("name", "") == name) return true;
+    return false;
+  }
+  PactlModule module_{"module-null-sink",
+                      {"sink_name=test-headphones", "sink_properties=device.description=Test-Headphones"}};
 };
-
-bool pactl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"pactl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ChildOptions options;
-  options.stdinMode = ChildStdin::devNull;
-  return runTool(argv, options).exitStatus == 0;
-}
 
 // The sink the player's stream plays on, "" when it has none.
 std::string sinkOf(pid_t pid) {

@@ -27,6 +27,7 @@ struct PwMetadataEntry {
 };
 // A stream's target.node and target.object entries, by key.
 using PwTargetEntries = std::map<std::string, PwMetadataEntry, std::less<>>;
+inline constexpr std::string_view kPwStreamTargetKeys[] = {"target.node", "target.object"};
 
 struct PwNode {
   std::uint32_t id = 0;

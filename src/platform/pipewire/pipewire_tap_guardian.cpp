@@ -5,12 +5,6 @@
 // POSIX has the program declare it; glibc's unistd.h does too, but only under _GNU_SOURCE.
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
-namespace {
-
-constexpr const char* kTargetKeys[] = {"target.node", "target.object"};
-
-}  // namespace
-
 std::string tapGuardianScript(const std::vector<PortPair>& links) {
   std::string script = "read -r line || {";
   for (const auto& [output, input] : links)
@@ -28,8 +22,8 @@ std::vector<std::string> tapGuardianArguments(const std::vector<StreamTargets>& 
   std::vector<std::string> arguments;
   for (const StreamTargets& stream : targets) {
     const std::string subject = std::to_string(stream.node);
-    for (const char* key : kTargetKeys)
-      if (!stream.entries.count(key)) arguments.insert(arguments.end(), {"del", subject, key, "", ""});
+    for (const std::string_view key : kPwStreamTargetKeys)
+      if (!stream.entries.count(key)) arguments.insert(arguments.end(), {"del", subject, std::string(key), "", ""});
     for (const auto& [key, entry] : stream.entries)
       arguments.insert(arguments.end(), {"set", subject, key, entry.type, entry.value});
   }

@@ -148,12 +148,22 @@ std::string PwTapRouting::homeOf(std::uint32_t node) const {
   return graph.defaultSinkName;
 }
 
+std::string_view PwTapRouting::serialOf(std::uint32_t node) const {
+  const auto found = connection_.mirror().nodes.find(node);
+  return found == connection_.mirror().nodes.end() ? "" : propText(found->second.props, "object.serial");
+}
+
 bool PwTapRouting::targetsCapture(std::string_view key, std::string_view value) const {
-  const PwMirror& graph = connection_.mirror();
   if (key == "target.node") return value == std::to_string(intoNode_);
-  const auto capture = graph.nodes.find(intoNode_);
-  const std::string_view serial = capture == graph.nodes.end() ? "" : propText(capture->second.props, "object.serial");
+  const std::string_view serial = serialOf(intoNode_);
   return key == "target.object" && !serial.empty() && value == serial;
+}
+
+void PwTapRouting::pointAt(std::uint32_t stream, std::uint32_t target) {
+  // As the PulseAudio-protocol server moves a stream: both keys, the id and the serial.
+  connection_.setDefaultMetadata(stream, "target.node", "Spa:Id", std::to_string(target).c_str());
+  const std::string serial(serialOf(target));
+  if (!serial.empty()) connection_.setDefaultMetadata(stream, "target.object", "Spa:Id", serial.c_str());
 }
 
 PwTargetEntries PwTapRouting::usersTargetsOf(std::uint32_t node) const {
@@ -175,11 +185,7 @@ bool PwTapRouting::movedByUser(std::uint32_t node, const Moved& moved) const {
   return false;
 }
 
-void PwTapRouting::moveToCapture(std::uint32_t id, const PwNode& stream) {
-  const PwMirror& graph = connection_.mirror();
-  const auto capture = graph.nodes.find(intoNode_);
-  const std::string captureId = std::to_string(intoNode_);
-  const std::string captureSerial(capture == graph.nodes.end() ? "" : propText(capture->second.props, "object.serial"));
+void PwTapRouting::noteMove(std::uint32_t id, const PwNode& stream) {
   const auto [movedIt, first] = moved_.try_emplace(id);
   Moved& moved = movedIt->second;
   if (first) {
@@ -189,18 +195,13 @@ void PwTapRouting::moveToCapture(std::uint32_t id, const PwNode& stream) {
     // what it had): where it goes when the capture stops.
     for (auto& [key, entry] : usersTargetsOf(id)) moved.userTargets[key] = entry;
   }
-  // The guardian knows the stream's targets before they change.
-  renewGuardian(true);
-  // As the PulseAudio-protocol server moves a stream: both keys, the id and the serial.
-  connection_.setDefaultMetadata(id, "target.node", "Spa:Id", captureId.c_str());
-  if (!captureSerial.empty()) connection_.setDefaultMetadata(id, "target.object", "Spa:Id", captureSerial.c_str());
 }
 
 void PwTapRouting::restoreTargets(std::uint32_t node, const PwTargetEntries& entries) {
   // Deleted first: a session manager that remembers a target on each change ends with the
   // value set.
-  for (const char* key : {"target.node", "target.object"})
-    if (!entries.count(key)) connection_.setDefaultMetadata(node, key, nullptr, nullptr);
+  for (const std::string_view key : kPwStreamTargetKeys)
+    if (!entries.count(key)) connection_.setDefaultMetadata(node, std::string(key).c_str(), nullptr, nullptr);
   for (const auto& [key, entry] : entries)
     connection_.setDefaultMetadata(node, key.c_str(), entry.type.empty() ? nullptr : entry.type.c_str(),
                                    entry.value.c_str());
@@ -263,6 +264,7 @@ void PwTapRouting::follow() {
   // filter of an effects chain it plays into.
   const bool global = selection_.kind == TapKind::stereoGlobalTapButExcludeProcesses;
   const auto filterGroups = global ? filterSinkGroups(graph) : std::set<std::string, std::less<>>();
+  std::vector<std::uint32_t> toMove;
   for (const auto& [id, node] : graph.nodes) {
     if (!isPlaybackNode(graph, node)) continue;
     if (!isApplicationNode(graph, node) || isFilterReplay(node, filterGroups) ||
@@ -283,8 +285,10 @@ void PwTapRouting::follow() {
     // Moved once; a session manager started again has new metadata without our keys, and a
     // user who moves it elsewhere while it is tapped has it moved back.
     const auto known = moved_.find(id);
-    if (movable && graph.hasDefaultMetadata && (known == moved_.end() || retarget_ || movedByUser(id, known->second)))
-      moveToCapture(id, node);
+    if (movable && graph.hasDefaultMetadata && (known == moved_.end() || retarget_ || movedByUser(id, known->second))) {
+      noteMove(id, node);
+      toMove.push_back(id);
+    }
     const bool moved = moved_.count(id) != 0;
     // The session manager links a moved stream to the capture while it runs (and shapes the
     // stream's ports to the capture's channels on the way).
@@ -295,6 +299,9 @@ void PwTapRouting::follow() {
     if (muted && jack) cutOtherLinks(id);
   }
   if (graph.hasDefaultMetadata) retarget_ = false;
+  // One guardian for every stream moved now, which knows their targets before they change.
+  if (!toMove.empty()) renewGuardian(true);
+  for (const std::uint32_t id : toMove) pointAt(id, intoNode_);
   links_.sync(wanted);
 }
 
@@ -355,8 +362,7 @@ void PwTapRouting::releaseStream(std::uint32_t node) {
     return targetsCapture(entry.first, entry.second.value);
   });
   if (!toCapture) return;
-  connection_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
-  connection_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
+  restoreTargets(node, {});
 }
 
 void PwTapRouting::sendUntappedHome(std::uint32_t node, const StreamPlaces& places, std::uint32_t homeSink) {
@@ -364,17 +370,14 @@ void PwTapRouting::sendUntappedHome(std::uint32_t node, const StreamPlaces& plac
   const auto sent = sentHome_.find(node);
   if (sent != sentHome_.end()) {
     if (places.inSink || !places.elsewhere) return;  // still on its way
-    connection_.setDefaultMetadata(node, "target.node", nullptr, nullptr);
-    connection_.setDefaultMetadata(node, "target.object", nullptr, nullptr);
+    restoreTargets(node, {});
     sentHome_.erase(sent);
     return;
   }
   const auto home = graph.nodes.find(homeSink);
   const auto stream = graph.nodes.find(node);
   if (!places.inSink || home == graph.nodes.end() || stream == graph.nodes.end()) return;
-  connection_.setDefaultMetadata(node, "target.node", "Spa:Id", std::to_string(homeSink).c_str());
-  const std::string_view serial = propText(home->second.props, "object.serial");
-  if (!serial.empty()) connection_.setDefaultMetadata(node, "target.object", "Spa:Id", std::string(serial).c_str());
+  pointAt(node, homeSink);
   sentHome_[node] = std::string(propText(stream->second.props, "object.serial"));
 }
 

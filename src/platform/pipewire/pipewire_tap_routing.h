@@ -104,7 +104,12 @@ class PwTapRouting {
   // homeSink: the default sink's node, 0 when there is none.
   void sendUntappedHome(std::uint32_t node, const StreamPlaces& places, std::uint32_t homeSink)
       CAT_REQUIRES(pwLoopLock);
-  void moveToCapture(std::uint32_t id, const PwNode& stream) CAT_REQUIRES(pwLoopLock);
+  // Notes a stream that is to be moved to the capture (what its user had set, where it
+  // played); follow() moves every one it noted, once a guardian knows them.
+  void noteMove(std::uint32_t id, const PwNode& stream) CAT_REQUIRES(pwLoopLock);
+  // Sends a stream to a node by its target entries.
+  void pointAt(std::uint32_t stream, std::uint32_t target) CAT_REQUIRES(pwLoopLock);
+  std::string_view serialOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
   std::string homeOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
   void sendHome(const std::vector<std::uint32_t>& streams) CAT_REQUIRES(pwLoopLock);
   // Cuts the links of a muted JACK node to anything but the capture.
