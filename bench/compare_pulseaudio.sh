@@ -138,6 +138,11 @@ cpu_row "app" "$cpu_app" 0 2 "parec monitor"
 cpu_row "app --mute" "$cpu_app" 1 2 "parec monitor"
 cpu_row "device" "$cpu_dev" 0 1 "parec -d"
 
+# ---- 16 kHz mono (see speech_rows) --------------------------------------------------------
+speech_parec=(parec --latency-msec=20 --format=float32le --rate=16000 --channels=1 --monitor-stream '{SERIAL}')
+speech_rows "16 kHz mono, app" 1.5 "parec monitor" "$pulse_player" :: "${capture[@]}" --rate 16000 --channels 1 :: "${speech_parec[@]}"
+speech_rows "16 kHz mono, app --mute" 1.5 "parec monitor" "$pulse_player" :: "${muted[@]}" --rate 16000 --channels 1 :: "${speech_parec[@]}"
+
 # ---- click, audio delivered, stop ------------------------------------------------------
 # The player plays its faint tone (below the click threshold) under the clicks: a stream of
 # exact zeros gave parec --monitor-stream nothing to read.

@@ -208,6 +208,33 @@ stop_rows() {
     "$(ms "$ref_med") / $(ms "$(field "$stop_ref" how= max_ns)") ms $1" "$(ratio "$term_med" "$ref_med")" \
     "<= 100 ms" "$(verdict "$term_max <= 100e6")"
 }
+# speech_rows TITLE GOAL REF_NAME PLAYER [LABEL...] :: CAPTURE... :: REFERENCE... [:: OTHER...]: CPU
+# and alias rejection of a 16 kHz mono capture against the reference recorder, on the same
+# stream, in the same rounds; each other recorder is shown below them, under its LABEL.
+speech_rows() {
+  local title=$1 goal=$2 ref_name=$3 speech_player=$4 labels=() e ours ref other i
+  shift 4
+  while [ "$1" != :: ]; do labels+=("$1"); shift; done
+  probe speech cpu --seconds "$seconds" --rounds "$cpu_rounds" --warmup 1 --daemon "$daemon" --quantum 1024 \
+    --rate 16000 --channels 1 --player "$speech_player" --player-arg --tone-hz --player-arg 12000 \
+    --player-arg --tone-hz --player-arg 1000 --level 4000 --level 1000 --log "$work/log" "$@"
+  e=$(field "$speech" reader=0 exit)
+  [ "$e" = 0 ] || note "the capture ended with status $e in the run of $title"
+  ours=$(field "$speech" reader=0 total_ms_per_s) ref=$(field "$speech" reader=1 total_ms_per_s)
+  row "CPU per captured s + daemon, $title" "$(calc %.2f "$ours") ms/s" "$(calc %.2f "$ref") ms/s $ref_name" \
+    "$(ratio "$ours" "$ref")" "<= ${goal}x" "$(verdict "$ours <= $goal * $ref")"
+  row "  own process only" "$(calc %.2f "$(field "$speech" reader=0 own_ms_per_s)") ms/s" \
+    "$(calc %.2f "$(field "$speech" reader=1 own_ms_per_s)") ms/s" "" "" ""
+  for i in "${!labels[@]}"; do
+    other=$(field "$speech" "reader=$((i + 2))" total_ms_per_s)
+    row "  against ${labels[$i]}" "" "$(calc %.2f "$other") ms/s" "$(ratio "$ours" "$other")" "" \
+      "its alias $(alias_rejection $((i + 2))) dB below"
+  done
+  ours=$(alias_rejection 0) ref=$(alias_rejection 1)
+  row "  12 kHz folded to 4 kHz, below 1 kHz" "$ours dB" "$ref dB" "" ">= 90 dB" "$(verdict "$ours >= 90")"
+}
+# alias_rejection READER: dB between the 1 kHz tone and what lies at 4 kHz, in the 16 kHz run.
+alias_rejection() { calc %.1f "$(field "$speech" "reader=$1" level_1000_db) - $(field "$speech" "reader=$1" level_4000_db)"; }
 # print_table: the column heads and every row.
 print_table() {
   printf '%-42s %-24s %-30s %-8s %-11s %s\n' "figure" "corvanelle-audio-tap" "reference" "ratio" "goal" "" | sed "s/ *$//"
@@ -331,6 +358,14 @@ for q in "${quanta[@]}"; do
   ours=$(field "$cpu" reader=0 preemptions_per_quantum) ref=$(field "$cpu" reader=1 preemptions_per_quantum)
   row "  preemptions per quantum" "$(calc %.3f "$ours")" "$(calc %.3f "$ref")" "" "" "depend on the machine's load"
 done
+
+# ---- 16 kHz mono, at the graph's own quantum -------------------------------------------
+# Speech recognition's format. The player plays 12 kHz, which a 16 kHz stream cannot carry,
+# beside 1 kHz: what is heard at 4 kHz is 12 kHz folded back, the alias rejection is how far
+# below the 1 kHz tone it lies.
+speech_rows "16 kHz mono" 1.0 pw-record "$player" "pw-record at resample.quality 8" :: "$tap" --capture-app --pid '{PLAYER}' --rate 16000 --channels 1 \
+  :: pw-record --format f32 --rate 16000 --channels 1 --target '{SERIAL}' - \
+  :: pw-record -P '{ resample.quality = 8 }' --format f32 --rate 16000 --channels 1 --target '{SERIAL}' -
 
 # ---- click latency and stop latency, at the graph's own quantum -----------------------
 probe click click --count 20 --interval-ms 250 --player "$player" --log "$work/log" \

@@ -8,23 +8,32 @@
 # It never talks to the user's own session: its runtime, config and state folders lie inside
 # the temporary folder, and no client may start a server of its own.
 #
-# Usage: pulse-start.sh [--distribution-config] ENV_FILE
+# Usage: pulse-start.sh [--distribution-config] [--rate HZ] ENV_FILE
 # --distribution-config starts the server with the distribution's own default.pa first (its
 # stream, device and card memory, its policy modules), less the modules that would open the
 # machine's sound cards, Bluetooth or JACK, or that need a login session or a display; the test
 # devices come after it. The server's memory lies in the folder's state/.
+# --rate runs the server and its test devices at HZ instead of 48000.
 # ENV_FILE receives NAME=VALUE lines (unquoted) that a client needs to reach the server;
 # `set -a; . ENV_FILE; set +a` loads them. pulse-stop.sh ENV_FILE stops it again. A server
 # that an earlier run left in ENV_FILE is stopped first.
 set -euo pipefail
 
 distribution=0
-if [ "${1:-}" = --distribution-config ]; then
-  distribution=1
+rate=48000
+while [ $# -gt 1 ]; do
+  case $1 in
+    --distribution-config) distribution=1 ;;
+    --rate)
+      [[ ${2:-} =~ ^[1-9][0-9]{3,5}$ ]] || { echo "pulse-start: --rate takes a rate in Hz" >&2; exit 64; }
+      rate=$2
+      shift ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 if [ $# -ne 1 ]; then
-  echo "usage: $0 [--distribution-config] ENV_FILE" >&2
+  echo "usage: $0 [--distribution-config] [--rate HZ] ENV_FILE" >&2
   exit 64
 fi
 env_file=$1
@@ -52,10 +61,10 @@ cleanup_on_failure() {
 }
 trap cleanup_on_failure EXIT
 
-cat >"$dir/config/pulse/daemon.conf" <<'CONF'
+cat >"$dir/config/pulse/daemon.conf" <<CONF
 # One fixed rate, so that every measurement knows the server's rate.
-default-sample-rate = 48000
-alternate-sample-rate = 48000
+default-sample-rate = $rate
+alternate-sample-rate = $rate
 avoid-resampling = yes
 exit-idle-time = -1
 flat-volumes = no
@@ -76,8 +85,8 @@ if [ "$distribution" -eq 1 ]; then
 fi
 cat >>"$dir/server.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$socket
-load-module module-null-sink sink_name=test-speakers rate=48000 channels=2 sink_properties=device.description="Test\ Speakers"
-load-module module-null-sink sink_name=test-mic-feed rate=48000 channels=1 channel_map=mono sink_properties=device.description="Test\ Microphone\ Feed"
+load-module module-null-sink sink_name=test-speakers rate=$rate channels=2 sink_properties=device.description="Test\ Speakers"
+load-module module-null-sink sink_name=test-mic-feed rate=$rate channels=1 channel_map=mono sink_properties=device.description="Test\ Microphone\ Feed"
 load-module module-remap-source master=test-mic-feed.monitor source_name=test-mic channels=1 channel_map=mono source_properties=device.description="Test\ Microphone"
 $([ "$distribution" -eq 1 ] || echo load-module module-suspend-on-idle)
 set-default-sink test-speakers

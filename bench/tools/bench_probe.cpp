@@ -2,7 +2,8 @@
 // itself, reads their standard output as it arrives and times what it sees, so that the
 // figures are what a host reading the pipe would see.
 //
-//   bench_probe cpu   --seconds S --warmup W --rounds R --daemon PID --quantum Q --player PATH :: CMD... [:: CMD...]
+//   bench_probe cpu   --seconds S --warmup W --rounds R --daemon PID --quantum Q --player PATH [--level HZ]...
+//                     :: CMD... [:: CMD...]
 //   bench_probe click --count N --interval-ms I --player PATH :: CMD... [:: CMD...]
 //   bench_probe stop  --runs N --how eof|term --player PATH :: CMD...
 //   bench_probe list  --runs N [--budget S] :: CMD... [:: CMD...]
@@ -24,6 +25,8 @@
 //        audio delivered, the part of its own on real-time threads also on its own;
 //        wake-ups per quantum are its voluntary context switches over
 //        the graph cycles of the window (Q frames each), preemptions its involuntary ones.
+//        With --level, also the amplitude of each such frequency in the reader's first
+//        channel over its windows (Hann-windowed, dB full scale, averaged in power).
 // click: the player plays silence and, N times, a click; for each reader the time from the
 //        start of the graph cycle that carried the click to the arrival of the first read
 //        that holds a sample above 0.1.
@@ -92,6 +95,7 @@ struct Options {
   std::string player;
   std::vector<std::string> playerArgs;
   std::string logDir;
+  std::vector<double> levelsHz;
   std::vector<std::vector<std::string>> commands;
 };
 
@@ -134,6 +138,8 @@ Options parse(int argc, char** argv) {
       o.playerArgs.push_back(v);
     else if (a == "--log")
       o.logDir = v;
+    else if (a == "--level")
+      o.levelsHz.push_back(std::atof(v.c_str()));
     else
       fail("unknown option " + a);
   }
@@ -397,6 +403,11 @@ struct Reader {
   int armedFor = -1;
   std::vector<Ns> detectedNs;
   std::string carry;  // bytes of an incomplete sample
+  // While kept: the first channel of every frame, for the levels of --level.
+  int channels = 1;
+  bool keep = false;
+  std::int64_t samplesSeen = 0;
+  std::vector<float> kept;
 };
 
 constexpr float kClickThreshold = 0.1f;
@@ -407,6 +418,12 @@ void consume(Reader& r, const char* data, std::size_t n, Ns at) {
   // Samples are looked at whole, however the pipe splits them.
   r.carry.append(data, n);
   const std::size_t whole = r.carry.size() / sizeof(float) * sizeof(float);
+  for (std::size_t off = 0; off < whole; off += sizeof(float), ++r.samplesSeen) {
+    if (!r.keep || r.samplesSeen % r.channels != 0) continue;
+    float v;
+    std::memcpy(&v, r.carry.data() + off, sizeof v);
+    r.kept.push_back(v);
+  }
   for (std::size_t off = 0; r.armedFor >= 0 && off < whole; off += sizeof(float)) {
     float v;
     std::memcpy(&v, r.carry.data() + off, sizeof v);
@@ -457,6 +474,7 @@ std::vector<Reader> startReaders(const Options& o, const Player& player) {
   std::vector<Reader> readers;
   for (std::size_t i = 0; i < o.commands.size(); ++i) {
     Reader r;
+    r.channels = o.channels;
     r.child = spawn(withPlayer(o.commands[i], player), logPath(o, o.mode + "-reader" + std::to_string(i)));
     readers.push_back(std::move(r));
   }
@@ -497,6 +515,25 @@ Ns median(std::vector<Ns> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// The amplitude of a sine of hz in the samples, Hann-windowed, squared: a tone far from hz
+// leaks nothing measurable into it.
+double squaredAmplitude(const std::vector<float>& samples, int rate, double hz) {
+  if (samples.size() < 2) return 0.0;
+  const double n = double(samples.size());
+  double re = 0.0;
+  double im = 0.0;
+  double weight = 0.0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / (n - 1.0));
+    const double phase = 2.0 * M_PI * hz * double(i) / rate;
+    re += w * samples[i] * std::cos(phase);
+    im -= w * samples[i] * std::sin(phase);
+    weight += w;
+  }
+  const double amplitude = 2.0 * std::hypot(re, im) / weight;
+  return amplitude * amplitude;
+}
+
 // What a window of S seconds cost: CPU of the reader and of the daemon, in ns.
 struct Window {
   Ns wallNs = 0;
@@ -505,6 +542,7 @@ struct Window {
   Ns daemonCpuNs = 0;
   std::int64_t bytes = 0;
   Switches switches;
+  std::vector<double> squaredAmplitudes;  // one for each --level
 };
 
 // Reads the readers (none for the baseline) for o.seconds and takes what that cost.
@@ -515,6 +553,10 @@ Window measureWindow(const Options& o, std::vector<Reader>& readers) {
   Ns realtime0 = 0;
   const Ns reader0 = reader != 0 ? processCpuNs(reader, &realtime0) : 0;
   const Switches switches0 = reader != 0 ? contextSwitches(reader) : Switches{};
+  if (!readers.empty()) {
+    readers.front().keep = !o.levelsHz.empty();
+    readers.front().kept.clear();
+  }
   const Ns t0 = nowNs();
   if (readers.empty())
     usleep(static_cast<useconds_t>(o.seconds * 1e6));
@@ -522,6 +564,11 @@ Window measureWindow(const Options& o, std::vector<Reader>& readers) {
     pump(readers, t0 + static_cast<Ns>(o.seconds * 1e9));
   Window w;
   w.wallNs = nowNs() - t0;
+  if (!readers.empty()) {
+    readers.front().keep = false;
+    for (const double hz : o.levelsHz)
+      w.squaredAmplitudes.push_back(squaredAmplitude(readers.front().kept, o.rate, hz));
+  }
   w.daemonCpuNs = processCpuNs(o.daemon) - daemon0;
   if (reader != 0) {
     Ns realtime1 = 0;
@@ -532,6 +579,18 @@ Window measureWindow(const Options& o, std::vector<Reader>& readers) {
     w.bytes = readers.front().bytes - bytes0;
   }
   return w;
+}
+
+// " level_<hz>_db=<dB full scale>" for each --level.
+std::string levelFields(const Options& o, const Window& w) {
+  std::string fields;
+  char one[96];
+  for (std::size_t l = 0; l < o.levelsHz.size() && l < w.squaredAmplitudes.size(); ++l) {
+    std::snprintf(one, sizeof one, " level_%.0f_db=%.1f", o.levelsHz[l],
+                  10.0 * std::log10(std::max(w.squaredAmplitudes[l], 1e-30)));
+    fields += one;
+  }
+  return fields;
 }
 
 int runCpu(const Options& o) {
@@ -569,6 +628,9 @@ int runCpu(const Options& o) {
       sum.w.switches.voluntary += w.switches.voluntary;
       sum.w.switches.involuntary += w.switches.involuntary;
       sum.daemonExtraNs += double(w.daemonCpuNs) - baseRate * double(w.wallNs);
+      sum.w.squaredAmplitudes.resize(w.squaredAmplitudes.size());
+      for (std::size_t l = 0; l < w.squaredAmplitudes.size(); ++l)
+        sum.w.squaredAmplitudes[l] += w.squaredAmplitudes[l] / o.rounds;
       if (sum.status == 0) sum.status = exits[0].status;
     }
   }
@@ -584,12 +646,13 @@ int runCpu(const Options& o) {
     std::printf(
         "cpu reader=%zu wall_ns=%lld cpu_ns=%lld daemon_cpu_ns=%lld bytes=%lld own_ms_per_s=%.3f "
         "realtime_ms_per_s=%.3f daemon_extra_ms_per_s=%.3f total_ms_per_s=%.3f wakeups_per_quantum=%.3f "
-        "preemptions_per_quantum=%.3f exit=%d\n",
+        "preemptions_per_quantum=%.3f exit=%d%s\n",
         i, static_cast<long long>(w.wallNs), static_cast<long long>(w.readerCpuNs),
         static_cast<long long>(w.daemonCpuNs), static_cast<long long>(w.bytes),
         double(w.readerCpuNs) / 1e6 / audioSeconds, double(w.readerRealtimeNs) / 1e6 / audioSeconds,
         daemonExtraNs / 1e6 / audioSeconds, (double(w.readerCpuNs) + daemonExtraNs) / 1e6 / audioSeconds,
-        double(w.switches.voluntary) / quanta, double(w.switches.involuntary) / quanta, sums[i].status);
+        double(w.switches.voluntary) / quanta, double(w.switches.involuntary) / quanta, sums[i].status,
+        levelFields(o, w).c_str());
   }
   stopPlayer(player);
   return 0;

@@ -2,7 +2,9 @@
 // default sink, silence or a steady tone, and on request puts a click at the start of the
 // next graph cycle and reports when that cycle began.
 //
-//   click_player [--tone] [--latency FRAMES]
+//   click_player [--tone] [--tone-hz HZ]... [--latency FRAMES]
+//
+// --tone plays 440 Hz; each --tone-hz adds a sine of that frequency, at the same level.
 //
 // Standard output: "ready <pid> <object.serial of its stream node>" once the stream is
 // streaming (a reference recorder targets that serial), then for every line read on
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,8 +38,8 @@ struct Player {
   pw_thread_loop* loop = nullptr;
   pw_stream* stream = nullptr;
   spa_hook listener{};
-  bool tone = false;
-  double phase = 0.0;
+  std::vector<double> toneHz;
+  std::vector<double> phases;
   spa_io_position* position = nullptr;  // written on the data thread's io_changed
   std::atomic<bool> streaming{false};
   std::atomic<bool> clickWanted{false};
@@ -65,10 +68,9 @@ void onProcess(void* data) {
   auto* out = static_cast<float*>(d.data);
   for (std::uint32_t f = 0; f < frames; ++f) {
     float v = 0.0f;
-    if (p->tone) {
-      v = kToneLevel * static_cast<float>(std::sin(p->phase));
-      p->phase += 2.0 * M_PI * 440.0 / kRate;
-      if (p->phase > 2.0 * M_PI) p->phase -= 2.0 * M_PI;
+    for (std::size_t t = 0; t < p->toneHz.size(); ++t) {
+      v += kToneLevel * static_cast<float>(std::sin(p->phases[t]));
+      p->phases[t] = std::fmod(p->phases[t] + 2.0 * M_PI * p->toneHz[t] / kRate, 2.0 * M_PI);
     }
     for (int c = 0; c < kChannels; ++c) out[f * kChannels + c] = v;
   }
@@ -141,14 +143,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tone") {
-      player.tone = true;
+      player.toneHz.push_back(440.0);
+    } else if (arg == "--tone-hz" && i + 1 < argc) {
+      player.toneHz.push_back(std::atof(argv[++i]));
     } else if (arg == "--latency" && i + 1 < argc) {
       latency = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: click_player [--tone] [--latency FRAMES]\n");
+      std::fprintf(stderr, "usage: click_player [--tone] [--tone-hz HZ]... [--latency FRAMES]\n");
       return 64;
     }
   }
+  player.phases.assign(player.toneHz.size(), 0.0);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   pw_init(&argc, &argv);
   player.loop = pw_thread_loop_new("click-player", nullptr);

@@ -2,7 +2,9 @@
 // 48000 Hz into the default sink (or --device), silence or a steady tone, and on request puts
 // a click at the start of the next block it writes and reports when the server will play it.
 //
-//   pulse_player [--tone] [--device SINK] [--latency-ms MS]
+//   pulse_player [--tone] [--tone-hz HZ]... [--device SINK] [--latency-ms MS]
+//
+// --tone plays 440 Hz; each --tone-hz adds a sine of that frequency, at the same level.
 //
 // Standard output: "ready <pid> <index of its sink input>" once the stream plays (parec
 // --monitor-stream follows that index), then for every line read on standard input one line
@@ -43,8 +45,8 @@ struct Player {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
-  bool tone = false;
-  double phase = 0.0;
+  std::vector<double> toneHz;
+  std::vector<double> phases;
   std::atomic<bool> clickWanted{false};
   std::vector<float> block;
 };
@@ -65,9 +67,12 @@ void onWrite(pa_stream* s, std::size_t nbytes, void* data) {
   auto* p = static_cast<Player*>(data);
   const std::size_t frames = nbytes / (sizeof(float) * kChannels);
   p->block.assign(frames * kChannels, 0.0f);
-  for (std::size_t f = 0; p->tone && f < frames; ++f) {
-    const float v = kToneLevel * static_cast<float>(std::sin(p->phase));
-    p->phase = std::fmod(p->phase + 2.0 * M_PI * 440.0 / kRate, 2.0 * M_PI);
+  for (std::size_t f = 0; !p->toneHz.empty() && f < frames; ++f) {
+    float v = 0.0f;
+    for (std::size_t t = 0; t < p->toneHz.size(); ++t) {
+      v += kToneLevel * static_cast<float>(std::sin(p->phases[t]));
+      p->phases[t] = std::fmod(p->phases[t] + 2.0 * M_PI * p->toneHz[t] / kRate, 2.0 * M_PI);
+    }
     p->block[f * kChannels] = p->block[f * kChannels + 1] = v;
   }
   if (p->clickWanted.exchange(false)) {
@@ -98,14 +103,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--tone")
-      p.tone = true;
+      p.toneHz.push_back(440.0);
+    else if (a == "--tone-hz" && i + 1 < argc)
+      p.toneHz.push_back(std::atof(argv[++i]));
     else if (a == "--device" && i + 1 < argc)
       device = argv[++i];
     else if (a == "--latency-ms" && i + 1 < argc)
       latencyMs = std::atoi(argv[++i]);
     else
-      fail("usage: pulse_player [--tone] [--device SINK] [--latency-ms MS]");
+      fail("usage: pulse_player [--tone] [--tone-hz HZ]... [--device SINK] [--latency-ms MS]");
   }
+  p.phases.assign(p.toneHz.size(), 0.0);
   p.loop = pa_threaded_mainloop_new();
   // A crowd of players starting at once can fill the server socket's backlog, and a connect
   // that finds it full fails at once: such a player tries again a little later.

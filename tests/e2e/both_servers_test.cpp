@@ -58,19 +58,20 @@ void expectToneAt(const std::vector<float>& samples, double frequency, double db
 // joins, a player missing a cycle on a busy machine) lowers the tone and raises the others in
 // the blocks it falls in: a tone that must be heard is taken at the upper quartile of its
 // blocks, one that must not be at their median.
-double blockToneDb(const std::vector<float>& samples, double frequency, double quantile) {
+double blockToneDb(const std::vector<float>& samples, double frequency, double quantile, int rate = 48000) {
+  const auto block = static_cast<std::size_t>(rate / 10);
   std::vector<double> levels;
-  for (std::size_t at = 0; at + 4800 <= samples.size(); at += 4800)
+  for (std::size_t at = 0; at + block <= samples.size(); at += block)
     levels.push_back(toneLevelDb(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    samples.begin() + static_cast<std::ptrdiff_t>(at + 4800)),
-                                 48000, frequency));
+                                                    samples.begin() + static_cast<std::ptrdiff_t>(at + block)),
+                                 rate, frequency));
   if (levels.empty()) return -400;
   const auto at = levels.begin() + static_cast<std::ptrdiff_t>(quantile * static_cast<double>(levels.size() - 1));
   std::nth_element(levels.begin(), at, levels.end());
   return *at;
 }
-double heardToneDb(const std::vector<float>& samples, double frequency) {
-  return blockToneDb(samples, frequency, 0.75);
+double heardToneDb(const std::vector<float>& samples, double frequency, int rate = 48000) {
+  return blockToneDb(samples, frequency, 0.75, rate);
 }
 double unheardToneDb(const std::vector<float>& samples, double frequency) {
   return blockToneDb(samples, frequency, 0.5);
@@ -462,39 +463,110 @@ struct RateCase {
   int inBand;     // Hz, within 0.5 dB of a capture at the server's rate
   int aboveBand;  // Hz, above the new Nyquist frequency: its alias at least 90 dB down; 0 none
   int image;      // Hz where an image of inBand would lie; 0 none
+  int serverRate = 48000;
 };
 constexpr int kWitnessHz = 1000;
 
-// A file of two sines at half the tone's amplitude each, the same on every channel.
-std::string twoToneFile(int first, int second, int channels) {
-  const std::string path = scratchFolder() + "/two-tones-" + std::to_string(first) + "-" + std::to_string(second) +
-                           "-" + std::to_string(channels) + ".wav";
-  if (!fs::exists(path)) {
-    std::vector<std::string> argv{"sox",
-                                  "-n",
-                                  "-r",
-                                  "48000",
-                                  "-b",
-                                  "16",
-                                  "-c",
-                                  "2",
-                                  path,
-                                  "synth",
-                                  "30",
-                                  "sine",
-                                  std::to_string(first),
-                                  "sine",
-                                  std::to_string(second),
-                                  "vol",
-                                  "0.25"};
-    const std::vector<std::string> remix =
-        channels == 1 ? std::vector<std::string>{"remix", "1,2"} : std::vector<std::string>{"remix", "1,2", "1,2"};
-    argv.insert(argv.end(), remix.begin(), remix.end());
-    const auto r = runTool(argv);
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
+// The server at another rate for one test: PipeWire's graph forced to it, a PulseAudio
+// server of its own started at it (and stopped again, the fixture's one used once more).
+class ServerAtRate {
+ public:
+  ServerAtRate(Server server, int rate) : server_(server), rate_(rate) {
+    if (rate == 48000) return;
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    options.timeout = 30000ms;
+    if (server == Server::pipewire) {
+      forced_ = runTool({"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(rate)}, options)
+                    .exitStatus == 0;
+    } else {
+      envFile_ = scratchFolder() + "/pulse-at-" + std::to_string(rate) + ".env";
+      forced_ =
+          runTool({"bash", CAT_E2E_PULSE_START, "--rate", std::to_string(rate), envFile_}, options).exitStatus == 0 &&
+          loadEnvironmentFile(envFile_);
+    }
   }
+  ~ServerAtRate() {
+    if (!forced_) return;
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    if (server_ == Server::pipewire) {
+      runTool({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"}, options);
+      EXPECT_TRUE(ServerAtRate(server_, 48000).runs()) << "the graph did not come back to 48000 Hz";
+      return;
+    }
+    expectNoTapLeft();
+    runTool({"bash", CAT_E2E_PULSE_STOP, envFile_}, options);
+    useServer(Server::pulseaudio);
+  }
+  ServerAtRate(const ServerAtRate&) = delete;
+  ServerAtRate& operator=(const ServerAtRate&) = delete;
+  // The server runs at the rate: its microphone, which follows it, says so once it has run.
+  // A device of the graph keeps the format it last ran at until it is suspended and runs again.
+  bool runs() const {
+    if (rate_ != 48000 && !forced_) return false;
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    if (server_ == Server::pipewire) {
+      for (const auto& device : std::vector<std::vector<std::string>>{
+               {"suspend-sink", "test-speakers"}, {"suspend-sink", "test-mic-feed"}, {"suspend-source", "test-mic"}})
+        for (const char* flag : {"1", "0"}) runTool({"pactl", device[0], device[1], flag}, options);
+      runTool({"timeout", "0.5", "pw-record", "--target", "test-mic", "-"}, options);
+    }
+    return waitUntil(
+        [&] {
+          const auto doc = nlohmann::json::parse(runProgram({"--list"}, options).out, nullptr, false);
+          if (doc.is_discarded()) return false;
+          for (const auto& device : doc["devices"])
+            if (device["id"] == "test-mic") return device["sampleRate"] == rate_;
+          return false;
+        },
+        5000ms);
+  }
+
+ private:
+  Server server_;
+  int rate_;
+  bool forced_ = false;
+  std::string envFile_;
+};
+
+// A file of these sines at the server's rate, the same on every channel: nothing is converted
+// on the way in, whose artefacts the capture would be blamed for. One sine has the tone's
+// amplitude, two half of it each.
+std::string tonesFile(const std::vector<int>& tones, int channels, int rate) {
+  std::string path = scratchFolder() + "/tones-" + std::to_string(rate) + "-" + std::to_string(channels);
+  for (const int tone : tones) {
+    path += '-';
+    path += std::to_string(tone);
+  }
+  path += ".wav";
+  if (fs::exists(path)) return path;
+  std::vector<std::string> argv{
+      "sox", "-n", "-r", std::to_string(rate), "-b", "16", "-c", std::to_string(tones.size()), path, "synth", "30"};
+  std::string mix;
+  for (std::size_t i = 0; i < tones.size(); ++i) {
+    argv.insert(argv.end(), {"sine", std::to_string(tones[i])});
+    if (i > 0) mix += ',';
+    mix += std::to_string(i + 1);
+  }
+  argv.insert(argv.end(), {"vol", tones.size() == 1 ? "0.5" : "0.25", "remix"});
+  for (int c = 0; c < channels; ++c) argv.push_back(mix);
+  const auto r = runTool(argv);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   return path;
 }
+
+// A player of the file into the speakers, or into the microphone's feed.
+std::unique_ptr<BackgroundProcess> playFile(Server server, bool intoMicrophone, const std::string& file) {
+  if (!intoMicrophone) return startPaPlayer({.file = file});
+  if (server == Server::pulseaudio) return startPaPlayer({.device = "test-mic-feed", .latencyMs = 20, .file = file});
+  auto player =
+      std::make_unique<BackgroundProcess>(std::vector<std::string>{"pw-play", "--target", "test-mic-feed", file});
+  if (!waitForRunningStream(player->pid())) player.reset();
+  return player;
+}
+
 class BothRates : public testing::TestWithParam<std::tuple<Server, RateCase>> {
  protected:
   void SetUp() override { setUpServer(std::get<0>(GetParam())); }
@@ -503,34 +575,29 @@ class BothRates : public testing::TestWithParam<std::tuple<Server, RateCase>> {
 
 TEST_P(BothRates, KeepTheBandAndFoldNothingBack) {
   const auto [server, c] = GetParam();
+  const ServerAtRate atRate(server, c.serverRate);
+  if (c.serverRate != 48000) {
+    ASSERT_TRUE(atRate.runs()) << serverName(server) << " does not run at " << c.serverRate << " Hz";
+  }
   for (const int frequency : {c.inBand, c.aboveBand}) {
     if (frequency == 0) continue;
     SCOPED_TRACE(frequency);
     // The PulseAudio route of an unmuted tap plays through a module-loopback, whose own
     // adaptive resampler moves 7 kHz by up to 0.8 dB from run to run, and which on a busy
     // machine loses the player for much of a short capture; a muted tap moves the stream
-    // straight into the tap sink. Loopback has no muted route: there only what lies above the
-    // band is checked (the program's filter is the one the muted route tests).
+    // straight into the tap sink. Loopback has no muted route: there the level in the band is
+    // not checked (the program's filter is the one the muted route tests), what lies above it
+    // and the images are.
     const bool pulseRoute = server == Server::pulseaudio && c.mode != RateMode::device;
-    if (pulseRoute && c.mode == RateMode::loopback && frequency == c.inBand) continue;
+    const bool levelChecked = !(pulseRoute && c.mode == RateMode::loopback);
+    if (!levelChecked && frequency == c.inBand && c.image == 0) continue;
     // A tone above the band comes with one in it: the capture heard the player, so a missing
     // alias is the filter's doing.
-    std::unique_ptr<BackgroundProcess> player;
-    if (frequency != c.aboveBand) {
-      player =
-          c.mode == RateMode::device ? startMicrophoneFeed(server, frequency) : startPaPlayer({.frequency = frequency});
-    } else if (c.mode != RateMode::device) {
-      player = startPaPlayer({.file = twoToneFile(frequency, kWitnessHz, 2)});
-    } else {
-      const std::string file = twoToneFile(frequency, kWitnessHz, 1);
-      if (server == Server::pipewire) {
-        player =
-            std::make_unique<BackgroundProcess>(std::vector<std::string>{"pw-play", "--target", "test-mic-feed", file});
-        if (!waitForRunningStream(player->pid())) player.reset();
-      } else {
-        player = startPaPlayer({.device = "test-mic-feed", .latencyMs = 20, .file = file});
-      }
-    }
+    const bool microphone = c.mode == RateMode::device;
+    const auto player =
+        playFile(server, microphone,
+                 frequency == c.aboveBand ? tonesFile({frequency, kWitnessHz}, microphone ? 1 : 2, c.serverRate)
+                                          : tonesFile({frequency}, microphone ? 1 : 2, c.serverRate));
     ASSERT_TRUE(player);
     const auto reference = c.mode == RateMode::device ? simpleRecord("test-mic", 1, 1.0).channel(0, 0.2)
                                                       : recordSpeakerMonitor(1.0).channel(0, 0.2);
@@ -562,38 +629,78 @@ TEST_P(BothRates, KeepTheBandAndFoldNothingBack) {
       ASSERT_GT(witnessDb, witnessPlayedDb - 3.0) << "the capture did not hear the player";
       EXPECT_LT(toneLevelDb(samples, c.rate, c.rate - frequency), playedDb - 90) << "folded back into the band";
     } else {
-      // Against the same capture at the server's rate.
-      CaptureRequest atServerRate = request;
-      atServerRate.args.resize(atServerRate.args.size() - 4);
-      atServerRate.rate = 48000;
-      atServerRate.channels = 2;
-      const auto same = runCapture(atServerRate);
-      ASSERT_TRUE(same.stopped) << same.child.err;
-      const double capturedDb = toneLevelDb(capturedChannel(same, 2, 0, 48000), 48000, frequency);
-      EXPECT_NEAR(capturedDb, playedDb, 2.0) << "at the server's rate";
-      EXPECT_NEAR(toneLevelDb(samples, c.rate, frequency), capturedDb, 0.5);
       if (c.image > 0) {
         EXPECT_LT(toneLevelDb(samples, c.rate, c.image), playedDb - 90) << "an image of the band";
       }
+      if (!levelChecked) continue;
+      // Against the same capture at the server's rate.
+      CaptureRequest atServerRate = request;
+      atServerRate.args.resize(atServerRate.args.size() - 4);
+      atServerRate.args.insert(atServerRate.args.end(), {"--rate", std::to_string(c.serverRate)});
+      atServerRate.rate = c.serverRate;
+      atServerRate.channels = 2;
+      const auto same = runCapture(atServerRate);
+      ASSERT_TRUE(same.stopped) << same.child.err;
+      const double capturedDb = toneLevelDb(capturedChannel(same, 2, 0, c.serverRate), c.serverRate, frequency);
+      EXPECT_NEAR(capturedDb, playedDb, 2.0) << "at the server's rate";
+      EXPECT_NEAR(toneLevelDb(samples, c.rate, frequency), capturedDb, 0.5);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, BothRates,
-                         testing::Combine(kServers,
-                                          testing::Values(RateCase{RateMode::app, 16000, 1, 7000, 12000, 0},
-                                                          RateCase{RateMode::loopback, 16000, 1, 7000, 12000, 0},
-                                                          RateCase{RateMode::device, 16000, 1, 7000, 12000, 0},
-                                                          RateCase{RateMode::app, 44100, 2, 19000, 23000, 0},
-                                                          RateCase{RateMode::app, 96000, 2, 15000, 0, 33000})),
-                         [](const testing::TestParamInfo<std::tuple<Server, RateCase>>& info) {
-                           const RateCase& c = std::get<1>(info.param);
-                           return serverName(std::get<0>(info.param)) + "_" +
-                                  (c.mode == RateMode::app        ? "app"
-                                   : c.mode == RateMode::loopback ? "loopback"
-                                                                  : "device") +
-                                  "_" + std::to_string(c.rate);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, BothRates,
+    testing::Combine(kServers, testing::Values(RateCase{RateMode::app, 16000, 1, 7000, 12000, 0},
+                                               RateCase{RateMode::loopback, 16000, 1, 7000, 12000, 0},
+                                               RateCase{RateMode::device, 16000, 1, 7000, 12000, 0},
+                                               RateCase{RateMode::app, 44100, 2, 19000, 23000, 0},
+                                               RateCase{RateMode::loopback, 44100, 2, 19000, 23000, 0},
+                                               RateCase{RateMode::device, 44100, 1, 19000, 23000, 0},
+                                               RateCase{RateMode::app, 96000, 2, 15000, 0, 33000},
+                                               RateCase{RateMode::device, 96000, 1, 15000, 0, 33000},
+                                               // The 15 kHz tone's image would lie at 29.1 kHz,
+                                               // folded to 18.9 kHz.
+                                               RateCase{RateMode::app, 48000, 2, 15000, 0, 18900, 44100},
+                                               RateCase{RateMode::loopback, 48000, 2, 15000, 0, 18900, 44100},
+                                               RateCase{RateMode::device, 48000, 1, 15000, 0, 18900, 44100})),
+    [](const testing::TestParamInfo<std::tuple<Server, RateCase>>& info) {
+      const RateCase& c = std::get<1>(info.param);
+      return serverName(std::get<0>(info.param)) + "_" +
+             (c.mode == RateMode::app        ? "app"
+              : c.mode == RateMode::loopback ? "loopback"
+                                             : "device") +
+             "_" + std::to_string(c.rate) + (c.serverRate != 48000 ? "_from_" + std::to_string(c.serverRate) : "");
+    });
+
+// Every rate a host may ask for, from the lowest to the highest: as many frames a second, the
+// tone at its pitch and level.
+class BothRateRange : public testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override { setUpServer(GetParam()); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothRateRange, EveryRateCarriesTheTone) {
+  auto player = startPaPlayer({.frequency = 1000});
+  ASSERT_TRUE(player);
+  const double playedDb = toneLevelDb(recordSpeakerMonitor(1.0).channel(0, 0.2), 48000, 1000);
+  for (const int rate : {8000, 11025, 22050, 32000, 88200, 176400, 192000}) {
+    SCOPED_TRACE(rate);
+    CaptureRequest request;
+    request.args = {"--capture-loopback", "--rate", std::to_string(rate), "--channels", "1"};
+    request.rate = rate;
+    request.channels = 1;
+    const auto capture = runCapture(request);
+    ASSERT_TRUE(capture.stopped) << capture.child.err;
+    EXPECT_NEAR(capture.bytesPerSecond, rate * 4.0, rate * 4.0 * 0.05);
+    const auto samples = capturedChannel(capture, 1, 0, rate);
+    EXPECT_NEAR(zeroCrossingFrequency(samples, rate), 1000, 5);
+    EXPECT_NEAR(heardToneDb(samples, 1000, rate), playedDb, 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothRateRange, kServers,
+                         [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
 
 // ---- input devices ---------------------------------------------------------------------
 

@@ -41,10 +41,12 @@ std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PwConnection& connectio
   pw_properties_set(props, PW_KEY_MEDIA_CLASS, kPwCaptureStreamClass.data());
   pw_properties_set(props, "adapter.auto-port-config",
                     "{ mode = dsp monitor = false control = false position = preserve }");
-  // The stream's converter takes the graph's rate to the one it asks for. Quality 10 is a
-  // 160-tap filter cut off at 95 % of the lower Nyquist frequency; the default of 4 (pw-record's)
-  // cuts off at 85 %, and takes 10 dB off a 7 kHz tone in a 16 kHz capture.
-  pw_properties_set(props, "resample.quality", "10");
+  // The stream's converter takes the graph's rate to the one it asks for. Quality 8 is a
+  // 128-tap filter cut off at 93.6 % of the lower Nyquist frequency: a 7 kHz tone reaches a
+  // 16 kHz capture at its level, and 12 kHz folds back over 140 dB down. The default
+  // of 4 (pw-record's) cuts off at 85 % and takes 10 dB off 7 kHz; quality 10 costs a quarter
+  // more than 8 for no gain that a capture could hear.
+  pw_properties_set(props, "resample.quality", "8");
   // A tap's stream keeps running on a driver of the graph while nothing is linked to it (the
   // tapped application paused or gone): the PCM is a clock. An input device's runs on the
   // device, which drives it.
