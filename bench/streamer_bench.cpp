@@ -153,12 +153,13 @@ void BM_PassThroughThroughWriterThread(benchmark::State& state) {
 
 // 10 ms blocks of inRate input into a 48 kHz streamer whose writer has ended: only the
 // producer's work (mapping, interpolation, queueing) is timed.
-void resample(benchmark::State& state, double inRate, std::int64_t channels) {
+void resample(benchmark::State& state, double inRate, std::int64_t channels, int outRate = 48000,
+              std::int64_t outChannels = 0) {
   const std::int64_t frames = std::int64_t(inRate / 100);
   const std::vector<float> block = testSignal(std::size_t(frames * channels));
   StopFlag& flag = newStopFlag();
   flag.stop();
-  auto streamer = PcmPipeStreamer::create(48000, channels, -1, flag);
+  auto streamer = PcmPipeStreamer::create(outRate, outChannels > 0 ? outChannels : channels, -1, flag);
   for (auto _ : state) {
     streamer->pushInterleaved(block.data(), frames, channels, inRate);
     benchmark::ClobberMemory();
@@ -316,6 +317,8 @@ void BM_StreamerIntoPipe(benchmark::State& state) {
 
 void BM_Resample44100StereoTo48000(benchmark::State& state) { resample(state, 44100, 2); }
 void BM_Resample192000With32ChannelsTo48000(benchmark::State& state) { resample(state, 192000, 32); }
+// Speech recognition's format from a server that cannot convert.
+void BM_Resample48000StereoTo16000Mono(benchmark::State& state) { resample(state, 48000, 2, 16000, 1); }
 
 BENCHMARK(BM_StreamerIntoPipe)->ArgsProduct({{256, 1024}, {48000, 44100}})->UseRealTime();
 BENCHMARK(BM_BarePipeWriteAndRead)->Arg(256)->Arg(1024)->UseRealTime();
@@ -324,6 +327,7 @@ BENCHMARK(BM_PassThroughPushAndDrain)->Arg(256)->Arg(1024)->Arg(4800);
 BENCHMARK(BM_PassThroughPushDrainAndWrite)->Arg(256)->Arg(1024)->Arg(4800);
 BENCHMARK(BM_PassThroughThroughWriterThread)->Arg(256)->Arg(1024)->Arg(4800)->UseRealTime();
 BENCHMARK(BM_Resample44100StereoTo48000);
+BENCHMARK(BM_Resample48000StereoTo16000Mono);
 BENCHMARK(BM_Resample192000With32ChannelsTo48000);
 
 }  // namespace

@@ -53,11 +53,26 @@ void sumFrames(const float* weights, std::int64_t span, const float* first, std:
   for (std::int64_t c = 0; c < n; ++c) out[c] = (sums[0][c] + sums[1][c]) + (sums[2][c] + sums[3][c]);
 }
 
+// The denominator of the step as a ratio of integers, when it has one of at most
+// kMaxExactPhases; 0 when not. Steps are ratios of whole rates, so a multiple that lands
+// within rounding of an integer is one.
+int exactPhases(double step) {
+  for (int phases = 1; phases <= kMaxExactPhases; ++phases) {
+    const double multiple = step * phases;
+    if (std::abs(multiple - std::round(multiple)) < 1e-9 * multiple) return phases;
+  }
+  return 0;
+}
+
 }  // namespace
 
 BandLimitedFilter makeBandLimitedFilter(double step) {
   BandLimitedFilter filter;
   filter.step = step;
+  if (const int phases = exactPhases(step); phases > 0) {
+    filter.phases = phases;
+    filter.exact = true;
+  }
   // Frequencies in cycles per input frame: the lower Nyquist frequency, where the stop band
   // begins.
   const double stopEdge = 0.5 * std::min(1.0, 1.0 / step);
@@ -68,10 +83,10 @@ BandLimitedFilter makeBandLimitedFilter(double step) {
   transition = (kAttenuationDb - 7.95) / (14.36 * 2.0 * double(filter.halfSpan));
   const double cutoff = std::max(stopEdge - transition / 2.0, stopEdge / 4.0);  // the kernel's -6 dB point
   const std::int64_t span = 2 * filter.halfSpan;
-  filter.weights.assign(std::size_t(kFilterPhases + 1) * std::size_t(span), 0.0f);
+  filter.weights.assign(std::size_t(filter.phases + 1) * std::size_t(span), 0.0f);
   const double windowNorm = besselI0(kBeta);
-  for (int row = 0; row <= kFilterPhases; ++row) {
-    const double fraction = double(row) / kFilterPhases;
+  for (int row = 0; row <= filter.phases; ++row) {
+    const double fraction = double(row) / filter.phases;
     for (std::int64_t k = 0; k < span; ++k) {
       // Frame floor(q) - halfSpan + 1 + k lies t frames before q.
       const double t = fraction + double(filter.halfSpan - 1 - k);
@@ -85,15 +100,23 @@ BandLimitedFilter makeBandLimitedFilter(double step) {
 }
 
 void filterFrame(const BandLimitedFilter& filter, const float* frames, std::int64_t inChannels, double q, float* out,
-                 std::int64_t channels, float* weights) {
+                 std::int64_t channels, float* room) {
+  const float* weights = nullptr;
   const std::int64_t base = std::int64_t(q);  // q is never negative: truncation is the floor
-  const double place = (q - double(base)) * kFilterPhases;
-  const auto row = std::min<std::int64_t>(std::int64_t(place), kFilterPhases - 1);
-  const auto between = float(place - double(row));
+  const double place = (q - double(base)) * filter.phases;
   const std::int64_t span = 2 * filter.halfSpan;
-  const float* lower = filter.weights.data() + row * span;
-  const float* upper = lower + span;
-  for (std::int64_t k = 0; k < span; ++k) weights[k] = lower[k] + (upper[k] - lower[k]) * between;
+  if (filter.exact) {
+    // The nearest row is the position's own (its sum has gathered rounding of the step); the
+    // last row is the next frame's first, read from this frame.
+    weights = filter.weights.data() + std::min<std::int64_t>(std::llround(place), filter.phases) * span;
+  } else {
+    const auto row = std::min<std::int64_t>(std::int64_t(place), filter.phases - 1);
+    const auto between = float(place - double(row));
+    const float* lower = filter.weights.data() + row * span;
+    const float* upper = lower + span;
+    for (std::int64_t k = 0; k < span; ++k) room[k] = lower[k] + (upper[k] - lower[k]) * between;
+    weights = room;
+  }
   const float* first = frames + (base - filter.halfSpan + 1) * inChannels;
   const std::int64_t summed = std::min<std::int64_t>(channels, kMaxFilterChannels);
   if (summed == 1) return sumFrames<1>(weights, span, first, inChannels, 1, out);

@@ -6,20 +6,26 @@
 //
 // An output frame at position q of the input (in input frames) is the sum of the input frames
 // n from floor(q) - halfSpan + 1 to floor(q) + halfSpan, each weighted by the kernel at q - n.
-// The kernel is tabulated at kFilterPhases fractions of a frame and read between them.
+// When the step is a ratio of small integers (48000 to 16000 or 44100 Hz, every usual pair),
+// the positions fall on a few fractions of a frame, and the kernel is tabulated at exactly
+// those; otherwise at kFilterPhases fractions and read between them.
 
 #include <cstdint>
 #include <vector>
 
 inline constexpr int kFilterPhases = 512;
+// The most fractions a step of exact positions may have (44100 to 48000 Hz has 160).
+inline constexpr int kMaxExactPhases = 1024;
 // The most channels one output frame holds (the output's channel count is at most this).
 inline constexpr std::int64_t kMaxFilterChannels = 32;
 
 struct BandLimitedFilter {
   double step = 0.0;          // input frames per output frame that it was made for
   std::int64_t halfSpan = 0;  // input frames on each side of a position
-  // Row r holds the weights of the 2 * halfSpan frames for the fraction r / kFilterPhases:
-  // weight k belongs to frame floor(q) - halfSpan + 1 + k. kFilterPhases + 1 rows.
+  int phases = kFilterPhases;
+  bool exact = false;  // every position lies on a row's fraction
+  // Row r holds the weights of the 2 * halfSpan frames for the fraction r / phases: weight k
+  // belongs to frame floor(q) - halfSpan + 1 + k. phases + 1 rows.
   std::vector<float> weights;
 };
 
@@ -30,6 +36,7 @@ BandLimitedFilter makeBandLimitedFilter(double step);
 
 // One output frame: channels values from interleaved input frames of inChannels values,
 // frames[0] being frame 0, at position q (every frame the sum reaches must be there).
-// weights: room for 2 * halfSpan floats, the weights at q.
+// room: space for 2 * halfSpan floats, where the weights at q are made when they lie between
+// rows.
 void filterFrame(const BandLimitedFilter& filter, const float* frames, std::int64_t inChannels, double q, float* out,
-                 std::int64_t channels, float* weights);
+                 std::int64_t channels, float* room);

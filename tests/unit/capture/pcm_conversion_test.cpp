@@ -159,6 +159,7 @@ TEST(PcmResampler, KeepsTheBandAndRejectsWhatLiesAboveIt) {
       {48000, 16000, 7000, 12000, 0},                                    // speech recognition's rate
       {48000, 44100, 19000, 23000, 0}, {44100, 48000, 15000, 0, 18900},  // the image of 15 kHz about 44.1 kHz
       {96000, 48000, 20000, 30000, 0}, {48000, 8000, 3400, 5000, 0},    {8000, 48000, 3000, 0, 5000},
+      {48000, 44101, 19000, 23000, 0},  // a ratio of no small integers: the kernel read between rows
   };
   for (const BandCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.inRate << " into " << c.outRate);
