@@ -63,30 +63,29 @@ INSTANTIATE_TEST_SUITE_P(NotApplications, CgroupPath,
                                          PathCase{"/app.slice/app-org.gnome.Terminal.slice/vte-spawn-1c2d.scope", ""},
                                          PathCase{"/app.slice/app-.scope", ""}, PathCase{"/docker/4f2a9b", ""}));
 
-TEST(CgroupFile, ReadsTheUnifiedHierarchy) {
-  EXPECT_EQ(appIdFromCgroupFile(std::string("0::") + kUserApps + "app-gnome-org.example.Player-3.scope\n"),
-            "org.example.Player");
-}
-
-TEST(CgroupFile, ReadsTheSystemdHierarchyOfAHybridLayout) {
-  const std::string file = std::string("12:cpu,cpuacct:/\n4:memory:/app.slice/app-org.example.Other-1.scope\n") +
-                           "1:name=systemd:" + kUserApps + "app-org.example.Player-3.scope\n0::/\n";
-  EXPECT_EQ(appIdFromCgroupFile(file), "org.example.Player");
-}
-
-TEST(CgroupFile, PrefersTheUnifiedHierarchy) {
-  const std::string file =
-      "1:name=systemd:/app.slice/app-org.example.Old-1.scope\n0::/app.slice/app-org.example.New-1.scope\n";
-  EXPECT_EQ(appIdFromCgroupFile(file), "org.example.New");
-}
-
-TEST(CgroupFile, IgnoresOtherControllersAndMalformedLines) {
-  EXPECT_EQ(appIdFromCgroupFile("4:memory:/app.slice/app-org.example.Other-1.scope\nnonsense\n0::\n"), "");
-  EXPECT_EQ(appIdFromCgroupFile(""), "");
-}
-
-TEST(CgroupFile, KeepsColonsOfThePath) {
-  EXPECT_EQ(appIdFromCgroupFile("0::/app.slice/app-org.example.A:B-1.scope\n"), "org.example.A:B");
+// The app id of a /proc/PID/cgroup file: the unified hierarchy's line, else the systemd one's
+// of a hybrid layout; other controllers and malformed lines say nothing.
+TEST(CgroupFile, TakesTheAppIdFromTheHierarchyThatNamesUnits) {
+  const struct {
+    const char* what;
+    std::string file;
+    std::string appId;
+  } cases[] = {
+      {"the unified hierarchy", std::string("0::") + kUserApps + "app-gnome-org.example.Player-3.scope\n",
+       "org.example.Player"},
+      {"the systemd hierarchy of a hybrid layout",
+       std::string("12:cpu,cpuacct:/\n4:memory:/app.slice/app-org.example.Other-1.scope\n") +
+           "1:name=systemd:" + kUserApps + "app-org.example.Player-3.scope\n0::/\n",
+       "org.example.Player"},
+      {"the unified hierarchy first",
+       "1:name=systemd:/app.slice/app-org.example.Old-1.scope\n0::/app.slice/app-org.example.New-1.scope\n",
+       "org.example.New"},
+      {"other controllers and malformed lines", "4:memory:/app.slice/app-org.example.Other-1.scope\nnonsense\n0::\n",
+       ""},
+      {"an empty file", "", ""},
+      {"colons of the path kept", "0::/app.slice/app-org.example.A:B-1.scope\n", "org.example.A:B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(appIdFromCgroupFile(c.file), c.appId) << c.what;
 }
 
 TEST(FlatpakInfo, TakesTheApplicationName) {
