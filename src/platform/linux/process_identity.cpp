@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
-#include <optional>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -180,16 +178,6 @@ std::string appIdFromCgroupFile(std::string_view procCgroup) {
   std::string appId = appIdFromCgroupPath(unifiedPath);
   if (appId.empty()) appId = appIdFromCgroupPath(systemdPath);
   return appId;
-}
-
-std::optional<std::int32_t> audioClientProcess(std::optional<std::int64_t> secPid,
-                                               std::optional<std::int64_t> claimedPid, bool connectedBySoundSystem) {
-  const auto usable = [](std::optional<std::int64_t> pid) { return pid && *pid > 0 && *pid <= INT32_MAX; };
-  if (usable(secPid) && !connectedBySoundSystem) return static_cast<std::int32_t>(*secPid);
-  // Connected by the sound system itself: either its own connection, or one that the
-  // PulseAudio-protocol server made for an application, which names that application.
-  if (usable(claimedPid) && (!usable(secPid) || *claimedPid != *secPid)) return static_cast<std::int32_t>(*claimedPid);
-  return std::nullopt;
 }
 
 bool isSoundSystemExecutable(std::string_view name) {

@@ -15,14 +15,6 @@
 #include <string_view>
 #include <unordered_map>
 
-// The process an audio client stands for. secPid is the pid the kernel vouches for (the
-// peer of the client's socket), claimedPid the one the client names itself; a client that
-// the sound system itself connected (secPid runs the sound system) stands for the process
-// it names, unless that is the sound system again. Absent for the sound system's own
-// connections and where no usable pid is told.
-std::optional<std::int32_t> audioClientProcess(std::optional<std::int64_t> secPid,
-                                               std::optional<std::int64_t> claimedPid, bool connectedBySoundSystem);
-
 // The sound server and session manager run as one of these executables (the
 // PulseAudio-protocol server is the pipewire executable under another name; a PulseAudio
 // server is pulseaudio); name is the
