@@ -599,8 +599,8 @@ TEST_P(BothRates, KeepTheBandAndFoldNothingBack) {
                  frequency == c.aboveBand ? tonesFile({frequency, kWitnessHz}, microphone ? 1 : 2, c.serverRate)
                                           : tonesFile({frequency}, microphone ? 1 : 2, c.serverRate));
     ASSERT_TRUE(player);
-    const auto reference = c.mode == RateMode::device ? simpleRecord("test-mic", 1, 1.0).channel(0, 0.2)
-                                                      : recordSpeakerMonitor(1.0).channel(0, 0.2);
+    const auto reference = c.mode == RateMode::device ? simpleRecord("test-mic", 1, 0.7).channel(0, 0.2)
+                                                      : recordSpeakerMonitor(0.7).channel(0, 0.2);
     const double playedDb = toneLevelDb(reference, 48000, frequency);
     const double witnessPlayedDb = toneLevelDb(reference, 48000, kWitnessHz);
     ASSERT_GT(playedDb, kToneDb - 15.0) << "the player did not play";
@@ -614,6 +614,7 @@ TEST_P(BothRates, KeepTheBandAndFoldNothingBack) {
                         {"--rate", std::to_string(c.rate), "--channels", std::to_string(c.channels)});
     request.rate = c.rate;
     request.channels = c.channels;
+    request.seconds = 1.1;
     const auto capture = runCapture(request);
     ASSERT_TRUE(capture.stopped) << capture.child.err;
     const auto samples = capturedChannel(capture, c.channels, 0, c.rate);
@@ -690,6 +691,7 @@ TEST_P(BothRateRange, EveryRateCarriesTheTone) {
     request.args = {"--capture-loopback", "--rate", std::to_string(rate), "--channels", "1"};
     request.rate = rate;
     request.channels = 1;
+    request.seconds = 1.0;
     const auto capture = runCapture(request);
     ASSERT_TRUE(capture.stopped) << capture.child.err;
     EXPECT_NEAR(capture.bytesPerSecond, rate * 4.0, rate * 4.0 * 0.05);
