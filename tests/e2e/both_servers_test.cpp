@@ -59,12 +59,7 @@ void expectToneAt(const std::vector<float>& samples, double frequency, double db
 // the blocks it falls in: a tone that must be heard is taken at the upper quartile of its
 // blocks, one that must not be at their median.
 double blockToneDb(const std::vector<float>& samples, double frequency, double quantile, int rate = 48000) {
-  const auto block = static_cast<std::size_t>(rate / 10);
-  std::vector<double> levels;
-  for (std::size_t at = 0; at + block <= samples.size(); at += block)
-    levels.push_back(toneLevelDb(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    samples.begin() + static_cast<std::ptrdiff_t>(at + block)),
-                                 rate, frequency));
+  std::vector<double> levels = blockToneLevelsDb(samples, rate, frequency, 10);
   if (levels.empty()) return -400;
   const auto at = levels.begin() + static_cast<std::ptrdiff_t>(quantile * static_cast<double>(levels.size() - 1));
   std::nth_element(levels.begin(), at, levels.end());
@@ -510,7 +505,7 @@ class ServerAtRate {
     if (server_ == Server::pipewire) {
       for (const auto& device : std::vector<std::vector<std::string>>{
                {"suspend-sink", "test-speakers"}, {"suspend-sink", "test-mic-feed"}, {"suspend-source", "test-mic"}})
-        for (const char* flag : {"1", "0"}) runTool({"pactl", device[0], device[1], flag}, options);
+        for (const char* flag : {"1", "0"}) pactl({device[0], device[1], flag});
       runTool({"timeout", "0.5", "pw-record", "--target", "test-mic", "-"}, options);
     }
     return waitUntil(
@@ -621,12 +616,7 @@ TEST_P(BothRates, KeepTheBandAndFoldNothingBack) {
     ASSERT_GT(samples.size(), std::size_t(c.rate / 2));
     if (frequency == c.aboveBand) {
       // Heard at its level in one tenth of a second at least.
-      double witnessDb = -400;
-      const std::size_t block = std::size_t(c.rate / 10);
-      for (std::size_t at = 0; at + block <= samples.size(); at += block)
-        witnessDb = std::max(witnessDb, toneLevelDb(std::vector<float>(samples.begin() + std::ptrdiff_t(at),
-                                                                       samples.begin() + std::ptrdiff_t(at + block)),
-                                                    c.rate, kWitnessHz));
+      const double witnessDb = blockToneDb(samples, kWitnessHz, 1.0, c.rate);
       ASSERT_GT(witnessDb, witnessPlayedDb - 3.0) << "the capture did not hear the player";
       EXPECT_LT(toneLevelDb(samples, c.rate, c.rate - frequency), playedDb - 90) << "folded back into the band";
     } else {

@@ -737,8 +737,9 @@ std::vector<float> capturedChannel(const CaptureResult& capture, int channels, i
   return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end());
 }
 
-std::vector<double> blockToneLevelsDb(const std::vector<float>& samples, int rate, double frequency) {
-  const auto block = static_cast<std::size_t>(rate / 20);
+std::vector<double> blockToneLevelsDb(const std::vector<float>& samples, int rate, double frequency,
+                                      int blocksPerSecond) {
+  const auto block = static_cast<std::size_t>(rate / blocksPerSecond);
   std::vector<double> levels;
   for (std::size_t at = 0; block > 0 && at + block <= samples.size(); at += block)
     levels.push_back(toneLevelDb(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),

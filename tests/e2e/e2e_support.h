@@ -138,9 +138,11 @@ double zeroCrossingFrequency(const std::vector<float>& samples, int rate);
 // Level of one frequency's component (Hann-windowed Goertzel), dB relative to full scale RMS:
 // a sine of amplitude a gives 20 log10(a / sqrt 2).
 double toneLevelDb(const std::vector<float>& samples, int rate, double frequency);
-// The level of one frequency in each 50 ms block (toneLevelDb), dB; and their median, which a
-// short dropout (a player missing a cycle on a busy machine) does not move.
-std::vector<double> blockToneLevelsDb(const std::vector<float>& samples, int rate, double frequency);
+// The level of one frequency in each block of 1 / blocksPerSecond s (toneLevelDb), dB; and
+// the median of 50 ms blocks, which a short dropout (a player missing a cycle on a busy
+// machine) does not move.
+std::vector<double> blockToneLevelsDb(const std::vector<float>& samples, int rate, double frequency,
+                                      int blocksPerSecond = 20);
 double medianToneLevelDb(const std::vector<float>& samples, int rate, double frequency);
 
 // The capture of the program's standard output, interleaved float32.
