@@ -16,6 +16,7 @@
 
 // Samples leave as the host's floats; the stream is little-endian binary32.
 static_assert(std::endian::native == std::endian::little);
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free);
 
 namespace {
 
@@ -68,9 +69,9 @@ PcmPipeStreamer::PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int f
     : targetRate_(double(rate)),
       targetChannels_(std::max<std::int64_t>(channels, 1)),
       capacitySamples_(std::max<std::int64_t>(kMaxChunkSamples, (rate / 5) * targetChannels_)),
+      ring_(std::size_t(capacitySamples_)),
       outputFd_(fd),
       stopFlag_(flag) {
-  ring_.assign(std::size_t(capacitySamples_), 0.0f);
   carry_.assign(std::size_t(targetChannels_) * sizeof(float), 0);
   frameCapacity_ = capacitySamples_ - capacitySamples_ % targetChannels_;
   chunkSize_ =
@@ -175,10 +176,12 @@ void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, st
 }
 
 std::int64_t PcmPipeStreamer::writeDirect(const float* samples, std::int64_t n) {
-  // Earlier audio still in the ring or in the writer's hands goes first; after a stop or
-  // close() nothing more is written, as the writer writes nothing more.
-  if (directFd_ < 0 || countSamples_ > 0 || carryBytes_ > 0 || writerHolds_ || !running_.load() ||
-      stopFlag_.isStopped())
+  // After a stop or close() nothing more is written, as the writer writes nothing more.
+  if (directFd_ < 0 || !running_.load() || stopFlag_.isStopped()) return 0;
+  // Earlier audio in the ring, in the carry or in the writer's hands goes first. Read in
+  // this order: the writer marks what it holds before it empties either.
+  if (tail_.load(std::memory_order_acquire) != head_.load(std::memory_order_relaxed) ||
+      carryBytes_.load(std::memory_order_acquire) > 0 || writerHolds_.load())
     return 0;
   // The whole block in one write: the reader wakes once a cycle however large the block.
   // A full pipe (EAGAIN) leaves it all to the writer; a failure too, which the writer then
@@ -194,39 +197,42 @@ std::int64_t PcmPipeStreamer::writeDirect(const float* samples, std::int64_t n) 
   const std::int64_t into = std::int64_t(written) % frameBytes;
   if (into == 0) return frames * targetChannels_;
   std::memcpy(carry_.data(), bytes + written, std::size_t(frameBytes - into));
-  carryBytes_ = frameBytes - into;
+  carryBytes_.store(frameBytes - into, std::memory_order_release);
   return (frames + 1) * targetChannels_;
+}
+
+void PcmPipeStreamer::dropBelow(std::int64_t position) {
+  std::int64_t tail = tail_.load(std::memory_order_acquire);
+  // Fails only when the writer claimed a chunk meanwhile, which it does at most once per
+  // copy: the loop ends after a few turns without waiting for the writer.
+  while (tail < position && !tail_.compare_exchange_weak(tail, position, std::memory_order_acq_rel)) {
+  }
 }
 
 void PcmPipeStreamer::queue(const float* samples, std::int64_t n) {
   if (n == 0) return;
-  {
-    MutexLock guard(lock_);
-    const std::int64_t direct = writeDirect(samples, n);
-    if (direct == n && carryBytes_ == 0) return;  // out already: the writer sleeps on
-    samples += direct;
-    n -= direct;
-    const std::int64_t capacity = capacitySamples_;
-    if (n >= capacity) {
-      // Only the newest whole frames that fit survive; everything queued before goes.
-      std::memcpy(ring_.data(), samples + (n - frameCapacity_), std::size_t(frameCapacity_) * sizeof(float));
-      writePos_ = frameCapacity_ % capacity;
-      readPos_ = 0;
-      countSamples_ = frameCapacity_;
-    } else {
-      // The oldest samples go first, rounded up to whole frames.
-      const std::int64_t overflow = countSamples_ + n - frameCapacity_;
-      if (overflow > 0) {
-        readPos_ = (readPos_ + overflow) % capacity;
-        countSamples_ -= overflow;
-      }
-      const std::int64_t first = std::min(n, capacity - writePos_);
-      std::memcpy(ring_.data() + writePos_, samples, std::size_t(first) * sizeof(float));
-      std::memcpy(ring_.data(), samples + first, std::size_t(n - first) * sizeof(float));
-      writePos_ = (writePos_ + n) % capacity;
-      countSamples_ += n;
-    }
+  const std::int64_t direct = writeDirect(samples, n);
+  // Out already, and no piece of a frame left for the writer (or taken by it already): the
+  // writer sleeps on.
+  if (direct == n && carryBytes_.load(std::memory_order_relaxed) == 0) return;
+  samples += direct;
+  n -= direct;
+  const std::int64_t capacity = capacitySamples_;
+  std::int64_t head = head_.load(std::memory_order_relaxed);  // only this thread moves it
+  if (n >= capacity) {
+    // Only the newest whole frames that fit survive, and everything queued before goes; the
+    // ring starts again at its first slot.
+    samples += n - frameCapacity_;
+    n = frameCapacity_;
+    head = (head + capacity - 1) / capacity * capacity;
   }
+  // The oldest samples go first, in whole frames: every count here is whole frames.
+  dropBelow(head + n - frameCapacity_);
+  const std::int64_t slot = head % capacity;
+  const std::int64_t first = std::min(n, capacity - slot);
+  for (std::int64_t i = 0; i < first; ++i) ring_[std::size_t(slot + i)].store(samples[i], std::memory_order_release);
+  for (std::int64_t i = first; i < n; ++i) ring_[std::size_t(i - first)].store(samples[i], std::memory_order_release);
+  head_.store(head + n, std::memory_order_release);
   sem_.signal();
 }
 
@@ -281,36 +287,44 @@ void PcmPipeStreamer::close() {
 PcmPipeStreamer::Snapshot PcmPipeStreamer::snapshot() const {
   Snapshot view;
   view.resamplePhase = resamplePhase_;
-  MutexLock guard(lock_);
+  const std::int64_t tail = tail_.load(std::memory_order_acquire);
+  const std::int64_t head = head_.load(std::memory_order_acquire);
   view.capacitySamples = capacitySamples_;
-  view.countSamples = countSamples_;
-  view.readPos = readPos_;
-  view.writePos = writePos_;
-  view.queued.reserve(std::size_t(countSamples_));
-  for (std::int64_t i = 0; i < countSamples_; ++i)
-    view.queued.push_back(ring_[std::size_t((readPos_ + i) % capacitySamples_)]);
+  view.countSamples = std::max<std::int64_t>(head - tail, 0);
+  view.readPos = tail % capacitySamples_;
+  view.writePos = head % capacitySamples_;
+  view.queued.reserve(std::size_t(view.countSamples));
+  for (std::int64_t p = tail; p < head; ++p) view.queued.push_back(ring_[std::size_t(p % capacitySamples_)].load());
   return view;
 }
 
 std::int64_t PcmPipeStreamer::takeCarry(std::uint8_t* bytes) {
-  MutexLock guard(lock_);
-  const std::int64_t k = carryBytes_;
+  const std::int64_t k = carryBytes_.load(std::memory_order_acquire);
+  if (k == 0) return 0;
   std::memcpy(bytes, carry_.data(), std::size_t(k));
-  carryBytes_ = 0;
-  if (k > 0) writerHolds_ = true;  // until the next take() finds the ring empty
+  writerHolds_.store(true);  // until the next take() finds the ring empty
+  carryBytes_.store(0, std::memory_order_release);
   return k;
 }
 
 std::int64_t PcmPipeStreamer::take(float* chunk) {
-  MutexLock guard(lock_);
-  const std::int64_t k = std::min(chunkSize_, countSamples_);
-  const std::int64_t first = std::min(k, capacitySamples_ - readPos_);
-  std::memcpy(chunk, ring_.data() + readPos_, std::size_t(first) * sizeof(float));
-  std::memcpy(chunk + first, ring_.data(), std::size_t(k - first) * sizeof(float));
-  readPos_ = (readPos_ + k) % capacitySamples_;
-  countSamples_ -= k;
-  writerHolds_ = k > 0;  // until the next take() finds the ring empty
-  return k;
+  writerHolds_.store(true);  // before a chunk leaves the ring, so that no direct write passes it
+  for (;;) {
+    std::int64_t tail = tail_.load(std::memory_order_acquire);
+    // A drop that restarted the ring can show its tail before its head: nothing to take yet.
+    const std::int64_t k = std::clamp<std::int64_t>(head_.load(std::memory_order_acquire) - tail, 0, chunkSize_);
+    if (k == 0) {
+      writerHolds_.store(false);  // what it held before is out
+      return 0;
+    }
+    const std::int64_t slot = tail % capacitySamples_;
+    const std::int64_t first = std::min(k, capacitySamples_ - slot);
+    for (std::int64_t i = 0; i < first; ++i) chunk[i] = ring_[std::size_t(slot + i)].load(std::memory_order_acquire);
+    for (std::int64_t i = first; i < k; ++i) chunk[i] = ring_[std::size_t(i - first)].load(std::memory_order_acquire);
+    if (const TakeHook* hook = takeHook_.load(std::memory_order_acquire)) hook->call(hook->context);
+    if (tail_.compare_exchange_strong(tail, tail + k, std::memory_order_acq_rel)) return k;
+    // The producer dropped some of it as the oldest audio meanwhile: take what is left.
+  }
 }
 
 int PcmPipeStreamer::writeAll(const float* chunk, std::int64_t n) const {

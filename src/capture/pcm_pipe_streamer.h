@@ -1,9 +1,10 @@
 #pragma once
 // Carries captured audio from the audio thread to standard output: channel mapping,
-// band-limited rate conversion (capture/band_limited_filter.h) and a bounded ring drained by
-// a writer thread. When the output is a pipe
-// with room and nothing waits in the ring, the audio thread writes the block itself, without
-// blocking, so a cycle wakes one thread instead of two.
+// band-limited rate conversion (capture/band_limited_filter.h) and a bounded lock-free ring
+// drained by a writer thread. When the output is a pipe with room and nothing waits in the
+// ring, the audio thread writes the block itself, without blocking, so a cycle wakes one
+// thread instead of two. The audio thread takes no lock: a writer preempted anywhere never
+// holds it up.
 
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 
 #include "audio/audio_types.h"
 #include "base/stop_flag.h"
-#include "base/thread_annotations.h"
 #include "capture/band_limited_filter.h"
 #include "capture/pcm_semaphore.h"
 
@@ -27,10 +27,9 @@ class PcmPipeStreamer {
   PcmPipeStreamer(const PcmPipeStreamer&) = delete;
   PcmPipeStreamer& operator=(const PcmPipeStreamer&) = delete;
 
-  // Producer thread only, one call at a time. Each call takes the ring's lock once, to write
-  // the finished block to a pipe that takes it at once or to copy it in; the writer holds it
-  // only to copy one chunk out, never across a write of its own, so the audio thread waits at
-  // most for one such copy.
+  // Producer thread only, one call at a time. A push waits for nothing: the finished block
+  // goes to a pipe that takes it at once, or into the ring, dropping the oldest audio when the
+  // ring is full.
   void pushInterleaved(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
   void pushAudioBufferList(const AudioBufferList* list, double inRate);
 
@@ -56,30 +55,39 @@ class PcmPipeStreamer {
     double resamplePhase = 0.0;
     std::vector<float> queued;  // oldest first
   };
-  Snapshot snapshot() const CAT_EXCLUDES(lock_);
+  Snapshot snapshot() const;
 
   // Samples per writer chunk: whole frames, at most 4096 (one frame when a frame is larger).
   std::int64_t chunkSamples() const { return chunkSize_; }
 
  private:
-  // The benchmark drives the writer's drain step on its own thread through this.
+  // The benchmark drives the writer's drain step on its own thread through this, and tests
+  // set takeHook_ through it.
   friend struct PcmPipeStreamerProbe;
+
+  // Called by the writer inside take(), after it copied a chunk and before it claims it.
+  struct TakeHook {
+    void (*call)(void* context);
+    void* context;
+  };
 
   PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int fd, StopFlag& flag);
 
-  // Producer side: whole frames of output, built before the lock is taken.
+  // Producer side: whole frames of output, built before any of it goes into the ring.
   void mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels, float* out) const;
   void resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
-  void queue(const float* samples, std::int64_t n) CAT_EXCLUDES(lock_);
+  void queue(const float* samples, std::int64_t n);
   // Writes what of the block the pipe takes without waiting, in one write; returns how many
   // samples it took in whole frames, the rest of a frame it began left in carry_ (0 when the
   // output is no pipe, or earlier audio is still on its way).
-  std::int64_t writeDirect(const float* samples, std::int64_t n) CAT_REQUIRES(lock_);
+  std::int64_t writeDirect(const float* samples, std::int64_t n);
+  // Producer side: moves tail_ up to position (never back), dropping what lies below it.
+  void dropBelow(std::int64_t position);
   // Writer side: moves the bytes left in carry_ into bytes; returns how many.
-  std::int64_t takeCarry(std::uint8_t* bytes) CAT_EXCLUDES(lock_);
+  std::int64_t takeCarry(std::uint8_t* bytes);
   // Writer side: moves at most one chunk of the oldest samples into chunk; returns how many.
   // The writer holds what it took until it calls take() again.
-  std::int64_t take(float* chunk) CAT_EXCLUDES(lock_);
+  std::int64_t take(float* chunk);
   // Returns 0 once every byte is out, else the errno of the write that failed.
   int writeAll(const float* chunk, std::int64_t n) const;
   int writeBytes(const std::uint8_t* bytes, std::size_t left) const;
@@ -89,23 +97,28 @@ class PcmPipeStreamer {
 
   double targetRate_;
   std::int64_t targetChannels_;
-  // The ring and its positions, shared by the producer (the real-time audio thread) and the
-  // writer (a batch thread): the one lock both take. Neither holds it across anything that
-  // waits, so the audio thread waits at most for the writer's copy of one chunk. The sizes
-  // below are fixed at construction and read without it.
-  mutable Mutex lock_;
-  PcmSemaphore sem_;
-  std::vector<float> ring_ CAT_GUARDED_BY(lock_);
+  // The ring, shared by the producer (the real-time audio thread) and the writer (a batch
+  // thread) without a lock. Positions count samples from the start and never wrap; a
+  // position's slot is position % capacitySamples_. Only the producer moves head_, after it
+  // filled the slots below it. The writer moves tail_ past a chunk it copied, and the
+  // producer past the oldest audio it drops, each by compare-and-swap: a writer whose chunk
+  // was dropped (and its slots perhaps rewritten) while it copied fails its swap and copies
+  // again. Slots are written with release and read with acquire, so a writer that read a
+  // rewritten slot sees the drop that came before it.
   std::int64_t capacitySamples_;
-  std::int64_t writePos_ CAT_GUARDED_BY(lock_) = 0;
-  std::int64_t readPos_ CAT_GUARDED_BY(lock_) = 0;
-  std::int64_t countSamples_ CAT_GUARDED_BY(lock_) = 0;
-  // The writer holds a chunk it has taken and not yet written out.
-  bool writerHolds_ CAT_GUARDED_BY(lock_) = false;
+  std::vector<std::atomic<float>> ring_;
+  std::atomic<std::int64_t> head_{0};
+  std::atomic<std::int64_t> tail_{0};
+  PcmSemaphore sem_;
+  // The writer holds a chunk it has taken and not yet written out. Set before the chunk
+  // leaves the ring (or the carry), so a producer that finds both empty and this clear knows
+  // nothing of earlier audio is still on its way.
+  std::atomic<bool> writerHolds_{false};
   double resamplePhase_ = 0.0;
   // The writer thread is detached when it starts: nothing joins it, so no handle is kept.
   std::atomic<bool> running_{true};
   std::atomic<int> writeFailure_{0};
+  std::atomic<const TakeHook*> takeHook_{nullptr};
 
   const int outputFd_;
   // A file description of the output pipe of its own, non-blocking, so that the host's
@@ -114,9 +127,10 @@ class PcmPipeStreamer {
   StopFlag& stopFlag_;
   // The end of the frame that a direct write to a nearly full pipe stopped inside (a pipe
   // takes a block larger than PIPE_BUF in part when only part fits): one frame's bytes,
-  // carryBytes_ of them still to go, ahead of the ring.
-  std::vector<std::uint8_t> carry_ CAT_GUARDED_BY(lock_);
-  std::int64_t carryBytes_ CAT_GUARDED_BY(lock_) = 0;
+  // carryBytes_ of them still to go, ahead of the ring. The producer fills it only while
+  // carryBytes_ is 0, the writer reads it only while it is not.
+  std::vector<std::uint8_t> carry_;
+  std::atomic<std::int64_t> carryBytes_{0};
   // Drops and chunks move whole frames only, so a reader never loses its place in the
   // channel order: the ring holds at most frameCapacity_ (whole frames) of its slots.
   std::int64_t frameCapacity_;

@@ -131,8 +131,8 @@ std::chrono::nanoseconds PwCaptureStream::silentFor() const {
 }
 
 void PwCaptureStream::onProcess(void* data) {
-  // The data thread: no allocation here. The block takes the streamer's lock once per cycle,
-  // held on either side only for a bounded copy (see PcmPipeStreamer::pushInterleaved).
+  // The data thread: no allocation and no lock here; the block's push waits for nothing
+  // (see PcmPipeStreamer::pushInterleaved).
   auto* self = static_cast<PwCaptureStream*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
   if (!buffer) return;

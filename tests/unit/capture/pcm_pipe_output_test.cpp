@@ -25,6 +25,15 @@
 #include "capture/pcm_pipe_streamer.h"
 #include "pcm_test_support.h"
 
+// Holds the writer thread inside its take of a chunk, where a lock would be held.
+struct PcmPipeStreamerProbe {
+  static void setTakeHook(PcmPipeStreamer& streamer, void (*call)(void*), void* context) {
+    static PcmPipeStreamer::TakeHook hook;  // one test at a time installs it
+    hook = {call, context};
+    streamer.takeHook_.store(&hook);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -430,6 +439,62 @@ TEST_F(PcmPipeOutput, AReaderHeldBackForSecondsNeverHoldsUpThePushingThread) {
   for (std::int64_t i = 0; i < ringFrames; ++i)
     ASSERT_EQ(indices[indices.size() - std::size_t(ringFrames) + std::size_t(i)],
               kBlocks * kBlockFrames - ringFrames + i);
+}
+
+TEST_F(PcmPipeOutput, AWriterHeldInsideItsTakeNeverHoldsUpThePushingThread) {
+  PipedStreamer run(48000, 2, 4096);
+  auto& pipe = run.pipe;
+  auto& streamer = run.streamer;
+  struct Gate {
+    std::atomic<bool> inside{false}, release{false};
+  } gate;
+  PcmPipeStreamerProbe::setTakeHook(
+      *streamer,
+      [](void* context) {
+        auto& held = *static_cast<Gate*>(context);
+        held.inside.store(true);
+        while (!held.release.load()) std::this_thread::sleep_for(1ms);
+      },
+      &gate);
+
+  // More than the pipe holds: the rest goes into the ring, and the writer, its pipe read,
+  // takes a chunk of it and stops there.
+  std::int64_t pushed = 0;
+  auto pushFrames = [&](std::int64_t frames) {
+    const auto block = indexedFrames(pushed, frames, 2);
+    streamer->pushInterleaved(block.data(), frames, 2, 48000);
+    pushed += frames;
+  };
+  pushFrames(2100);
+  std::string out = pipe.readUntil([&](const std::string&) { return gate.inside.load(); });
+  ASSERT_TRUE(gate.inside.load());
+
+  std::atomic<int> blocks{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) {
+      pushFrames(480);
+      blocks.store(i + 1);
+    }
+  });
+  const bool allPushed = waitFor([&] { return blocks.load() == 1000; }, 30s);
+  EXPECT_TRUE(allPushed) << "a push waited for the writer; " << blocks.load() << " blocks pushed";
+  if (!allPushed) gate.release.store(true);
+  producer.join();
+  const std::int64_t ringFrames = streamer->snapshot().capacitySamples / 2;
+  EXPECT_EQ(streamer->snapshot().countSamples, 2 * ringFrames);
+  gate.release.store(true);
+
+  // The chunk the writer held was dropped as the oldest audio meanwhile: it lets it go, and
+  // exactly the newest ring's worth follows what was out before.
+  const std::size_t before = out.size();
+  const std::string lastFrame = littleEndian(indexedFrames(pushed - 1, 1, 2));
+  out += pipe.readUntil([&](const std::string& got) {
+    return (before + got.size()) % 8 == 0 && got.size() >= 8 && got.compare(got.size() - 8, 8, lastFrame) == 0;
+  });
+  ASSERT_EQ(before % 8, 0u);
+  EXPECT_EQ(out.substr(before), littleEndian(indexedFrames(pushed - ringFrames, ringFrames, 2)));
+  const auto indices = frameIndices(floatsOf(out.substr(0, before)), 2);
+  for (std::size_t i = 1; i < indices.size(); ++i) ASSERT_EQ(indices[i - 1] + 1, indices[i]) << "at frame " << i;
 }
 
 TEST_F(PcmPipeOutput, PushDrainCloseAndStopFromSeveralThreads) {
