@@ -99,7 +99,7 @@ run_suite() {
   [ "$name" = tsan ] && prefix=("${tsan_prefix[@]}")
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
-  TSAN_OPTIONS="$common:second_deadlock_stack=1" \
+  TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
     "${prefix[@]}" ctest --test-dir "$dir" -L unit -j "$jobs" --output-on-failure --timeout 300 ||
     status=$?
   # The integration tests (against a private PipeWire graph of their own) run one at a time
@@ -107,7 +107,7 @@ run_suite() {
   # manager they depend on falls behind their time limits.
   ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1" \
   UBSAN_OPTIONS="$common:print_stacktrace=1" \
-  TSAN_OPTIONS="$common:second_deadlock_stack=1" \
+  TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
     "${prefix[@]}" ctest --test-dir "$dir" -L integration -j 1 --output-on-failure --timeout 300 || status=$?
   if compgen -G "$logs/report*" >/dev/null; then
     echo "sanitize: $name: sanitizer reports:" >&2

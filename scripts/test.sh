@@ -2,7 +2,7 @@
 # Sets up and runs every test: installs dependencies, checks the formatting, builds with
 # warnings as errors in Release (every target: the build a package ships, and the one that
 # optimises hardest and so warns differently), runs clang-tidy over src/, runs the unit,
-# integration (against a private PipeWire graph of their own) and end-to-end tests on it
+# integration (against a private PipeWire graph or PulseAudio server of their own) and end-to-end tests on it
 # (the latter against private PipeWire graphs of both stacks, Debian 12's 0.3.65 and 1.4
 # unpacked into the build tree, side by side, and private PulseAudio servers, which the
 # tests start themselves), runs the unit and integration tests again under ASan+UBSan and

@@ -23,74 +23,11 @@
 
 #include "platform/pipewire/pipewire_audio_hardware.h"
 #include "platform/pipewire/pipewire_connection.h"
-
-extern char** environ;
+#include "server_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::filesystem::path kRepository = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-
-pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int runToEnd(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void end(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::vector<AudioObjectID> idList(AudioHardware& audio, AudioObjectPropertySelector selector) {
-  std::uint32_t size = 0;
-  if (audio.getPropertyDataSize(kAudioObjectSystemObject, globalAddress(selector), &size) != 0) return {};
-  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-  if (audio.getPropertyData(kAudioObjectSystemObject, globalAddress(selector), &size, ids.data()) != 0) return {};
-  return ids;
-}
-
-template <typename T>
-std::optional<T> scalar(AudioHardware& audio, AudioObjectID object, AudioObjectPropertySelector selector) {
-  T value{};
-  std::uint32_t size = sizeof value;
-  if (audio.getPropertyData(object, globalAddress(selector), &size, &value) != 0 || size != sizeof value)
-    return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> text(AudioHardware& audio, AudioObjectID object, AudioObjectPropertySelector selector) {
-  std::optional<std::string> t;
-  if (audio.getPropertyText(object, globalAddress(selector), &t) != 0) return std::nullopt;
-  return t;
-}
 
 // What an I/O block saw.
 struct Heard {
@@ -137,11 +74,10 @@ class PipewireConnectionTest : public testing::Test {
     std::filesystem::create_directories(folder);
     envFile = (folder / "graph.env").string();
     if (runToEnd({"bash", (kRepository / "scripts/pipewire-start.sh").string(), envFile}) != 0) return;
-    std::ifstream env(envFile);
-    for (std::string line; std::getline(env, line);)
-      if (const auto eq = line.find('='); eq != std::string::npos)
-        setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
-    std::ifstream pids(std::string(std::getenv("CAT_GRAPH_DIR")) + "/pids");
+    loadEnvFile(envFile);
+    const char* graphDir = std::getenv("CAT_GRAPH_DIR");
+    if (!graphDir) return;
+    std::ifstream pids(std::string(graphDir) + "/pids");
     for (pid_t pid; pids >> pid;) {
       std::string name;
       pids >> name;

@@ -50,6 +50,7 @@ struct PaLifecycle::Aggregate {
   std::unique_ptr<PaTapRouting> routing;
   std::shared_ptr<PaMonitorMix> mix;  // where the tapped inputs' monitors are recorded
   int runningProcs = 0;
+  bool routingBusy = false;  // a thread is inside routing (withRouting)
 };
 
 struct PaLifecycle::IOProc {
@@ -71,7 +72,13 @@ PaLifecycle::PaLifecycle(PaConnection& connection, PaTapGuardian* guardian)
   });
 }
 
-PaLifecycle::~PaLifecycle() { connection_.setSinkInputListener(nullptr); }
+PaLifecycle::~PaLifecycle() {
+  connection_.setSinkInputListener(nullptr);
+  // The router thread reads this object: it ends first.
+  routerQuit_ = true;
+  connection_.wake();
+  while (routerRunning_) connection_.waitForEvent();
+}
 
 OSStatus PaLifecycle::readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const {
   return readTapObject(taps_, object, selector, value);
@@ -139,11 +146,12 @@ OSStatus PaLifecycle::destroyAggregateDevice(AudioObjectID device) {
   if (!findObject(aggregates_, device)) return kAudioHardwareBadObjectError;
   for (auto& [id, proc] : procs_.byId)
     if (proc->device == device) stopProc(*proc);
-  // Out of the table before anything waits for the server: the router, which may run
-  // meanwhile (a sink input appeared), never meets a device half taken apart.
+  // Stopped once the router is out of it (the routing of a device that never ran has nothing
+  // to undo), then out of the table with no wait in between: the router never meets a device
+  // half taken apart, and never routes for one that is gone.
+  withRouting(device, RoutingStep::stop);
   const std::unique_ptr<Aggregate> aggregate = takeObject(aggregates_, device);
-  // Routes go before the sink does.
-  aggregate->routing.reset();
+  aggregate->routing.reset();  // stopped already: nothing more to wait for
   unloadGuardedModule(connection_, guardian_, aggregate->sinkModule);
   if (aggregates_.byId.empty() && guardian_) guardian_->standDown();
   return kAudioHardwareNoError;
@@ -183,9 +191,36 @@ OSStatus PaLifecycle::createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, Au
 void PaLifecycle::runRouter() {
   PaConnection::Lock lock(connection_);
   for (;;) {
-    while (!newInputs_) connection_.waitForEvent();
+    while (!newInputs_ && !routerQuit_) connection_.waitForEvent();
+    if (routerQuit_) break;
     newInputs_ = false;
-    for (auto& [id, aggregate] : aggregates_.byId) aggregate->routing->routeNewInputs();
+    // The table can change while a routing waits for the server: walk a copy of its ids.
+    std::vector<AudioObjectID> devices;
+    for (const auto& [id, aggregate] : aggregates_.byId) devices.push_back(id);
+    for (AudioObjectID device : devices) withRouting(device, RoutingStep::routeNewInputs);
+  }
+  routerRunning_ = false;
+  connection_.wake();
+}
+
+bool PaLifecycle::withRouting(AudioObjectID device, RoutingStep step) {
+  for (;;) {
+    Aggregate* aggregate = findObject(aggregates_, device);
+    if (!aggregate) return false;
+    if (!aggregate->routingBusy) {
+      aggregate->routingBusy = true;
+      PaTapRouting& routing = *aggregate->routing;
+      switch (step) {
+        case RoutingStep::start: routing.start(); break;
+        case RoutingStep::routeNewInputs: routing.routeNewInputs(); break;
+        case RoutingStep::stop: routing.stop(); break;
+      }
+      // Still there: only the main thread destroys a device, and never one that is busy.
+      aggregate->routingBusy = false;
+      connection_.wake();  // whoever waits to go in
+      return true;
+    }
+    connection_.waitForEvent();
   }
 }
 
@@ -203,9 +238,10 @@ OSStatus PaLifecycle::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc
   proc.running = true;
   if (aggregate && aggregate->runningProcs++ == 0) {
     connection_.restartSink(aggregate->sinkName);
-    aggregate->routing->start();
+    withRouting(device, RoutingStep::start);
     if (!routerStarted_) {
       routerStarted_ = true;
+      routerRunning_ = true;
       startBackgroundThread([this] { runRouter(); });
     }
   }
@@ -217,7 +253,7 @@ void PaLifecycle::stopProc(IOProc& proc) {
   proc.running = false;
   proc.stream.reset();
   Aggregate* aggregate = findObject(aggregates_, proc.device);
-  if (aggregate && --aggregate->runningProcs == 0) aggregate->routing->stop();
+  if (aggregate && --aggregate->runningProcs == 0) withRouting(proc.device, RoutingStep::stop);
   // The server's stream memory keeps nothing of our streams once they are gone (the loopbacks
   // of a route go with it above).
   if (connection_.isConnected()) connection_.forgetStreamMemory(ownStreamMemoryName());

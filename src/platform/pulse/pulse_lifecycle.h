@@ -24,7 +24,8 @@ class PaLifecycle {
  public:
   // The guardian may be null (taps are then not crash-safe).
   PaLifecycle(PaConnection& connection, PaTapGuardian* guardian);
-  ~PaLifecycle() CAT_REQUIRES(paLoopLock);
+  // Waits for the router thread to end, letting the lock go meanwhile.
+  ~PaLifecycle() CAT_REQUIRES_RELEASING(paLoopLock);
   PaLifecycle(const PaLifecycle&) = delete;
   PaLifecycle& operator=(const PaLifecycle&) = delete;
 
@@ -58,6 +59,12 @@ class PaLifecycle {
   void stopProc(IOProc& proc) CAT_REQUIRES_RELEASING(paLoopLock);
   // Moves the sink inputs that appeared into the running taps, on a thread of its own.
   void runRouter() CAT_EXCLUDES(paLoopLock);
+  // Takes the step on the device's routing with no other thread inside it: the router and the
+  // main thread both reach a routing, and either may wait for the server in it. The device is
+  // looked up again after every wait; false when it is gone. While the step runs, the device
+  // stays.
+  enum class RoutingStep { start, routeNewInputs, stop };
+  bool withRouting(AudioObjectID device, RoutingStep step) CAT_REQUIRES_RELEASING(paLoopLock);
 
   PaConnection& connection_;
   PaTapGuardian* guardian_;
@@ -65,6 +72,8 @@ class PaLifecycle {
   ObjectTable<Aggregate> aggregates_ CAT_GUARDED_BY(paLoopLock);
   ObjectTable<IOProc, AudioDeviceIOProcID> procs_ CAT_GUARDED_BY(paLoopLock);
   bool routerStarted_ CAT_GUARDED_BY(paLoopLock) = false;
+  bool routerRunning_ CAT_GUARDED_BY(paLoopLock) = false;
+  bool routerQuit_ CAT_GUARDED_BY(paLoopLock) = false;  // the lifecycle goes: the router ends
   // Whether the server lets us move streams: asked once, at the first tap.
   std::optional<PaStreamMoves> moves_ CAT_GUARDED_BY(paLoopLock);
   bool newInputs_ CAT_GUARDED_BY(paLoopLock) = false;  // a sink input appeared: the router looks for inputs to tap
