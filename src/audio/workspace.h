@@ -22,10 +22,16 @@ struct RunningApplication {
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
 
+// Both calls: on the main thread, one at a time. They read the system's process records, the
+// desktop's application entries and the sound server's clients (a wait bounded as the audio
+// service's calls are), and never fail: what cannot be read is absent.
 class Workspace {
  public:
   virtual ~Workspace() = default;
+  // The session's applications as they run now, in no set order; empty when none can be read.
   virtual std::vector<RunningApplication> runningApplications() = 0;
+  // The running application of that process; absent when no such process runs (or, for
+  // identifiers below 1, at all).
   virtual std::optional<RunningApplication> runningApplication(std::int32_t processIdentifier) = 0;
 };
 
