@@ -863,11 +863,15 @@ class BothErrors : public testing::TestWithParam<Server> {
 
 TEST_P(BothErrors, AnUnknownDeviceIsStatusTwo) {
   ChildOptions options;
+  options.stdinMode = ChildStdin::openPipe;  // as a host runs it: the error comes before any stop
   const auto r = runProgram({"--capture-device", "--device-id", "No Such Mic"}, options);
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, statusLine("error", "Audio input device not found: No Such Mic", 0));
-  EXPECT_FALSE(nlohmann::json::parse(r.err, nullptr, false).is_discarded());
+  const auto line = nlohmann::json::parse(r.err, nullptr, false);
+  ASSERT_FALSE(line.is_discarded());
+  EXPECT_EQ(line["status"], "error");
+  EXPECT_EQ(line["pid"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BothErrors, kServers,

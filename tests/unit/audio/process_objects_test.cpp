@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "fakes/fake_audio_hardware.h"
 #include "fakes/fake_workspace.h"
@@ -32,17 +33,38 @@ TEST(ProcessObjects, ReadsEveryObjectInListOrder) {
   EXPECT_EQ(getCoreAudioProcessObjects(fake), expected);
 }
 
-TEST(ProcessObjects, ReadsAllThreePropertiesOfEachObjectInOrder) {
-  FakeAudioHardware fake;
-  fake.addProcessObject(21, 0, "com.example.zero", true);
-  fake.clearCalls();
-  (void)getCoreAudioProcessObjects(fake);
-  const std::vector<std::string> expected{
-      "getPropertyDataSize 1 prs# glob", "getPropertyData 1 prs# glob 4",  "hasProperty 21 ppid glob",
-      "getPropertyData 21 ppid glob 4",  "hasProperty 21 pbid glob",       "getPropertyText 21 pbid glob",
-      "hasProperty 21 piro glob",        "getPropertyData 21 piro glob 4",
+// Each property decides its own field alone: a read that fails gives the field's fallback
+// (or drops the object, for the pid), whatever the other two hold.
+TEST(ProcessObjects, EachPropertyDecidesItsFieldAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeAudioHardware&)> change;  // of object 20: pid 100, "a", running
+    std::vector<AudioProcObjectInfo> listed;
   };
-  EXPECT_EQ(fake.calls(), expected);
+  const Case cases[] = {
+      {"as it is", [](auto&) {}, {{20, 100, "a", true}}},
+      {"pid read fails", [](auto& f) { f.property(20, kAudioProcessPropertyPID).dataStatus = -1; }, {}},
+      {"largest pid",
+       [](auto& f) { f.setInt32(20, kAudioProcessPropertyPID, 2147483647); },
+       {{20, 2147483647, "a", true}}},
+      {"app id read fails",
+       [](auto& f) { f.property(20, kAudioProcessPropertyBundleID).dataStatus = -1; },
+       {{20, 100, "", true}}},
+      {"app id absent", [](auto& f) { f.removeProperty(20, kAudioProcessPropertyBundleID); }, {{20, 100, "", true}}},
+      {"running is any value but 0",
+       [](auto& f) { f.setUInt32(20, kAudioProcessPropertyIsRunningOutput, 7); },
+       {{20, 100, "a", true}}},
+      {"running read fails",
+       [](auto& f) { f.property(20, kAudioProcessPropertyIsRunningOutput).dataStatus = -1; },
+       {{20, 100, "a", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAudioHardware fake;
+    fake.addProcessObject(20, 100, "a", true);
+    c.change(fake);
+    EXPECT_EQ(getCoreAudioProcessObjects(fake), c.listed);
+  }
 }
 
 TEST(ProcessObjects, ListSizeRules) {

@@ -119,14 +119,4 @@ TEST(InputDeviceCapture, NonInterleavedBuffersAreInterleaved) {
   EXPECT_EQ(run.child.out, floatBytes({1, -1, 2, -2, 3, -3}));
 }
 
-TEST(InputDeviceCapture, StopBeforeStartStillReportsCapturing) {
-  const CaptureRun run = runCapture({.script = twoMicrophones,
-                                     .mode = deviceMode("default"),
-                                     .stopAfterStatus = "",
-                                     .stdinMode = ChildStdin::devNull});
-  EXPECT_EQ(run.child.exitStatus, 0);
-  EXPECT_EQ(run.statusLines, std::vector<std::string>{kCapturing});
-  EXPECT_EQ(run.lifecycle.back(), "destroyIOProcID 41 1");
-}
-
 }  // namespace

@@ -174,14 +174,40 @@ TEST(ProcessTapCapture, LoopbackWithNothingToExcludeStillMakesTheTap) {
   EXPECT_EQ(run.lifecycle, kOrderlyLifecycle);
 }
 
-TEST(ProcessTapCapture, StopBeforeStartStillReportsCapturing) {
-  const CaptureRun run = runCapture({.script = [](auto& a, auto& w) { playerAt(a, w, 50, "b"); },
-                                     .mode = appMode(50),
-                                     .stopAfterStatus = "",
-                                     .stdinMode = ChildStdin::devNull});
-  EXPECT_EQ(run.child.exitStatus, 0);
-  EXPECT_EQ(run.statusLines, std::vector<std::string>{line("capturing", "Live macOS audio tap started", 50)});
-  EXPECT_EQ(run.lifecycle, kOrderlyLifecycle);
+// Standard input at its end before the capture starts: every mode still says "capturing",
+// then tears down in order.
+TEST(CaptureModes, StopBeforeStartStillReportsCapturing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string status;
+    std::vector<std::string> lifecycle;
+  };
+  const Case cases[] = {
+      {"app",
+       {"--capture-app", "--pid", "50"},
+       line("capturing", "Live macOS audio tap started", 50),
+       kOrderlyLifecycle},
+      {"loopback", {"--capture-loopback"}, line("capturing", "Live macOS audio tap started", 0), kOrderlyLifecycle},
+      {"device",
+       {"--capture-device", "--device-id", "mic"},
+       line("capturing", "Live macOS input device capture started", 0),
+       {"createIOProcIDWithBlock 40", "deviceStart 40 1", "deviceStop 40 1", "destroyIOProcID 40 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaptureRun run = runCapture({.script =
+                                           [](auto& a, auto& w) {
+                                             playerAt(a, w, 50, "b");
+                                             a.addInputDevice(40, "mic", "Mic", {2}, 48000);
+                                           },
+                                       .mode = viaCommandLine(c.args),
+                                       .stopAfterStatus = "",
+                                       .stdinMode = ChildStdin::devNull});
+    EXPECT_EQ(run.child.exitStatus, 0);
+    EXPECT_EQ(run.statusLines, std::vector<std::string>{c.status});
+    EXPECT_EQ(run.lifecycle, c.lifecycle);
+  }
 }
 
 // What the block receives comes out of standard output at the requested rate and channels.

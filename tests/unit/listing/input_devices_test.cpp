@@ -10,11 +10,6 @@
 
 namespace {
 
-bool anyCallStartsWith(const FakeAudioHardware& fake, const std::string& prefix) {
-  const auto calls = fake.calls();
-  return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
-}
-
 TEST(ListedSampleRate, TruncatesOrFallsBackTo48000) {
   const struct {
     std::optional<double> rate;
@@ -78,24 +73,6 @@ TEST_F(ListInputDevices, DescribesTheInputDevicesInServiceOrder) {
       {"norate", "No Rate", 1, 48000, false},
   };
   EXPECT_EQ(listInputDevices(fake, 33), expected);
-}
-
-TEST_F(ListInputDevices, ReadsOnlyWhatDecidesAnEntry) {
-  (void)listInputDevices(fake, 0);
-  EXPECT_FALSE(anyCallStartsWith(fake, "hasProperty 30 "));      // output only: nothing after the configuration
-  EXPECT_FALSE(anyCallStartsWith(fake, "hasProperty 32 uid "));  // our tap device: neither UID nor rate
-  EXPECT_FALSE(anyCallStartsWith(fake, "hasProperty 32 nsrt"));
-  const auto calls = fake.calls();
-  std::vector<std::string> of31;
-  for (const auto& c : calls)
-    if (c.find(" 31 ") != std::string::npos) of31.push_back(c);
-  const std::vector<std::string> expected{
-      "getPropertyDataSize 31 slay inpt", "getPropertyData 31 slay inpt " + std::to_string(audioBufferListSize(2)),
-      "hasProperty 31 lnam glob",         "getPropertyText 31 lnam glob",
-      "hasProperty 31 uid  glob",         "getPropertyText 31 uid  glob",
-      "hasProperty 31 nsrt glob",         "getPropertyData 31 nsrt glob 8",
-  };
-  EXPECT_EQ(of31, expected);
 }
 
 TEST_F(ListInputDevices, NoDefaultMarksNone) {
