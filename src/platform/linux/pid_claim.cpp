@@ -14,14 +14,6 @@ std::optional<std::int32_t> believedClaim(std::int64_t claimedPid, std::optional
   return static_cast<std::int32_t>(claimedPid);
 }
 
-std::optional<std::int32_t> believedPidClaim(std::string_view claim, uid_t user, const ProcessOwnerLookup& ownerOf) {
-  std::int64_t pid = 0;
-  const auto [end, error] = std::from_chars(claim.data(), claim.data() + claim.size(), pid);
-  if (claim.empty() || error != std::errc() || end != claim.data() + claim.size()) return std::nullopt;
-  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
-  return believedClaim(pid, ownerOf(static_cast<std::int32_t>(pid)), user);
-}
-
 std::optional<uid_t> procProcessOwner(std::int32_t pid, const std::string& procRoot) {
   const std::string folder = procRoot + "/" + std::to_string(pid);
   struct stat info {};

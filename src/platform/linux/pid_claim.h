@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +15,6 @@
 // (ownerOfClaimed absent), or when another user runs it.
 std::optional<std::int32_t> believedClaim(std::int64_t claimedPid, std::optional<uid_t> ownerOfClaimed,
                                           uid_t programUser);
-
-// The owner of a live process, absent when there is none (or it has ended).
-using ProcessOwnerLookup = std::function<std::optional<uid_t>(std::int32_t pid)>;
-// The same rule for a claim as a property gives it, a text: absent unless the whole text is
-// a number.
-std::optional<std::int32_t> believedPidClaim(std::string_view claim, uid_t user, const ProcessOwnerLookup& ownerOf);
 
 // The owner of /proc/PID, absent when the process is gone or has ended (a zombie).
 std::optional<uid_t> procProcessOwner(std::int32_t pid, const std::string& procRoot = "/proc");

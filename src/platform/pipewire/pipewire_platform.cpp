@@ -39,9 +39,3 @@ ProbedBackend probePipewireBackend(bool forCapture, SoundServerProbe& probe) {
   return {SoundServer::pipewire, [connection] { return makePipewirePlatform(connection); },
           [connection] { delete connection; }};
 }
-
-Platform& pipewireSystemPlatform() {
-  // Never destroyed: the loop and data threads run until the process leaves.
-  static Platform* platform = makePipewirePlatform(PwConnection::connect(kConnectTimeout, false));
-  return *platform;
-}

@@ -9,6 +9,3 @@
 // thread for a capture), and tells whether it answered with a session manager (it offers
 // taps).
 ProbedBackend probePipewireBackend(bool forCapture, SoundServerProbe& probe);
-
-// The PipeWire platform alone, made on first use and never destroyed.
-Platform& pipewireSystemPlatform();

@@ -48,4 +48,4 @@ void dismissTapGuardian(PwTapGuardian& guardian) {
   releaseGuardian(guardian);
 }
 
-void releaseTapGuardian(PwTapGuardian& guardian) { releaseGuardian(guardian); }
+void relinkThroughTapGuardian(PwTapGuardian& guardian) { releaseGuardian(guardian); }

@@ -48,4 +48,4 @@ PwTapGuardian startTapGuardian(const std::vector<PortPair>& links, const std::ve
 // put back).
 void dismissTapGuardian(PwTapGuardian& guardian);
 // It puts everything back now.
-void releaseTapGuardian(PwTapGuardian& guardian);
+void relinkThroughTapGuardian(PwTapGuardian& guardian);

@@ -330,7 +330,7 @@ void PwTapRouting::cutOtherLinks(std::uint32_t node) {
 
 void PwTapRouting::restoreCutLinks() {
   if (cut_.empty()) return;
-  releaseTapGuardian(guardian_);
+  relinkThroughTapGuardian(guardian_);
   const auto restored = [&] {
     connection_.assertLocked();  // waitUntil asks with the lock held
     const PwMirror& graph = connection_.mirror();
@@ -435,7 +435,7 @@ void PwTapRouting::stop() {
   listener_ = 0;
   if (!connection_.isConnected()) {
     // The guardian puts back the links and the targets once the server is there again.
-    releaseTapGuardian(guardian_);
+    relinkThroughTapGuardian(guardian_);
     cut_.clear();
     cutting_.clear();
     links_.clear();

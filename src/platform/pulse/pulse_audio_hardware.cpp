@@ -10,21 +10,21 @@ PaAudioHardware::PaAudioHardware(PaConnection& connection, PaTapGuardian* guardi
   lifecycle_ = std::make_unique<PaLifecycle>(connection_, guardian);
   connection_.setLostListener([this] {
     connection_.assertLocked();  // on the loop thread
-    PaLoss loss;
-    loss.serverLost = true;
-    listeners_.tell(loss);
+    PaServerNews news;
+    news.serverLost = true;
+    listeners_.tell(news);
   });
   connection_.setSourceRemovedListener([this](std::uint32_t source) {
     connection_.assertLocked();  // on the loop thread
-    PaLoss loss;
-    loss.sourceRemoved = source;
-    listeners_.tell(loss);
+    PaServerNews news;
+    news.sourceRemoved = source;
+    listeners_.tell(news);
   });
   connection_.setMirrorListener([this](const PaMirror& mirror) {
     connection_.assertLocked();  // by the thread that fetched it, which holds the lock
-    PaLoss loss;
-    loss.mirror = &mirror;
-    listeners_.tell(loss);
+    PaServerNews news;
+    news.mirror = &mirror;
+    listeners_.tell(news);
   });
 }
 
@@ -140,7 +140,7 @@ OSStatus PaAudioHardware::addPropertyListener(AudioObjectID object, const AudioO
                                               AudioObjectPropertyListenerBlock listener,
                                               AudioObjectPropertyListenerID* outListener) {
   PaConnection::Lock lock(connection_);
-  PaLoss now;
+  PaServerNews now;
   now.serverLost = !connection_.isConnected();
   // With the server gone the mirror stands still: that is the other listener's news.
   if (!now.serverLost) {

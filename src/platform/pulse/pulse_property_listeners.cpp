@@ -2,19 +2,19 @@
 
 #include "platform/pulse/pulse_objects.h"
 
-bool paListenerHearsOf(AudioObjectID object, const AudioObjectPropertyAddress& address, const PaLoss& loss) {
+bool paListenerHearsOf(AudioObjectID object, const AudioObjectPropertyAddress& address, const PaServerNews& news) {
   if (address.mSelector == kAudioHardwarePropertyServiceRestarted)
-    return object == kAudioObjectSystemObject && loss.serverLost;
+    return object == kAudioObjectSystemObject && news.serverLost;
   if (address.mSelector != kAudioDevicePropertyDeviceIsAlive) return false;
   if (!inObjectRange(object, kDeviceObjectBase)) return false;
   const std::uint32_t source = sourceOfObject(object);
-  if (loss.sourceRemoved == source) return true;
-  return loss.mirror && !loss.mirror->sources.count(source);
+  if (news.sourceRemoved == source) return true;
+  return news.mirror && !news.mirror->sources.count(source);
 }
 
 OSStatus PaPropertyListeners::add(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                   AudioObjectPropertyListenerBlock block, AudioObjectPropertyListenerID* outListener,
-                                  const PaLoss& now) {
+                                  const PaServerNews& now) {
   return addPropertyListener(
       listeners_, object, address, std::move(block), outListener,
       [&](const PropertyListener& listener) { return paListenerHearsOf(listener.object, listener.address, now); });
@@ -24,8 +24,8 @@ OSStatus PaPropertyListeners::remove(AudioObjectPropertyListenerID listener) {
   return removePropertyListener(listeners_, listener);
 }
 
-void PaPropertyListeners::tell(const PaLoss& loss) {
+void PaPropertyListeners::tell(const PaServerNews& news) {
   tellPropertyListeners(listeners_, [&](const PropertyListener& listener) {
-    return paListenerHearsOf(listener.object, listener.address, loss);
+    return paListenerHearsOf(listener.object, listener.address, news);
   });
 }

@@ -13,22 +13,22 @@
 #include "platform/pulse/pulse_mirror.h"
 
 // What the server has just told, or what is known when a listener is added.
-struct PaLoss {
+struct PaServerNews {
   bool serverLost = false;
   std::optional<std::uint32_t> sourceRemoved;  // a source's index
   const PaMirror* mirror = nullptr;            // a state fetched from a live server
 };
 
-// Whether a listener of this object and property hears of the loss.
-bool paListenerHearsOf(AudioObjectID object, const AudioObjectPropertyAddress& address, const PaLoss& loss);
+// Whether a listener of this object and property hears of the news.
+bool paListenerHearsOf(AudioObjectID object, const AudioObjectPropertyAddress& address, const PaServerNews& news);
 
 class PaPropertyListeners {
  public:
   // What is already lost is told at once.
   OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioObjectPropertyListenerBlock block,
-               AudioObjectPropertyListenerID* outListener, const PaLoss& now);
+               AudioObjectPropertyListenerID* outListener, const PaServerNews& now);
   OSStatus remove(AudioObjectPropertyListenerID listener);
-  void tell(const PaLoss& loss);
+  void tell(const PaServerNews& news);
 
  private:
   PropertyListenerTable listeners_;

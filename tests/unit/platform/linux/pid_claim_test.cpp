@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/linux/client_identity.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,12 +46,16 @@ class PidClaimText : public testing::TestWithParam<TextClaimCase> {};
 
 TEST_P(PidClaimText, IsBelievedOnlyForALiveProcessOfTheUser) {
   // 100 runs as user 1000, 200 as user 0, 300 is gone.
-  const ProcessOwnerLookup owners = [](std::int32_t pid) -> std::optional<uid_t> {
+  const auto owners = [](std::int32_t pid) -> std::optional<uid_t> {
     if (pid == 100) return 1000;
     if (pid == 200) return 0;
     return std::nullopt;
   };
-  EXPECT_EQ(believedPidClaim(GetParam().claim, 1000, owners), GetParam().expected);
+  // A property's text is a claim only when the whole of it is a number.
+  const std::optional<std::int64_t> claimed = pidNumber(GetParam().claim);
+  const std::optional<std::int32_t> believed =
+      claimed ? believedClaim(*claimed, owners(std::int32_t(*claimed)), 1000) : std::nullopt;
+  EXPECT_EQ(believed, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PidClaimText,

@@ -18,7 +18,10 @@ TEST(PipewireWithoutServer, ThePlatformOffersNoTapsAndNoObjects) {
   const ChildResult child = runInChild(
       [](int side) {
         if (PwConnection::connect(std::chrono::milliseconds(500), false) != nullptr) writeSide(side, "connected;");
-        Platform& platform = pipewireSystemPlatform();
+        SoundServerProbe probe;
+        const ProbedBackend backend = probePipewireBackend(false, probe);
+        if (probe.pipewireAnswers) writeSide(side, "answered;");
+        Platform& platform = *backend.make();
         if (platform.offersProcessTaps) writeSide(side, "taps;");
         std::uint32_t size = 0;
         if (platform.audio.getPropertyDataSize(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDevices),
@@ -26,7 +29,6 @@ TEST(PipewireWithoutServer, ThePlatformOffersNoTapsAndNoObjects) {
           writeSide(side, "devices;");
         AudioObjectID tap = 0;
         if (platform.audio.createProcessTap(TapDescription{}, &tap) == 0) writeSide(side, "tap;");
-        if (&pipewireSystemPlatform() != &platform) writeSide(side, "remade;");
         return 0;
       },
       options);

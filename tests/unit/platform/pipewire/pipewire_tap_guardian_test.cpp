@@ -62,7 +62,7 @@ TEST_F(FakePwLink, ReleasedGuardianMakesTheLinks) {
   auto guardian = startTapGuardian({{50, 41}, {51, 43}});
   ASSERT_GT(guardian.pid, 0);
   const pid_t pid = guardian.pid;
-  releaseTapGuardian(guardian);
+  relinkThroughTapGuardian(guardian);
   EXPECT_EQ(guardian.socket, -1);
   waitFor(pid);
   EXPECT_EQ(links(), "50 41\n51 43\n");
@@ -79,7 +79,7 @@ TEST_F(FakePwLink, ReleasedGuardianLinksThenPutsTargetsBackAsTheyWere) {
   auto guardian = startTapGuardian({{50, 41}}, targets);
   ASSERT_GT(guardian.pid, 0);
   const pid_t pid = guardian.pid;
-  releaseTapGuardian(guardian);
+  relinkThroughTapGuardian(guardian);
   waitFor(pid);
   EXPECT_EQ(links(),
             "50 41\n"

@@ -1,4 +1,4 @@
-// Which listener hears of a loss over a PulseAudio server, and that each is told once.
+// Which listener hears of what a PulseAudio server tells, and that each is told once.
 
 #include "platform/pulse/pulse_property_listeners.h"
 
@@ -50,11 +50,11 @@ TEST(PaListenerHearsOf, TheServerLossAndTheSourcesThatGo) {
       {"another property of its source", kMic, kAudioDevicePropertyDeviceUID, false, 3u, {}, false},
   };
   for (const Case& c : cases) {
-    PaLoss loss;
-    loss.serverLost = c.serverLost;
-    loss.sourceRemoved = c.sourceRemoved;
-    loss.mirror = c.mirror ? &*c.mirror : nullptr;
-    EXPECT_EQ(paListenerHearsOf(c.object, address(c.selector), loss), c.hears) << c.what;
+    PaServerNews news;
+    news.serverLost = c.serverLost;
+    news.sourceRemoved = c.sourceRemoved;
+    news.mirror = c.mirror ? &*c.mirror : nullptr;
+    EXPECT_EQ(paListenerHearsOf(c.object, address(c.selector), news), c.hears) << c.what;
   }
 }
 
@@ -63,7 +63,7 @@ TEST(PaPropertyListeners, EachIsToldOnceAndAtOnceWhenAlreadyGone) {
   int serverTold = 0, micTold = 0, goneTold = 0;
   AudioObjectPropertyListenerID server = 0, mic = 0, gone = 0;
   const PaMirror now = withSources({3});
-  PaLoss atAdd;
+  PaServerNews atAdd;
   atAdd.mirror = &now;
   ASSERT_EQ(listeners.add(
                 kAudioObjectSystemObject, address(kAudioHardwarePropertyServiceRestarted),
@@ -81,17 +81,17 @@ TEST(PaPropertyListeners, EachIsToldOnceAndAtOnceWhenAlreadyGone) {
   EXPECT_EQ(micTold, 0);
   EXPECT_NE(server, mic);
 
-  PaLoss removed;
+  PaServerNews removed;
   removed.sourceRemoved = 3;
   listeners.tell(removed);
   const PaMirror empty = withSources({});
-  PaLoss later;
+  PaServerNews later;
   later.mirror = &empty;
   listeners.tell(later);
   EXPECT_EQ(micTold, 1);
   EXPECT_EQ(goneTold, 1);
 
-  PaLoss lost;
+  PaServerNews lost;
   lost.serverLost = true;
   listeners.tell(lost);
   listeners.tell(lost);
