@@ -24,10 +24,18 @@
 // Code the lock's owner runs with it held, where the compiler cannot see it taken: a
 // callback of a sound server's loop thread, which runs every callback under the loop's lock.
 #define CAT_ASSERT_CAPABILITY(x) CAT_THREAD_ANNOTATION(assert_capability(x))
-// Held on entry and on return, and let go in between while the function waits, so that the
-// loop's own callbacks (and listeners they run) run in the middle of the call. The compiler
-// checks it as CAT_REQUIRES; the name tells the reader.
-#define CAT_REQUIRES_RELEASING(...) CAT_REQUIRES(__VA_ARGS__)
+
+// The right to wait for a sound server: a second capability, which only the backends' entry
+// points grant (taking a connection's lock from one of the program's own threads, see
+// MayWait). A loop's callbacks and the listeners they run never hold it, so one that reaches
+// a wait does not compile; nor does a function that waits without saying so.
+class CAT_CAPABILITY("right to wait") WaitPermit {};
+extern WaitPermit waitPermit;  // never defined: it only names the capability
+
+// The lock held on entry and on return, and let go in between while the function waits, so
+// that the loop's own callbacks (and listeners they run) run in the middle of the call: it
+// needs the right to wait as well as the lock.
+#define CAT_REQUIRES_RELEASING(...) CAT_REQUIRES(__VA_ARGS__, waitPermit)
 
 class CAT_CAPABILITY("mutex") Mutex {
  public:
@@ -49,4 +57,14 @@ class CAT_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& held_;
+};
+
+// Grants the right to wait for its scope. Only where the program's own threads enter a
+// backend (never on a loop thread): a connection's Lock grants it too.
+class CAT_SCOPED_CAPABILITY MayWait {
+ public:
+  MayWait() CAT_ACQUIRE(waitPermit) {}
+  ~MayWait() CAT_RELEASE() {}
+  MayWait(const MayWait&) = delete;
+  MayWait& operator=(const MayWait&) = delete;
 };

@@ -91,8 +91,8 @@ class PwConnection {
 
   class CAT_SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(PwConnection& connection) CAT_ACQUIRE(pwLoopLock);
-    ~Lock() CAT_RELEASE(pwLoopLock);
+    explicit Lock(PwConnection& connection) CAT_ACQUIRE(pwLoopLock, waitPermit);
+    ~Lock() CAT_RELEASE(pwLoopLock, waitPermit);
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 

@@ -19,7 +19,7 @@
 class PwLifecycle {
  public:
   explicit PwLifecycle(PwConnection& connection);
-  ~PwLifecycle() CAT_REQUIRES(pwLoopLock);
+  ~PwLifecycle() CAT_REQUIRES_RELEASING(pwLoopLock);
   PwLifecycle(const PwLifecycle&) = delete;
   PwLifecycle& operator=(const PwLifecycle&) = delete;
 

@@ -58,7 +58,7 @@ class PwTapRouting {
  public:
   // sinkNode: the private sink that muted streams are moved to (0 unmuted).
   PwTapRouting(PwConnection& connection, TapSelection selection, std::uint32_t sinkNode);
-  ~PwTapRouting() CAT_REQUIRES(pwLoopLock);
+  ~PwTapRouting() CAT_REQUIRES_RELEASING(pwLoopLock);
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
 
@@ -69,7 +69,7 @@ class PwTapRouting {
   // Unlinks the tapped streams from the capture before it goes: moved streams are sent back
   // where they played (by the session manager, else by links of ours that stay), then every
   // link of ours is removed. With the server gone it skips what it cannot reach.
-  void stop() CAT_REQUIRES(pwLoopLock);
+  void stop() CAT_REQUIRES_RELEASING(pwLoopLock);
 
  private:
   struct Moved {
@@ -111,7 +111,7 @@ class PwTapRouting {
   void pointAt(std::uint32_t stream, std::uint32_t target) CAT_REQUIRES(pwLoopLock);
   std::string_view serialOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
   std::string homeOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
-  void sendHome(const std::vector<std::uint32_t>& streams) CAT_REQUIRES(pwLoopLock);
+  void sendHome(const std::vector<std::uint32_t>& streams) CAT_REQUIRES_RELEASING(pwLoopLock);
   // Cuts the links of a muted JACK node to anything but the capture.
   void cutOtherLinks(std::uint32_t node) CAT_REQUIRES(pwLoopLock);
   // Has the cut links made again, and waits (bounded, letting the lock go) until they are.

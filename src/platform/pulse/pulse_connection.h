@@ -2,7 +2,8 @@
 // One connection to a PulseAudio server, run by libpulse's threaded main loop, with a
 // mirror of the server's objects fetched again whenever the server reports a change.
 // Callers on other threads hold the loop's lock (PaConnection::Lock) while they read the
-// mirror or make requests; the loop's own callbacks run with it held and must not wait.
+// mirror or make requests; the loop's own callbacks run with it held and cannot wait (they
+// lack the right to wait, waitPermit, which the compiler checks).
 
 #include <chrono>
 #include <cstdint>
@@ -32,8 +33,8 @@ class PaConnection {
 
   class CAT_SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(PaConnection& connection) CAT_ACQUIRE(paLoopLock);
-    ~Lock() CAT_RELEASE(paLoopLock);
+    explicit Lock(PaConnection& connection) CAT_ACQUIRE(paLoopLock, waitPermit);
+    ~Lock() CAT_RELEASE(paLoopLock, waitPermit);
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
