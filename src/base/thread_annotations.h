@@ -26,8 +26,7 @@
 #define CAT_ASSERT_CAPABILITY(x) CAT_THREAD_ANNOTATION(assert_capability(x))
 
 // The right to wait for a sound server: a second capability, which only the backends' entry
-// points grant (taking a connection's lock from one of the program's own threads, see
-// MayWait). A loop's callbacks and the listeners they run never hold it, so one that reaches
+// points grant (a connection's Lock, taken by one of the program's own threads). A loop's callbacks and the listeners they run never hold it, so one that reaches
 // a wait does not compile; nor does a function that waits without saying so.
 class CAT_CAPABILITY("right to wait") WaitPermit {};
 extern WaitPermit waitPermit;  // never defined: it only names the capability
@@ -59,12 +58,3 @@ class CAT_SCOPED_CAPABILITY MutexLock {
   Mutex& held_;
 };
 
-// Grants the right to wait for its scope. Only where the program's own threads enter a
-// backend (never on a loop thread): a connection's Lock grants it too.
-class CAT_SCOPED_CAPABILITY MayWait {
- public:
-  MayWait() CAT_ACQUIRE(waitPermit) {}
-  ~MayWait() CAT_RELEASE() {}
-  MayWait(const MayWait&) = delete;
-  MayWait& operator=(const MayWait&) = delete;
-};

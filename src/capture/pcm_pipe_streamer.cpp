@@ -8,11 +8,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <string>
-
-#include "capture/band_limited_filter.h"
 
 // Samples leave as the host's floats; the stream is little-endian binary32.
 static_assert(std::endian::native == std::endian::little);
@@ -21,14 +18,6 @@ static_assert(std::atomic<float>::is_always_lock_free && std::atomic<std::int64_
 namespace {
 
 constexpr std::int64_t kMaxChunkSamples = 4096;
-// Far beyond any real block (4096 frames from 8000 Hz into 192000 Hz give 98304 positions);
-// a block with more is dropped, which bounds the work a nonsense rate can cause.
-constexpr double kMaxBlockPositions = double(1 << 24);
-
-template <typename T>
-void growTo(std::vector<T>& buffer, std::int64_t size) {
-  if (std::int64_t(buffer.size()) < size) buffer.resize(std::size_t(size));
-}
 
 // A second open file description of the pipe that fd writes to, non-blocking; -1 when fd is
 // no pipe or the pipe has no reader.
@@ -66,12 +55,12 @@ std::shared_ptr<PcmPipeStreamer> PcmPipeStreamer::create(std::int64_t targetRate
 }
 
 PcmPipeStreamer::PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int fd, StopFlag& flag)
-    : targetRate_(double(rate)),
-      targetChannels_(std::max<std::int64_t>(channels, 1)),
+    : targetChannels_(std::max<std::int64_t>(channels, 1)),
       capacitySamples_(std::max<std::int64_t>(kMaxChunkSamples, (rate / 5) * targetChannels_)),
       ring_(std::size_t(capacitySamples_)),
       outputFd_(fd),
-      stopFlag_(flag) {
+      stopFlag_(flag),
+      conversion_(makePcmConversion(rate, channels)) {
   carry_.assign(std::size_t(targetChannels_) * sizeof(float), 0);
   frameCapacity_ = capacitySamples_ - capacitySamples_ % targetChannels_;
   chunkSize_ =
@@ -83,97 +72,19 @@ PcmPipeStreamer::~PcmPipeStreamer() {
   if (directFd_ >= 0) ::close(directFd_);
 }
 
-void PcmPipeStreamer::mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels,
-                                float* out) const {
-  const std::int64_t direct = std::min(inChannels, targetChannels_);
-  for (std::int64_t f = 0; f < frameCount; ++f) {
-    const float* in = samples + f * inChannels;
-    float* frame = out + f * targetChannels_;
-    for (std::int64_t c = 0; c < direct; ++c) frame[c] = in[c];
-    const float rest = inChannels == 1 ? in[0] : 0.0f;  // mono goes to every channel
-    for (std::int64_t c = direct; c < targetChannels_; ++c) frame[c] = rest;
-  }
-}
-
 void PcmPipeStreamer::pushInterleaved(const float* samples, std::int64_t frameCount, std::int64_t inChannels,
                                       double inRate) {
-  if (frameCount < 1 || inChannels < 1) return;
-  if (std::fabs(inRate - targetRate_) < 1.0) {
-    if (inChannels == targetChannels_) {
-      queue(samples, frameCount * inChannels);  // the mapping is the identity
-      return;
-    }
-    const std::int64_t n = frameCount * targetChannels_;
-    growTo(blockOut_, n);
-    mapFrames(samples, frameCount, inChannels, blockOut_.data());
-    queue(blockOut_.data(), n);
-    return;
-  }
-  resample(samples, frameCount, inChannels, inRate);
+  const std::span<const float> block =
+      convertBlock(conversion_, samples, frameCount, inChannels, inRate, frameCapacity_ / targetChannels_);
+  queue(block.data(), std::int64_t(block.size()));
 }
 
-void PcmPipeStreamer::prepareFor(double inRate) {
-  const double step = inRate / targetRate_;
-  if (std::abs(inRate - targetRate_) < 1.0 || !(step > 0.0) || filter_.step == step) return;
-  filter_ = makeBandLimitedFilter(step);
-  historyChannels_ = 0;
+void PcmPipeStreamer::pushAudioBufferList(const AudioBufferList* list, double inRate) {
+  const InterleavedBlock block = interleaveBufferList(conversion_, list);
+  pushInterleaved(block.samples, block.frames, block.channels, inRate);
 }
 
-void PcmPipeStreamer::resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate) {
-  const double step = inRate / targetRate_;
-  const double frames = double(frameCount);
-  const double bound = std::floor(frames / step) + 4.0;
-  // A rate that is not positive would never advance; such a block is dropped.
-  if (!(step > 0.0) || !(bound <= kMaxBlockPositions)) return;
-
-  // A block that yields more frames than the ring holds keeps only its newest ones, so the
-  // positions before those are stepped over (by the same additions) without computing or
-  // storing output that would be dropped at once: a source reporting a tiny rate cannot
-  // make the audio thread allocate more than one ring.
-  const std::int64_t keepFrames = frameCapacity_ / targetChannels_;
-  double pos = resamplePhase_;
-  while ((frames - pos) / step > double(keepFrames) + 2.0) pos += step;
-  const std::int64_t maxFrames = std::min(std::int64_t(bound), keepFrames + 4);
-  growTo(blockOut_, maxFrames * targetChannels_);
-
-  // The filter is made when the rate first differs, and again when it changes (both on this
-  // thread, once); the input it reaches back to starts as silence.
-  if (filter_.step != step || historyChannels_ != inChannels) {
-    if (filter_.step != step) filter_ = makeBandLimitedFilter(step);
-    historyChannels_ = inChannels;
-    history_.assign(static_cast<std::size_t>(2 * filter_.halfSpan * inChannels), 0.0f);
-    weights_.assign(static_cast<std::size_t>(2 * filter_.halfSpan), 0.0f);
-  }
-  // The block behind the frames it reaches back to; each position is filtered half the
-  // filter's span late, so that every frame it reaches is there.
-  const std::int64_t reach = 2 * filter_.halfSpan;
-  growTo(work_, (reach + frameCount) * inChannels);
-  std::copy(history_.begin(), history_.end(), work_.begin());
-  std::copy(samples, samples + frameCount * inChannels, work_.begin() + reach * inChannels);
-  const double delay = double(filter_.halfSpan);
-  // A position just below the block's end plus the delay can round up to the next frame, whose
-  // reach lies past the block: positions stay below it.
-  const double lastQ = std::nextafter(double(frameCount + filter_.halfSpan), 0.0);
-
-  const std::int64_t direct = std::min(inChannels, targetChannels_);
-  float* out = blockOut_.data();
-  std::int64_t produced = 0;
-  while (pos < frames && produced < maxFrames) {
-    float* frame = out + produced * targetChannels_;
-    filterFrame(filter_, work_.data(), inChannels, std::min(pos + delay, lastQ), frame, direct, weights_.data());
-    // Mono repeats channel 0's value; other missing channels are silent.
-    const float fill = inChannels == 1 ? frame[0] : 0.0f;
-    for (std::int64_t c = direct; c < targetChannels_; ++c) frame[c] = fill;
-    pos += step;
-    ++produced;
-  }
-  // The bound leaves room for every position below the block's end, so pos reaches it;
-  // were it ever cut short, the next block starts afresh instead of before its start.
-  resamplePhase_ = pos < frames ? 0.0 : pos - frames;
-  std::copy(work_.begin() + frameCount * inChannels, work_.begin() + (frameCount + reach) * inChannels,
-            history_.begin());
-  queue(out, produced * targetChannels_);
-}
+void PcmPipeStreamer::prepareFor(double inRate) { prepareConversion(conversion_, inRate); }
 
 std::int64_t PcmPipeStreamer::writeDirect(const float* samples, std::int64_t n) {
   // After a stop or close() nothing more is written, as the writer writes nothing more.
@@ -230,53 +141,11 @@ void PcmPipeStreamer::queue(const float* samples, std::int64_t n) {
   dropBelow(head + n - frameCapacity_);
   const std::int64_t slot = head % capacity;
   const std::int64_t first = std::min(n, capacity - slot);
-  for (std::int64_t i = 0; i < first; ++i) ring_[std::size_t(slot + i)].store(samples[i], std::memory_order_release);
-  for (std::int64_t i = first; i < n; ++i) ring_[std::size_t(i - first)].store(samples[i], std::memory_order_release);
+  std::atomic<float>* const ring = ring_.data();  // once: a store to an atomic may alias the vector
+  for (std::int64_t i = 0; i < first; ++i) ring[slot + i].store(samples[i], std::memory_order_release);
+  for (std::int64_t i = first; i < n; ++i) ring[i - first].store(samples[i], std::memory_order_release);
   head_.store(head + n, std::memory_order_release);
   sem_.signal();
-}
-
-void PcmPipeStreamer::pushAudioBufferList(const AudioBufferList* list, double inRate) {
-  if (list == nullptr || list->mNumberBuffers < 1) return;
-  const AudioBuffer* buffers = audioBuffers(*list);
-  if (list->mNumberBuffers == 1) {
-    const AudioBuffer& buffer = buffers[0];
-    if (buffer.mData == nullptr || buffer.mDataByteSize == 0) return;
-    const std::uint32_t channels = buffer.mNumberChannels == 0 ? 1 : buffer.mNumberChannels;
-    const std::uint32_t frames = (buffer.mDataByteSize / 4) / channels;
-    pushInterleaved(static_cast<const float*>(buffer.mData), frames, channels, inRate);
-    return;
-  }
-
-  channelTable_.clear();
-  std::uint32_t common = 0;
-  bool haveCommon = false;
-  for (std::uint32_t i = 0; i < list->mNumberBuffers; ++i) {
-    const AudioBuffer& buffer = buffers[i];
-    if (buffer.mData == nullptr || buffer.mDataByteSize == 0) continue;
-    const std::uint32_t channels = buffer.mNumberChannels == 0 ? 1 : buffer.mNumberChannels;
-    const std::uint32_t frames = (buffer.mDataByteSize / 4) / channels;
-    // No whole frame here means no common frame at all; stopping now also keeps a
-    // channel count the data cannot back from sizing the table.
-    if (frames == 0) return;
-    common = haveCommon ? std::min(common, frames) : frames;
-    haveCommon = true;
-    for (std::uint32_t j = 0; j < channels; ++j) {
-      channelTable_.push_back({static_cast<const float*>(buffer.mData), std::int64_t(channels), std::int64_t(j)});
-    }
-  }
-  if (channelTable_.empty() || common == 0) return;
-
-  const std::int64_t frameCount = common;
-  const std::int64_t channels = std::int64_t(channelTable_.size());
-  growTo(interleaved_, frameCount * channels);
-  float* block = interleaved_.data();
-  for (std::int64_t j = 0; j < channels; ++j) {
-    const ChannelSource& source = channelTable_[std::size_t(j)];
-    const float* in = source.data + source.offset;
-    for (std::int64_t i = 0; i < frameCount; ++i) block[i * channels + j] = in[i * source.stride];
-  }
-  pushInterleaved(block, frameCount, channels, inRate);
 }
 
 void PcmPipeStreamer::close() {
@@ -286,7 +155,7 @@ void PcmPipeStreamer::close() {
 
 PcmPipeStreamer::Snapshot PcmPipeStreamer::snapshot() const {
   Snapshot view;
-  view.resamplePhase = resamplePhase_;
+  view.resamplePhase = conversion_.resamplePhase;
   const std::int64_t tail = tail_.load(std::memory_order_acquire);
   const std::int64_t head = head_.load(std::memory_order_acquire);
   view.capacitySamples = capacitySamples_;
@@ -319,8 +188,9 @@ std::int64_t PcmPipeStreamer::take(float* chunk) {
     }
     const std::int64_t slot = tail % capacitySamples_;
     const std::int64_t first = std::min(k, capacitySamples_ - slot);
-    for (std::int64_t i = 0; i < first; ++i) chunk[i] = ring_[std::size_t(slot + i)].load(std::memory_order_acquire);
-    for (std::int64_t i = first; i < k; ++i) chunk[i] = ring_[std::size_t(i - first)].load(std::memory_order_acquire);
+    const std::atomic<float>* const ring = ring_.data();
+    for (std::int64_t i = 0; i < first; ++i) chunk[i] = ring[slot + i].load(std::memory_order_acquire);
+    for (std::int64_t i = first; i < k; ++i) chunk[i] = ring[i - first].load(std::memory_order_acquire);
     if (const TakeHook* hook = takeHook_.load(std::memory_order_acquire)) hook->call(hook->context);
     if (tail_.compare_exchange_strong(tail, tail + k, std::memory_order_acq_rel)) return k;
     // The producer dropped some of it as the oldest audio meanwhile: take what is left.

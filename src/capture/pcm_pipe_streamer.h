@@ -1,7 +1,7 @@
 #pragma once
-// Carries captured audio from the audio thread to standard output: channel mapping,
-// band-limited rate conversion (capture/band_limited_filter.h) and a bounded lock-free ring
-// drained by a writer thread. When the output is a pipe with room and nothing waits in the
+// Carries captured audio from the audio thread to standard output: the block in the host's
+// format (capture/pcm_conversion.h) goes into a bounded lock-free ring drained by a writer
+// thread. When the output is a pipe with room and nothing waits in the
 // ring, the audio thread writes the block itself, without blocking, so a cycle wakes one
 // thread instead of two. The audio thread takes no lock: a writer preempted anywhere never
 // holds it up.
@@ -15,7 +15,7 @@
 
 #include "audio/audio_types.h"
 #include "base/stop_flag.h"
-#include "capture/band_limited_filter.h"
+#include "capture/pcm_conversion.h"
 #include "capture/pcm_semaphore.h"
 
 class PcmPipeStreamer {
@@ -46,7 +46,7 @@ class PcmPipeStreamer {
   int writeError() const { return writeFailure_.load(); }
 
   // A copy of the queue and its positions, for tests. Call it on the producer thread
-  // (it reads resamplePhase_, which only the producer touches).
+  // (it reads the conversion's phase, which only the producer touches).
   struct Snapshot {
     std::int64_t capacitySamples = 0;
     std::int64_t countSamples = 0;
@@ -73,9 +73,6 @@ class PcmPipeStreamer {
 
   PcmPipeStreamer(std::int64_t rate, std::int64_t channels, int fd, StopFlag& flag);
 
-  // Producer side: whole frames of output, built before any of it goes into the ring.
-  void mapFrames(const float* samples, std::int64_t frameCount, std::int64_t inChannels, float* out) const;
-  void resample(const float* samples, std::int64_t frameCount, std::int64_t inChannels, double inRate);
   void queue(const float* samples, std::int64_t n);
   // Writes what of the block the pipe takes without waiting, in one write; returns how many
   // samples it took in whole frames, the rest of a frame it began left in carry_ (0 when the
@@ -95,7 +92,6 @@ class PcmPipeStreamer {
   int drainUntilStopped(float* chunk, std::uint8_t* carry);
   void writerLoop();
 
-  double targetRate_;
   std::int64_t targetChannels_;
   // The ring, shared by the producer (the real-time audio thread) and the writer (a batch
   // thread) without a lock. Positions count samples from the start and never wrap; a
@@ -114,7 +110,6 @@ class PcmPipeStreamer {
   // leaves the ring (or the carry), so a producer that finds both empty and this clear knows
   // nothing of earlier audio is still on its way.
   std::atomic<bool> writerHolds_{false};
-  double resamplePhase_ = 0.0;
   // The writer thread is detached when it starts: nothing joins it, so no handle is kept.
   std::atomic<bool> running_{true};
   std::atomic<int> writeFailure_{0};
@@ -136,21 +131,6 @@ class PcmPipeStreamer {
   std::int64_t frameCapacity_;
   std::int64_t chunkSize_;
 
-  // Producer scratch, grown only when a larger block than ever before arrives, so a
-  // steady stream allocates nothing on the audio thread.
-  struct ChannelSource {
-    const float* data;
-    std::int64_t stride;
-    std::int64_t offset;
-  };
-  std::vector<float> blockOut_;
-  // The rate conversion's filter, and the last input frames it reaches back to (2 * its half
-  // span, of historyChannels_ channels), then those and the block together.
-  BandLimitedFilter filter_;
-  std::int64_t historyChannels_ = 0;
-  std::vector<float> history_;
-  std::vector<float> work_;
-  std::vector<float> weights_;
-  std::vector<float> interleaved_;
-  std::vector<ChannelSource> channelTable_;
+  // The producer's: the blocks in the host's format, built before any of it goes into the ring.
+  PcmConversion conversion_;
 };
