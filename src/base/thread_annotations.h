@@ -26,8 +26,9 @@
 #define CAT_ASSERT_CAPABILITY(x) CAT_THREAD_ANNOTATION(assert_capability(x))
 
 // The right to wait for a sound server: a second capability, which only the backends' entry
-// points grant (a connection's Lock, taken by one of the program's own threads). A loop's callbacks and the listeners they run never hold it, so one that reaches
-// a wait does not compile; nor does a function that waits without saying so.
+// points grant (a connection's Lock, taken by one of the program's own threads). A loop's
+// callbacks and the listeners they run never hold it, so one that reaches a wait does not
+// compile; nor does a function that waits without saying so.
 class CAT_CAPABILITY("right to wait") WaitPermit {};
 extern WaitPermit waitPermit;  // never defined: it only names the capability
 
@@ -57,4 +58,3 @@ class CAT_SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& held_;
 };
-
