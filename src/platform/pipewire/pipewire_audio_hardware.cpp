@@ -16,10 +16,23 @@ PwAudioHardware::~PwAudioHardware() {
 
 // ---- properties ------------------------------------------------------------------------
 
+namespace {
+
+// Reading /proc for a client takes well under a millisecond; a stuck /proc gives up after this.
+constexpr auto kIdentifyTimeout = std::chrono::milliseconds(2000);
+
+}  // namespace
+
 const ProcessList& PwAudioHardware::currentProcesses() {
   std::vector<ProcessObject> processes;
   {
     PwConnection::Lock lock(connection_);
+    // The clients' processes are read off the loop: the process objects wait for them.
+    const auto identified = [this] {
+      connection_.assertLocked();  // waitUntil asks with the lock held
+      return connection_.clientsIdentified();
+    };
+    connection_.waitUntil(identified, kIdentifyTimeout);
     const std::uint64_t generation = connection_.generation();
     if (processes_.computed && processes_.generation == generation) return processes_;
     processes = ::processObjects(connection_.mirror());

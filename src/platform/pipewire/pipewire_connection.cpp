@@ -194,13 +194,41 @@ bool PwConnection::start(std::chrono::milliseconds timeout, bool forCapture) {
     ++requests_;
   };
   registry_ = std::make_unique<PwRegistry>(std::move(hooks), pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0));
+  identifierRunning_ = true;
+  startBackgroundThread([this] { identifyClientsUntilQuit(); });
   return roundtrip(timeout);
 }
+
+void PwConnection::identifyClientsUntilQuit() {
+  Lock lock(*this);
+  const auto due = [this] {
+    assertLocked();  // waitUntil asks with the lock held
+    return identifierQuit_ || registry_->hasClientsToIdentify();
+  };
+  while (!identifierQuit_) {
+    if (!waitUntil(due, std::chrono::hours(1)) || identifierQuit_) continue;
+    const std::vector<PwClientToIdentify> clients = registry_->clientsToIdentify();
+    std::vector<PwClientIdentity> identities;
+    pw_thread_loop_unlock(loop_);
+    identities = identifyClients(clients);
+    pw_thread_loop_lock(loop_);
+    // The listeners hear of it on the loop thread, as of any change.
+    if (registry_->identified(identities)) recheckAt(std::chrono::steady_clock::now());
+  }
+  identifierRunning_ = false;
+  notifyChanged();
+}
+
+bool PwConnection::clientsIdentified() const { return !registry_->hasClientsToIdentify(); }
 
 PwConnection::~PwConnection() {
   if (!loop_) return;
   {
     Lock lock(*this);
+    // The identifier reads the registry: it ends first.
+    identifierQuit_ = true;
+    notifyChanged();
+    while (identifierRunning_) pw_thread_loop_wait(loop_);
     listeners_.clear();
     lostListeners_.clear();
     if (recheck_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), recheck_);

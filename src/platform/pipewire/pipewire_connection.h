@@ -157,6 +157,10 @@ class PwConnection {
   // nothing (clearing a key no one sets on the core), and the server's answer.
   bool mayWriteMetadata(std::chrono::milliseconds timeout) CAT_REQUIRES_RELEASING(pwLoopLock);
 
+  // Whether every client's process has been read for its latest properties: /proc is read
+  // off the loop, on a thread of the connection's own, and the mirror changes once it has.
+  bool clientsIdentified() const CAT_REQUIRES(pwLoopLock);
+
   // Wakes waiters; for the loop thread's own listeners.
   void notifyChanged() CAT_REQUIRES(pwLoopLock);
   // Runs the change listeners (and wakes waiters) again at `when`, or at an earlier time
@@ -171,6 +175,8 @@ class PwConnection {
   void lost() CAT_REQUIRES(pwLoopLock);
 
   bool start(std::chrono::milliseconds timeout, bool forCapture);
+  // The identifier thread: reads /proc for the clients that need it, with the lock let go.
+  void identifyClientsUntilQuit() CAT_EXCLUDES(pwLoopLock);
 
   static void onRecheck(void* data, std::uint64_t expirations);
 
@@ -190,4 +196,6 @@ class PwConnection {
   int pendingSync_ CAT_GUARDED_BY(pwLoopLock) = -1;
   bool syncDone_ CAT_GUARDED_BY(pwLoopLock) = false;
   std::uint64_t requests_ CAT_GUARDED_BY(pwLoopLock) = 0;
+  bool identifierRunning_ CAT_GUARDED_BY(pwLoopLock) = false;
+  bool identifierQuit_ CAT_GUARDED_BY(pwLoopLock) = false;
 };

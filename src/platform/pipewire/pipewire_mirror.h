@@ -43,11 +43,15 @@ struct PwNode {
 struct PwClient {
   std::uint32_t id = 0;
   PwProps props;
-  // The process it stands for, told when the client appears or changes (client_identity.h);
-  // absent for the sound system's own connections and for pids this program cannot use.
+  // The process it stands for (client_identity.h); absent for the sound system's own
+  // connections and for pids this program cannot use, and until it is first identified.
   std::optional<ClientProcess> process;
   // An application's connection, its process known or not (client_identity.h).
   bool application = false;
+  // Whether process and application tell its latest properties. They are read from /proc off
+  // the loop (PwConnection's identifier); until then a client keeps what it was told before.
+  bool identified = true;
+  std::uint64_t revision = 0;  // counts the changes of its properties
 };
 
 struct PwPort {

@@ -6,6 +6,7 @@
 #include <spa/param/format-utils.h>
 #include <spa/pod/iter.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,12 +42,10 @@ std::uint32_t formatInt(const spa_pod* param, std::uint32_t key) {
   return static_cast<std::uint32_t>(number);
 }
 
-// Tells the process a client stands for, from what the server reports and, where it shows
-// that pid, /proc.
-void identifyClientProcess(PwClient& client) {
-  const ClientReport report = clientReportOf(client.props, propText);
-  client.process = clientProcessOf(report, ownSandbox());
-  client.application = client.process || isApplicationClient(report, ownSandbox());
+// The client's properties changed: its process is read again, off the loop.
+void awaitIdentity(PwClient& client) {
+  client.identified = false;
+  ++client.revision;
 }
 
 bool isRawAudioFormat(const spa_pod* param) {
@@ -56,6 +55,43 @@ bool isRawAudioFormat(const spa_pod* param) {
 }
 
 }  // namespace
+
+std::vector<PwClientIdentity> identifyClients(const std::vector<PwClientToIdentify>& clients) {
+  std::vector<PwClientIdentity> identities;
+  identities.reserve(clients.size());
+  for (const PwClientToIdentify& client : clients) {
+    PwClientIdentity identity{client.id, client.revision, clientProcessOf(client.report, ownSandbox()), false};
+    identity.application = identity.process || isApplicationClient(client.report, ownSandbox());
+    identities.push_back(identity);
+  }
+  return identities;
+}
+
+bool PwRegistry::hasClientsToIdentify() const {
+  return std::any_of(mirror_.clients.begin(), mirror_.clients.end(),
+                     [](const auto& entry) { return !entry.second.identified; });
+}
+
+std::vector<PwClientToIdentify> PwRegistry::clientsToIdentify() const {
+  std::vector<PwClientToIdentify> clients;
+  for (const auto& [id, client] : mirror_.clients)
+    if (!client.identified) clients.push_back({id, client.revision, clientReportOf(client.props, propText)});
+  return clients;
+}
+
+bool PwRegistry::identified(const std::vector<PwClientIdentity>& identities) {
+  bool any = false;
+  for (const PwClientIdentity& identity : identities) {
+    const auto it = mirror_.clients.find(identity.id);
+    if (it == mirror_.clients.end() || it->second.revision != identity.revision) continue;
+    it->second.process = identity.process;
+    it->second.application = identity.application;
+    it->second.identified = true;
+    any = true;
+  }
+  if (any) ++generation_;
+  return any;
+}
 
 struct PwRegistry::Bound {
   PwRegistry* registry = nullptr;
@@ -125,7 +161,7 @@ struct PwRegistry::Bound {
     if (it == r.mirror_.clients.end()) return;
     if (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) {
       mergeProps(it->second.props, info->props);
-      identifyClientProcess(it->second);
+      awaitIdentity(it->second);
     }
     r.changed();
   }
@@ -271,7 +307,7 @@ void PwRegistry::onGlobal(std::uint32_t id, const char* type, const spa_dict* di
     PwClient client;
     client.id = id;
     client.props = std::move(props);
-    identifyClientProcess(client);
+    awaitIdentity(client);
     mirror_.clients[id] = std::move(client);
     bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, Bound::clientEvents());
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {

@@ -9,12 +9,29 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/linux/client_identity.h"
 #include "platform/pipewire/pipewire_mirror.h"
 
 struct pw_registry;
 struct pw_proxy;
 struct spa_dict;
+// A client whose process is to be read, with what the server reports of it; and what was read.
+struct PwClientToIdentify {
+  std::uint32_t id = 0;
+  std::uint64_t revision = 0;
+  ClientReport report;
+};
+struct PwClientIdentity {
+  std::uint32_t id = 0;
+  std::uint64_t revision = 0;
+  std::optional<ClientProcess> process;
+  bool application = false;
+};
+// Reads /proc for each (client_identity.h): with no lock held.
+std::vector<PwClientIdentity> identifyClients(const std::vector<PwClientToIdentify>& clients);
+
 // What the registry tells its owner (the connection), on the loop thread.
 struct PwRegistryHooks {
   std::function<void()> changed;      // the mirror changed
@@ -33,6 +50,12 @@ class PwRegistry {
   void destroyGlobal(std::uint32_t id);
   // The properties of the server's core info (its default clock rate).
   void coreInfo(const spa_dict* dict);
+  // The clients whose latest properties are not identified yet.
+  bool hasClientsToIdentify() const;
+  std::vector<PwClientToIdentify> clientsToIdentify() const;
+  // Takes what was read; a client gone or changed since keeps waiting. True when the mirror
+  // changed (its generation moves on).
+  bool identified(const std::vector<PwClientIdentity>& identities);
   // The bound "default" metadata, or nullptr.
   pw_proxy* defaultMetadata() const { return defaultMetadata_; }
 

@@ -1,13 +1,20 @@
 #include "platform/pulse/pulse_audio_hardware.h"
 
+#include <unistd.h>
+
+#include "platform/linux/client_identity.h"
+#include "platform/linux/pid_claim.h"
 #include "platform/object_ids.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_lifecycle.h"
 #include "platform/pulse/pulse_objects.h"
 
 PaAudioHardware::PaAudioHardware(PaConnection& connection, PaTapGuardian* guardian) : connection_(connection) {
+  // What /proc says of this process, read once and before the loop's lock.
+  (void)ownSandbox();
+  std::string ownIdentity = processIdentityText(::getpid());
   PaConnection::Lock lock(connection_);
-  lifecycle_ = std::make_unique<PaLifecycle>(connection_, guardian);
+  lifecycle_ = std::make_unique<PaLifecycle>(connection_, guardian, std::move(ownIdentity));
   connection_.setLostListener([this] {
     connection_.assertLocked();  // on the loop thread
     PaServerNews news;
@@ -39,8 +46,17 @@ PaAudioHardware::~PaAudioHardware() {
 const ProcessList& PaAudioHardware::currentProcesses() {
   const PaMirror& mirror = connection_.mirror();
   const std::uint64_t number = connection_.generation();
-  if (!processes_.computed || processes_.generation != number || number == 0)
-    processes_ = resolveProcessList(paProcessObjects(mirror, connection_.ownClientIndex(), paClientProcess), number);
+  if (processes_.computed && processes_.generation == number && number != 0) return processes_;
+  // /proc is read on a copy of the state, without holding up the loop. Only this thread
+  // works out the process objects.
+  const PaMirror state = mirror;
+  const std::uint32_t own = connection_.ownClientIndex();
+  ProcessList computed;
+  connection_.withoutLock([&] {
+    const PaClientProcesses clients = paClientProcesses(state);
+    computed = resolveProcessList(paProcessObjects(state, own, pidInTable(clients)), number);
+  });
+  processes_ = std::move(computed);
   return processes_;
 }
 

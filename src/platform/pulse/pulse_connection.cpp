@@ -118,6 +118,12 @@ void PaConnection::wake() { libpulse().pa_threaded_mainloop_signal(loop_, 0); }
 
 void PaConnection::waitForEvent() { libpulse().pa_threaded_mainloop_wait(loop_); }
 
+void PaConnection::withoutLock(const std::function<void()>& body) {
+  libpulse().pa_threaded_mainloop_unlock(loop_);
+  body();
+  libpulse().pa_threaded_mainloop_lock(loop_);
+}
+
 namespace {
 
 struct Deadline {

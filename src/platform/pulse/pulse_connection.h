@@ -75,6 +75,9 @@ class PaConnection {
   // timeout or when the connection is lost.
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
       CAT_REQUIRES_RELEASING(paLoopLock);
+  // Runs body with the lock let go, for work that must not hold up the loop (reading /proc);
+  // body touches nothing the lock guards.
+  void withoutLock(const std::function<void()>& body) CAT_REQUIRES_RELEASING(paLoopLock);
   // Wakes every waiter (from any thread holding the lock, the loop's callbacks included).
   void wake() CAT_REQUIRES(paLoopLock);
   // Waits for the next wake, however long it takes (for a thread that only reacts).

@@ -61,8 +61,12 @@ struct PaLifecycle::IOProc {
   bool running = false;
 };
 
-PaLifecycle::PaLifecycle(PaConnection& connection, PaTapGuardian* guardian)
-    : connection_(connection), guardian_(guardian), taps_(kTapObjectBase), aggregates_(kAggregateObjectBase) {
+PaLifecycle::PaLifecycle(PaConnection& connection, PaTapGuardian* guardian, std::string ownIdentity)
+    : connection_(connection),
+      guardian_(guardian),
+      ownIdentity_(std::move(ownIdentity)),
+      taps_(kTapObjectBase),
+      aggregates_(kAggregateObjectBase) {
   // Sink inputs that appear while a tap runs join it, and tapped ones that a user moves
   // elsewhere come back (the router moves them).
   connection_.setSinkInputListener([this](std::uint32_t) {
@@ -105,8 +109,12 @@ OSStatus PaLifecycle::createProcessTap(const TapDescription& description,
 }
 
 void PaLifecycle::sweepDeadTaps() {
-  const auto dead = modulesToSweep(connection_.mirror(), tapSinkPrefix(),
-                                   [](std::string_view owner) { return processIdentityAlive(owner); });
+  // Whether an owner lives is read from /proc on a copy of the state, without the lock.
+  const PaMirror state = connection_.mirror();
+  std::vector<std::uint32_t> dead;
+  connection_.withoutLock([&] {
+    dead = modulesToSweep(state, tapSinkPrefix(), [](std::string_view owner) { return processIdentityAlive(owner); });
+  });
   for (std::uint32_t module : dead) connection_.unloadModule(module);
 }
 
@@ -119,7 +127,7 @@ OSStatus PaLifecycle::createAggregateDevice(const AggregateDeviceDescription& de
   auto aggregate = std::make_unique<Aggregate>();
   aggregate->description = description;
   aggregate->rate = tap->rate;
-  const std::string owner = processIdentityText(::getpid());
+  const std::string& owner = ownIdentity_;
   const auto rate = static_cast<std::uint32_t>(std::lround(tap->rate));
   // A free name of the few the server's device memory may keep; another run may take the same
   // one at the same moment, and the server then refuses the second sink.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "audio/audio_hardware.h"
 #include "platform/object_table.h"
@@ -22,8 +23,9 @@ class PaTapGuardian;
 
 class PaLifecycle {
  public:
-  // The guardian may be null (taps are then not crash-safe).
-  PaLifecycle(PaConnection& connection, PaTapGuardian* guardian);
+  // The guardian may be null (taps are then not crash-safe). ownIdentity: this process as its
+  // tap sinks name their owner (processIdentityText).
+  PaLifecycle(PaConnection& connection, PaTapGuardian* guardian, std::string ownIdentity);
   // Waits for the router thread to end, letting the lock go meanwhile.
   ~PaLifecycle() CAT_REQUIRES_RELEASING(paLoopLock);
   PaLifecycle(const PaLifecycle&) = delete;
@@ -68,6 +70,7 @@ class PaLifecycle {
 
   PaConnection& connection_;
   PaTapGuardian* guardian_;
+  const std::string ownIdentity_;
   ObjectTable<ProcessTap> taps_ CAT_GUARDED_BY(paLoopLock);
   ObjectTable<Aggregate> aggregates_ CAT_GUARDED_BY(paLoopLock);
   ObjectTable<IOProc, AudioDeviceIOProcID> procs_ CAT_GUARDED_BY(paLoopLock);

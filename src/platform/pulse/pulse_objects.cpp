@@ -13,6 +13,22 @@ std::optional<ClientProcess> paClientProcess(const PaClient& client) {
   return clientProcessOf(clientReportOf(client.props, paPropText), ownSandbox());
 }
 
+PaClientProcesses paClientProcesses(const PaMirror& mirror) {
+  PaClientProcesses table;
+  for (const auto& [index, client] : mirror.clients) table[index] = paClientProcess(client);
+  for (const auto& [index, input] : mirror.sinkInputs)
+    if (input.client != kPaNoIndex && !table.count(input.client))
+      table[input.client] = paClientProcess(PaClient{input.client, input.props});
+  return table;
+}
+
+PaPidOfClient pidInTable(const PaClientProcesses& table) {
+  return [&table](const PaClient& client) -> std::optional<ClientProcess> {
+    const auto found = table.find(client.index);
+    return found != table.end() ? found->second : std::nullopt;
+  };
+}
+
 OSStatus readSystemObject(const PaMirror& mirror, AudioObjectPropertySelector selector, PropertyValue* value) {
   if (selector == kAudioHardwarePropertyDevices) {
     std::vector<AudioObjectID> ids;

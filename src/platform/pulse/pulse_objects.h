@@ -4,6 +4,7 @@
 // process objects (one per process with a client), with their properties.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "audio/audio_hardware.h"
@@ -19,6 +20,14 @@ const PaSource* inputSourceOfObject(const PaMirror& mirror, AudioObjectID object
 // The process a client stands for, by what the server reports of it (client_identity.h;
 // reads /proc where it shows the pid).
 std::optional<ClientProcess> paClientProcess(const PaClient& client);
+
+// The process of every client of the state, and of every client that its sink inputs name
+// and it does not show yet (told by the input's own properties), by client index. Reads
+// /proc: with the loop's lock let go (PaConnection::withoutLock), on a copy of the state.
+using PaClientProcesses = std::map<std::uint32_t, std::optional<ClientProcess>>;
+PaClientProcesses paClientProcesses(const PaMirror& mirror);
+// A client's process as the table has it (none for a client it lacks).
+PaPidOfClient pidInTable(const PaClientProcesses& table);
 
 // The properties of the system object (but its process object list, process_list.h) and of
 // the input sources.

@@ -100,9 +100,12 @@ void PaTapRouting::routeNewInputs() {
     return input != mirror.sinkInputs.end() &&
            std::find(tapSinks.begin(), tapSinks.end(), input->second.sink) == tapSinks.end();
   });
+  // Which process each input plays for, read from /proc without holding up the loop.
+  PaClientProcesses processes;
+  connection_.withoutLock([&] { processes = paClientProcesses(mirror); });
   for (const auto& [index, input] : mirror.sinkInputs) {
     if (moved_.count(index) || monitors_.count(index)) continue;
-    const auto process = sinkInputProcess(mirror, input, paClientProcess);
+    const auto process = sinkInputProcess(mirror, input, pidInTable(processes));
     if (!tapTakesSinkInput(selection_, process, input, tapSinks)) continue;
     if (route_ == PaTapRoute::recordMonitors)
       record(input);
