@@ -44,6 +44,10 @@
 #                        carried the click to its first loud sample on each recorder's
 #                        stdout; both follow the player's own stream
 #   stop latency         closing stdin / SIGTERM to process exit, while capturing
+#   xruns under load     the graph's xruns (the drivers' counts, from the server's
+#                        profiler) while each recorder follows the player's stream with a
+#                        reader that takes 4 KiB every 50 ms and a busy loop on every core,
+#                        summed over the CPU rounds; late followers on a row of their own
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -80,7 +84,7 @@ if [ "$server" = pulseaudio ] && [ -n "$stack" ]; then
   exit 64
 fi
 ref_tools=(pw-dump pw-record pw-metadata pactl)
-targets=(corvanelle-audio-tap bench_probe click_player player_crowd pw_connect_floor list_split)
+targets=(corvanelle-audio-tap bench_probe click_player player_crowd pw_connect_floor list_split pw_xruns)
 if [ "$server" = pulseaudio ]; then
   ref_tools=(pulseaudio pactl parec)
   targets=(corvanelle-audio-tap bench_probe pulse_player)
@@ -99,6 +103,7 @@ player=$build/bench/tools/click_player
 crowd=$build/bench/tools/player_crowd
 floor=$build/bench/tools/pw_connect_floor
 split=$build/bench/tools/list_split
+xruns_bin=$build/bench/tools/pw_xruns
 
 # ---- helpers --------------------------------------------------------------------------
 # An input port of a sink takes at most 128 links in PipeWire 0.3.65: 100 players per sink.
@@ -252,9 +257,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/cat-bench-XXXXXXXX")
 graph_env=$work/graph.env
 crowd_pid=
 sink_modules=()
+busy=()
 finish() {
   set +e
   [ -n "$probe_pid" ] && kill -TERM "$probe_pid" 2>/dev/null && wait "$probe_pid"
+  [ ${#busy[@]} -gt 0 ] && kill -TERM "${busy[@]}" 2>/dev/null
   stop_crowd
   if [ -s "$graph_env" ]; then
     pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1
@@ -358,6 +365,59 @@ for q in "${quanta[@]}"; do
   ours=$(field "$cpu" reader=0 preemptions_per_quantum) ref=$(field "$cpu" reader=1 preemptions_per_quantum)
   row "  preemptions per quantum" "$(calc %.3f "$ours")" "$(calc %.3f "$ref")" "" "" "depend on the machine's load"
 done
+
+# ---- xruns with a reader that falls behind and every core busy --------------------------
+# xrun_window COMMAND...: one recorder's window; appends pw_xruns' line to the file named by
+# xruns_log. The recorder's standard input stays open (fd 7) and its output goes to a reader
+# that takes 4 KiB every 50 ms, a fifth of the stream.
+xrun_window() {
+  local counter reader recorder
+  "$xruns_bin" >>"$xruns_log" 2>/dev/null &
+  counter=$!
+  sleep 0.3
+  rm -f "$work/slow.fifo"
+  mkfifo "$work/slow.fifo"
+  (while dd bs=4096 count=1 status=none of=/dev/null; do sleep 0.05; done) <"$work/slow.fifo" &
+  reader=$!
+  "$@" <&7 >"$work/slow.fifo" 2>/dev/null &
+  recorder=$!
+  sleep "$seconds"
+  kill -TERM "$counter" 2>/dev/null
+  wait "$counter" || true
+  kill -TERM "$recorder" 2>/dev/null
+  wait "$recorder" || true
+  kill -TERM "$reader" 2>/dev/null
+  wait "$reader" 2>/dev/null || true
+}
+# sum_field FILE LINE_FROM STEP KEY: KEY summed over every STEP-th line from LINE_FROM.
+sum_field() { awk -v from="$2" -v step="$3" -v key="$4" 'NR >= from && (NR - from) % step == 0 {
+  for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == key) s += kv[2] } } END { print s + 0 }' "$1"; }
+rm -f "$work/player.in"
+mkfifo "$work/player.in"
+exec 7<>"$work/player.in"
+"$player" --tone <&7 >"$work/player.out" 2>/dev/null &
+xrun_player=$!
+for _ in $(seq 100); do grep -qs '^ready' "$work/player.out" && break; sleep 0.05; done
+read -r _ xrun_pid xrun_serial <"$work/player.out"
+for _ in $(seq "$(nproc)"); do
+  (while :; do :; done) &
+  busy+=($!)
+done
+xruns_log=$work/xruns.log
+: >"$xruns_log"
+for _ in $(seq "$cpu_rounds"); do
+  xrun_window "$tap" --capture-app --pid "$xrun_pid"
+  xrun_window pw-record --format f32 --rate "$rate" --channels "$channels" --target "$xrun_serial" -
+done
+kill -TERM "${busy[@]}" "$xrun_player" 2>/dev/null
+wait "${busy[@]}" "$xrun_player" 2>/dev/null || true
+busy=()
+exec 7>&-
+ours=$(sum_field "$xruns_log" 1 2 xruns) ref=$(sum_field "$xruns_log" 2 2 xruns)
+row "graph xruns, slow reader + all cores busy" "$ours" "$ref pw-record" "" "<= pw-record" \
+  "$(verdict "$ours <= $ref") ($(sum_field "$xruns_log" 1 2 cycles) / $(sum_field "$xruns_log" 2 2 cycles) cycles)"
+row "  late followers" "$(sum_field "$xruns_log" 1 2 late)" "$(sum_field "$xruns_log" 2 2 late)" "" "" \
+  "nodes unfinished when the next cycle began (in the cycles the profiler sampled)"
 
 # ---- 16 kHz mono, at the graph's own quantum -------------------------------------------
 # Speech recognition's format. The player plays 12 kHz, which a 16 kHz stream cannot carry,
