@@ -466,7 +466,9 @@ TEST_F(PcmPipeOutput, AWriterHeldInsideItsTakeNeverHoldsUpThePushingThread) {
     pushed += frames;
   };
   pushFrames(2100);
-  std::string out = pipe.readUntil([&](const std::string&) { return gate.inside.load(); });
+  // The writer may take its chunk before the pipe has been read: what the pushing thread
+  // wrote itself is read out in full before anything is pushed again.
+  std::string out = pipe.readUntil([&](const std::string&) { return gate.inside.load() && pipe.buffered() == 0; });
   ASSERT_TRUE(gate.inside.load());
 
   std::atomic<int> blocks{0};
