@@ -354,6 +354,7 @@ void PwConnection::changed() {
 
 void PwConnection::Events::onCoreInfo(void* data, const pw_core_info* info) {
   PwConnection& c = *static_cast<Events*>(data)->connection;
+  c.assertLocked();
   if (!c.registry_) return;
   c.registry_->coreInfo(info->props);
 }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "base/thread_annotations.h"
+#include "platform/pipewire/pipewire_loop_lock.h"
 #include "platform/pipewire/pipewire_mirror.h"
 
 struct pw_thread_loop;
@@ -30,11 +31,6 @@ struct spa_source;
 
 class PwConnection;
 class PwRegistry;
-
-// The loop's lock as the compiler checks it: one capability for the loop of the connection
-// (a process runs one), taken by PwConnection::Lock and held in the loop's own callbacks.
-class CAT_CAPABILITY("PipeWire loop lock") PwLoopLock {};
-extern PwLoopLock pwLoopLock;  // never defined: it only names the capability
 
 // An object that our connection made on the server (a node, a link). With object.linger
 // false it goes when the connection goes; destroying it here removes it at once.
@@ -102,7 +98,7 @@ class PwConnection {
 
   // For the loop's callbacks and the listeners they run: they hold the lock, which the loop
   // took before it called them.
-  void assertLocked() const CAT_ASSERT_CAPABILITY(pwLoopLock) {}
+  void assertLocked() const CAT_ASSERT_CAPABILITY(pwLoopLock) { assertPwLoopLocked(); }
 
   // Everything below: with the lock held.
   const PwMirror& mirror() const CAT_REQUIRES(pwLoopLock);

@@ -10,6 +10,7 @@
 
 #include "audio/audio_hardware.h"
 #include "platform/property_listener_table.h"
+#include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_mirror.h"
 
 // What the server has just told, or what is known when a listener is added.
@@ -22,14 +23,16 @@ struct PaServerNews {
 // Whether a listener of this object and property hears of the news.
 bool paListenerHearsOf(AudioObjectID object, const AudioObjectPropertyAddress& address, const PaServerNews& news);
 
+// Every call with the loop's lock held: the loop's callbacks tell, the program's threads add
+// and remove.
 class PaPropertyListeners {
  public:
   // What is already lost is told at once.
   OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioObjectPropertyListenerBlock block,
-               AudioObjectPropertyListenerID* outListener, const PaServerNews& now);
-  OSStatus remove(AudioObjectPropertyListenerID listener);
-  void tell(const PaServerNews& news);
+               AudioObjectPropertyListenerID* outListener, const PaServerNews& now) CAT_REQUIRES(paLoopLock);
+  OSStatus remove(AudioObjectPropertyListenerID listener) CAT_REQUIRES(paLoopLock);
+  void tell(const PaServerNews& news) CAT_REQUIRES(paLoopLock);
 
  private:
-  PropertyListenerTable listeners_;
+  PropertyListenerTable listeners_ CAT_GUARDED_BY(paLoopLock);
 };

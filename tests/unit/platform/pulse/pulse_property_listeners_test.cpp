@@ -58,7 +58,15 @@ TEST(PaListenerHearsOf, TheServerLossAndTheSourcesThatGo) {
   }
 }
 
+// The loop's lock, as the listeners' callers hold it; these tests have no loop to take it from.
+class CAT_SCOPED_CAPABILITY LoopLockHeld {
+ public:
+  LoopLockHeld() CAT_ACQUIRE(paLoopLock) {}
+  ~LoopLockHeld() CAT_RELEASE() {}
+};
+
 TEST(PaPropertyListeners, EachIsToldOnceAndAtOnceWhenAlreadyGone) {
+  const LoopLockHeld held;
   PaPropertyListeners listeners;
   int serverTold = 0, micTold = 0, goneTold = 0;
   AudioObjectPropertyListenerID server = 0, mic = 0, gone = 0;
