@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 
+#include "platform/linux/process_tree.h"
 #include "platform/linux/small_files.h"
 
 std::optional<std::int32_t> believedClaim(std::int64_t claimedPid, std::optional<uid_t> ownerOfClaimed,
@@ -18,30 +19,17 @@ std::optional<uid_t> procProcessOwner(std::int32_t pid, const std::string& procR
   const std::string folder = procRoot + "/" + std::to_string(pid);
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
-  // A zombie has ended: its state follows the parenthesised name in stat.
   const std::optional<std::string> stat = readSmallFile(folder + "/stat");
-  if (!stat) return std::nullopt;
-  const auto paren = stat->rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z') return std::nullopt;
+  const auto fields = stat ? parseProcStat(*stat) : std::nullopt;
+  if (!fields || fields->state == 'Z') return std::nullopt;
   return info.st_uid;
 }
 
 std::optional<std::uint64_t> procStartTime(std::int32_t pid, const std::string& procRoot) {
   const std::optional<std::string> stat = readSmallFile(procRoot + "/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const auto paren = stat->rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  // Fields after the name start at the state, field 3; the start time is field 22.
-  std::size_t at = paren + 2;
-  for (int field = 3; field < 22; ++field) {
-    at = stat->find(' ', at);
-    if (at == std::string::npos) return std::nullopt;
-    ++at;
-  }
-  std::uint64_t ticks = 0;
-  const auto [end, error] = std::from_chars(stat->data() + at, stat->data() + stat->size(), ticks);
-  if (error != std::errc()) return std::nullopt;
-  return ticks;
+  const auto fields = stat ? parseProcStat(*stat) : std::nullopt;
+  if (!fields) return std::nullopt;
+  return fields->startTime;
 }
 
 std::string processIdentityText(std::int32_t pid, const std::string& procRoot) {

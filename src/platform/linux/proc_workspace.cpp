@@ -109,11 +109,8 @@ void inWorkers(std::size_t count, const Work& work) {
 // Reads the executable and the process name of a process folder.
 void readNames(const std::string& folder, ProcFacts& facts) {
   facts.named = true;
-  facts.executable = readLinkTarget(folder + "/exe");
+  facts.executable = readProcessExecutable(folder);
   if (!facts.executable) return;  // a kernel thread, or a process that has just ended
-  constexpr std::string_view deleted = " (deleted)";
-  if (facts.executable->size() > deleted.size() && facts.executable->ends_with(deleted))
-    facts.executable->resize(facts.executable->size() - deleted.size());
   if (auto comm = readSmallFile(folder + "/comm")) {
     while (!comm->empty() && comm->back() == '\n') comm->pop_back();
     // argv[0] is read only when the kernel has cut the name.

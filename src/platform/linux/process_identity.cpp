@@ -188,9 +188,8 @@ bool isSoundSystemExecutable(std::string_view name) {
 bool runsSoundSystem(std::int32_t pid, const std::string& procRoot) {
   if (pid <= 0) return false;
   const std::string folder = procRoot + "/" + std::to_string(pid);
-  if (auto path = readLinkTarget(folder + "/exe")) {
-    std::string_view executable = *path;
-    if (executable.ends_with(" (deleted)")) executable.remove_suffix(10);
+  if (const auto path = readProcessExecutable(folder)) {
+    const std::string_view executable = *path;
     return isSoundSystemExecutable(executable.substr(executable.rfind('/') + 1));
   }
   // Another user's process: its name is still readable.

@@ -49,6 +49,7 @@ std::optional<StatFields> parseProcStat(std::string_view stat) {
     const auto end = std::min(rest.find_first_of(" \n"), rest.size());
     const std::string_view token = rest.substr(0, end);
     rest.remove_prefix(end);
+    if (field == 3 && !token.empty()) fields.state = token[0];
     if (field == 4) haveParent = parseNumber(token, fields.parentPid);
     if (field == 22) haveStart = parseNumber(token, fields.startTime);
   }
@@ -67,12 +68,7 @@ std::optional<ProcessRecord> readProcessRecord(std::int32_t pid, const std::stri
   if (!fields) return std::nullopt;
   ProcessRecord record{pid, fields->parentPid, "", fields->startTime, info.st_uid};
   // Another user's executable cannot be read; it then matches no one's.
-  if (auto executable = readLinkTarget(folder + "/exe")) {
-    // An executable replaced by an upgrade while it runs keeps its old path with this mark.
-    constexpr std::string_view deleted = " (deleted)";
-    if (executable->ends_with(deleted)) executable->resize(executable->size() - deleted.size());
-    record.executable = std::move(*executable);
-  }
+  if (auto executable = readProcessExecutable(folder)) record.executable = std::move(*executable);
   return record;
 }
 

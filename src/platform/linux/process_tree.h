@@ -32,9 +32,11 @@ using ProcessLookup = std::function<std::optional<ProcessRecord>(std::int32_t pi
 // read, is its own root.
 std::int32_t applicationRoot(std::int32_t pid, const ProcessLookup& lookup);
 
-// The parent pid and the start time from the text of /proc/PID/stat; absent when it is not
-// such a text. The process name in parentheses may itself hold parentheses and blanks.
+// The state, the parent pid and the start time from the text of /proc/PID/stat; absent when
+// it is not such a text. The process name in parentheses may itself hold parentheses and
+// blanks.
 struct StatFields {
+  char state = 0;  // 'Z': a zombie, which has ended
   std::int32_t parentPid = 0;
   std::uint64_t startTime = 0;
   friend bool operator==(const StatFields&, const StatFields&) = default;

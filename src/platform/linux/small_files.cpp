@@ -35,3 +35,11 @@ std::string_view trimBlanks(std::string_view text) {
   const auto last = text.find_last_not_of(" \t\r");
   return text.substr(first, last + 1 - first);
 }
+
+std::optional<std::string> readProcessExecutable(const std::string& folder) {
+  auto executable = readLinkTarget(folder + "/exe");
+  constexpr std::string_view deleted = " (deleted)";
+  if (executable && executable->size() > deleted.size() && executable->ends_with(deleted))
+    executable->resize(executable->size() - deleted.size());
+  return executable;
+}

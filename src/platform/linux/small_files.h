@@ -10,5 +10,9 @@
 std::optional<std::string> readSmallFile(const std::string& path);
 // The target of a symbolic link, or absent.
 std::optional<std::string> readLinkTarget(const std::string& path);
+// The executable of a process folder (/proc/PID), by its exe link, without the mark " (deleted)"
+// that an executable replaced by an upgrade while it runs keeps; absent when unreadable (a
+// kernel thread, another user's process, one that has ended).
+std::optional<std::string> readProcessExecutable(const std::string& folder);
 // The text without leading and trailing blanks, tabs and carriage returns.
 std::string_view trimBlanks(std::string_view text);

@@ -94,14 +94,14 @@ struct StatCase {
   std::optional<StatFields> fields;
 };
 
-TEST(ProcStat, ParentAndStartTimeEvenWhenTheNameHoldsParenthesesAndBlanks) {
+TEST(ProcStat, StateParentAndStartTimeEvenWhenTheNameHoldsParenthesesAndBlanks) {
   const StatCase cases[] = {
       {"a plain name",
        "4242 (pw-play) S 4000 4242 4000 34816 4242 4194304 236 0 0 0 1 0 0 0 20 0 3 0 987654 1000 100 "
        "18446744073709551615",
-       StatFields{4000, 987654}},
+       StatFields{'S', 4000, 987654}},
       {"a name with a parenthesis and a blank",
-       "77 (Web Content) x) R 76 77 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5555 0 0\n", StatFields{76, 5555}},
+       "77 (Web Content) x) R 76 77 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5555 0 0\n", StatFields{'R', 76, 5555}},
       {"cut short before the start time", "77 (sh) S 76 77 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", std::nullopt},
       {"no name", "77 sh S 76", std::nullopt},
       {"not numbers", "77 (sh) S parent 77 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 x", std::nullopt},
