@@ -159,9 +159,7 @@ ProcSurvey surveyProc(const std::string& procRoot, uid_t user, bool walksCgroups
   ProcSurvey survey;
   if (DIR* dir = ::opendir(procRoot.c_str())) {
     while (const dirent* item = ::readdir(dir)) {
-      const std::string_view name = item->d_name;
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos || name.size() > 9) continue;
-      survey.pids.push_back(static_cast<std::int32_t>(std::atoi(item->d_name)));
+      if (const auto pid = pidOfText(item->d_name)) survey.pids.push_back(*pid);
     }
     ::closedir(dir);
   }

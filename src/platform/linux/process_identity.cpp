@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -229,11 +228,8 @@ void walkCgroups(const std::string& folder, const std::string& path,
                  std::unordered_map<std::int32_t, std::string>& members, int depth) {
   if (depth > 64) return;
   if (const auto procs = readSmallFile(folder + "/cgroup.procs")) {
-    for (const auto line : split(*procs, '\n')) {
-      std::int32_t pid = 0;
-      const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
-      if (error == std::errc() && end == line.data() + line.size() && pid > 0) members.emplace(pid, path);
-    }
+    for (const auto line : split(*procs, '\n'))
+      if (const auto pid = pidOfText(line)) members.emplace(*pid, path);
   }
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 std::optional<std::string> readSmallFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -42,4 +43,12 @@ std::optional<std::string> readProcessExecutable(const std::string& folder) {
   if (executable && executable->size() > deleted.size() && executable->ends_with(deleted))
     executable->resize(executable->size() - deleted.size());
   return executable;
+}
+
+std::optional<std::int32_t> pidOfText(std::string_view text) {
+  std::int32_t pid = 0;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size() || pid < 1) return std::nullopt;
+  return pid;
 }

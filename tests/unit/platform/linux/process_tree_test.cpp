@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "platform/linux/small_files.h"
+
 namespace {
 
 constexpr const char* kBrowser = "/usr/lib/browser/browser";
@@ -107,6 +109,25 @@ TEST(ProcStat, StateParentAndStartTimeEvenWhenTheNameHoldsParenthesesAndBlanks) 
       {"not numbers", "77 (sh) S parent 77 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseProcStat(c.text), c.fields) << c.what;
+}
+
+TEST(PidOfText, OnlyDigitsOfAPid) {
+  const struct {
+    const char* text;
+    std::optional<std::int32_t> pid;
+  } cases[] = {
+      {"1", 1},
+      {"4242", 4242},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pidOfText(c.text), c.pid) << '"' << c.text << '"';
 }
 
 TEST(ProcessRecord, OfThisProcessFromProc) {
