@@ -19,7 +19,7 @@ inline void entryPoint(PaConnection& pulse, PwConnection& pipewire) {
 }
 
 // Marked as waiting: it may call what waits.
-inline void waitsAndSaysSo(PaConnection& pulse) CAT_REQUIRES_RELEASING(paLoopLock) {
+inline void waitsAndSaysSo(PaConnection& pulse) CAT_REQUIRES_RELEASING(loopLock) {
   (void)pulse.waitUntil([] { return true; }, milliseconds(100));
 }
 
@@ -36,7 +36,7 @@ inline void pipewireListener(PwConnection& pipewire) {
 }
 #elif CASE == 3
 // Marked as needing the lock alone, yet it waits.
-inline void waitsWithoutSaying(PaConnection& pulse) CAT_REQUIRES(paLoopLock) {
+inline void waitsWithoutSaying(PaConnection& pulse) CAT_REQUIRES(loopLock) {
   (void)pulse.waitUntil([] { return true; }, milliseconds(100));
 }
 #elif CASE == 4

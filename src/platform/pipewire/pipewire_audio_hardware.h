@@ -59,7 +59,7 @@ class PwAudioHardware final : public AudioHardware {
   PwConnection& connection_;
   // Its calls say which lock they need (destroyIOProcID takes it itself).
   std::unique_ptr<PwLifecycle> lifecycle_;
-  std::unique_ptr<PwPropertyListeners> listeners_ CAT_PT_GUARDED_BY(pwLoopLock);
+  std::unique_ptr<PwPropertyListeners> listeners_ CAT_PT_GUARDED_BY(loopLock);
   Mutex processesLock_;
   ProcessList processes_ CAT_GUARDED_BY(processesLock_);
 };

@@ -35,18 +35,18 @@ class PwCaptureStream {
  public:
   // The block must outlive the stream.
   static std::unique_ptr<PwCaptureStream> create(PwConnection& connection, const PwCaptureSettings& settings,
-                                                 const AudioDeviceIOBlock& block) CAT_REQUIRES(pwLoopLock);
-  ~PwCaptureStream() CAT_REQUIRES(pwLoopLock);
+                                                 const AudioDeviceIOBlock& block) CAT_REQUIRES(loopLock);
+  ~PwCaptureStream() CAT_REQUIRES(loopLock);
   PwCaptureStream(const PwCaptureStream&) = delete;
   PwCaptureStream& operator=(const PwCaptureStream&) = delete;
 
   // Connects the stream; the block runs from the first buffer on.
-  bool start() CAT_REQUIRES(pwLoopLock);
+  bool start() CAT_REQUIRES(loopLock);
   // When it returns the block is not running and will not run again.
-  void stop() CAT_REQUIRES(pwLoopLock);
-  pw_stream_state state() const CAT_REQUIRES(pwLoopLock);
+  void stop() CAT_REQUIRES(loopLock);
+  pw_stream_state state() const CAT_REQUIRES(loopLock);
   // The stream's node in the graph once connected; 0 before.
-  std::uint32_t nodeId() const CAT_REQUIRES(pwLoopLock);
+  std::uint32_t nodeId() const CAT_REQUIRES(loopLock);
   // How long the stream has delivered nothing: since its last buffer with samples, or since
   // it was started when none has come yet.
   std::chrono::nanoseconds silentFor() const;

@@ -6,7 +6,7 @@
 //
 // Callers on other threads hold the loop's lock (PwConnection::Lock) while they read the
 // mirror or make requests; the loop's own callbacks run with it held and say so
-// (assertLocked), so that the compiler checks every use (pwLoopLock).
+// (assertLocked), so that the compiler checks every use (loopLock).
 //
 // The backend's pw_*_events tables are filled field by field in an immediately-invoked
 // lambda rather than with designated initializers, which GCC 12 flags under
@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "base/thread_annotations.h"
-#include "platform/pipewire/pipewire_loop_lock.h"
+#include "platform/loop_lock.h"
 #include "platform/pipewire/pipewire_mirror.h"
 
 struct pw_thread_loop;
@@ -38,7 +38,7 @@ class PwCreatedObject {
  public:
   // isLink: follow the link's state too.
   PwCreatedObject(PwConnection& connection, pw_proxy* proxy, bool isLink);
-  ~PwCreatedObject() CAT_REQUIRES(pwLoopLock);
+  ~PwCreatedObject() CAT_REQUIRES(loopLock);
   PwCreatedObject(const PwCreatedObject&) = delete;
   PwCreatedObject& operator=(const PwCreatedObject&) = delete;
 
@@ -87,8 +87,8 @@ class PwConnection {
 
   class CAT_SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(PwConnection& connection) CAT_ACQUIRE(pwLoopLock, waitPermit);
-    ~Lock() CAT_RELEASE(pwLoopLock, waitPermit);
+    explicit Lock(PwConnection& connection) CAT_ACQUIRE(loopLock, waitPermit);
+    ~Lock() CAT_RELEASE(loopLock, waitPermit);
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -98,100 +98,99 @@ class PwConnection {
 
   // For the loop's callbacks and the listeners they run: they hold the lock, which the loop
   // took before it called them.
-  void assertLocked() const CAT_ASSERT_CAPABILITY(pwLoopLock) { assertPwLoopLocked(); }
+  void assertLocked() const CAT_ASSERT_CAPABILITY(loopLock) { assertLoopLocked(); }
 
   // Everything below: with the lock held.
-  const PwMirror& mirror() const CAT_REQUIRES(pwLoopLock);
+  const PwMirror& mirror() const CAT_REQUIRES(loopLock);
   // Changes with every change of the mirror: what is computed from the mirror stays good
   // while it holds.
-  std::uint64_t generation() const CAT_REQUIRES(pwLoopLock);
-  bool isConnected() const CAT_REQUIRES(pwLoopLock) { return connected_; }
+  std::uint64_t generation() const CAT_REQUIRES(loopLock);
+  bool isConnected() const CAT_REQUIRES(loopLock) { return connected_; }
 
   // Waits until the server has answered every request sent so far, and those the answers
   // led to (binding new objects, reading their formats). Lets the lock go while it waits:
   // the listeners run meanwhile.
-  bool roundtrip(std::chrono::milliseconds timeout) CAT_REQUIRES_RELEASING(pwLoopLock);
+  bool roundtrip(std::chrono::milliseconds timeout) CAT_REQUIRES_RELEASING(loopLock);
   // Waits until done() holds, checking after every change of the graph; false on timeout.
   // Lets the lock go while it waits: the listeners run meanwhile.
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-      CAT_REQUIRES_RELEASING(pwLoopLock);
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) CAT_REQUIRES_RELEASING(loopLock);
 
   // Listeners run on the loop thread after every change of the mirror, in the order they
   // were added. A listener may remove itself or others while it runs.
   using ListenerId = std::uint64_t;
-  ListenerId addChangeListener(std::function<void()> listener) CAT_REQUIRES(pwLoopLock);
-  void removeChangeListener(ListenerId id) CAT_REQUIRES(pwLoopLock);
+  ListenerId addChangeListener(std::function<void()> listener) CAT_REQUIRES(loopLock);
+  void removeChangeListener(ListenerId id) CAT_REQUIRES(loopLock);
   // Listeners run once on the loop thread when the connection to the server is lost (the
   // server died or dropped us): nothing sent afterwards is answered.
-  ListenerId addLostListener(std::function<void()> listener) CAT_REQUIRES(pwLoopLock);
-  void removeLostListener(ListenerId id) CAT_REQUIRES(pwLoopLock);
+  ListenerId addLostListener(std::function<void()> listener) CAT_REQUIRES(loopLock);
+  void removeLostListener(ListenerId id) CAT_REQUIRES(loopLock);
   // Tells the lost listeners that the server no longer serves us although the connection
   // stands (a capture stream that could not be made to deliver again).
-  void serviceFailed() CAT_REQUIRES(pwLoopLock);
+  void serviceFailed() CAT_REQUIRES(loopLock);
 
-  pw_core* core() const CAT_REQUIRES(pwLoopLock) { return core_; }
+  pw_core* core() const CAT_REQUIRES(loopLock) { return core_; }
 
   // Makes an object through a server factory ("adapter", "link-factory").
   std::unique_ptr<PwCreatedObject> createObject(const char* factory, const char* type, std::uint32_t version,
-                                                const spa_dict& props) CAT_REQUIRES(pwLoopLock);
+                                                const spa_dict& props) CAT_REQUIRES(loopLock);
   // A link between two ports. Without linger it goes when our connection goes; with it, it
   // stays after we have gone (a route handed back to the session).
   std::unique_ptr<PwCreatedObject> createLink(const PwPort& from, const PwPort& to, bool linger = false)
-      CAT_REQUIRES(pwLoopLock);
+      CAT_REQUIRES(loopLock);
   // Removes a global the connection may destroy.
-  void destroyGlobal(std::uint32_t id) CAT_REQUIRES(pwLoopLock);
+  void destroyGlobal(std::uint32_t id) CAT_REQUIRES(loopLock);
   // Sets (value non-null) or clears a key of the "default" metadata; false when there is none.
   bool setDefaultMetadata(std::uint32_t subject, const char* key, const char* type, const char* value)
-      CAT_REQUIRES(pwLoopLock);
+      CAT_REQUIRES(loopLock);
   // The server has refused a write of the "default" metadata (moving streams), or an object
   // we asked it to make (a link), for want of permission: the session manager's access
   // rules for a sandboxed client.
-  bool metadataWriteRefused() const CAT_REQUIRES(pwLoopLock) { return metadataRefused_; }
-  bool anythingRefused() const CAT_REQUIRES(pwLoopLock) { return metadataRefused_ || objectRefused_; }
-  void noteObjectRefused() CAT_REQUIRES(pwLoopLock) { objectRefused_ = true; }
+  bool metadataWriteRefused() const CAT_REQUIRES(loopLock) { return metadataRefused_; }
+  bool anythingRefused() const CAT_REQUIRES(loopLock) { return metadataRefused_ || objectRefused_; }
+  void noteObjectRefused() CAT_REQUIRES(loopLock) { objectRefused_ = true; }
   // Whether the server lets this client write the "default" metadata: a write that changes
   // nothing (clearing a key no one sets on the core), and the server's answer.
-  bool mayWriteMetadata(std::chrono::milliseconds timeout) CAT_REQUIRES_RELEASING(pwLoopLock);
+  bool mayWriteMetadata(std::chrono::milliseconds timeout) CAT_REQUIRES_RELEASING(loopLock);
 
   // Whether every client's process has been read for its latest properties: /proc is read
   // off the loop, on a thread of the connection's own, and the mirror changes once it has.
-  bool clientsIdentified() const CAT_REQUIRES(pwLoopLock);
+  bool clientsIdentified() const CAT_REQUIRES(loopLock);
 
   // Wakes waiters; for the loop thread's own listeners.
-  void notifyChanged() CAT_REQUIRES(pwLoopLock);
+  void notifyChanged() CAT_REQUIRES(loopLock);
   // Runs the change listeners (and wakes waiters) again at `when`, or at an earlier time
   // already asked for: for rules about a state that must not last.
-  void recheckAt(std::chrono::steady_clock::time_point when) CAT_REQUIRES(pwLoopLock);
+  void recheckAt(std::chrono::steady_clock::time_point when) CAT_REQUIRES(loopLock);
 
  private:
   PwConnection() = default;
   struct Events;
   // On the loop thread: the mirror changed (listeners, then waiters); the server went away.
-  void changed() CAT_REQUIRES(pwLoopLock);
-  void lost() CAT_REQUIRES(pwLoopLock);
+  void changed() CAT_REQUIRES(loopLock);
+  void lost() CAT_REQUIRES(loopLock);
 
   bool start(std::chrono::milliseconds timeout, bool forCapture);
   // The identifier thread: reads /proc for the clients that need it, with the lock let go.
-  void identifyClientsUntilQuit() CAT_EXCLUDES(pwLoopLock);
+  void identifyClientsUntilQuit() CAT_EXCLUDES(loopLock);
 
   static void onRecheck(void* data, std::uint64_t expirations);
 
   pw_thread_loop* loop_ = nullptr;
   spa_source* recheck_ = nullptr;
-  std::chrono::steady_clock::time_point recheckDue_ CAT_GUARDED_BY(pwLoopLock){};  // epoch while none is armed
+  std::chrono::steady_clock::time_point recheckDue_ CAT_GUARDED_BY(loopLock){};  // epoch while none is armed
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   std::unique_ptr<Events> events_;
   std::unique_ptr<PwRegistry> registry_;
-  std::map<ListenerId, std::function<void()>> listeners_ CAT_GUARDED_BY(pwLoopLock);
-  std::map<ListenerId, std::function<void()>> lostListeners_ CAT_GUARDED_BY(pwLoopLock);
-  ListenerId nextListener_ CAT_GUARDED_BY(pwLoopLock) = 1;
-  bool connected_ CAT_GUARDED_BY(pwLoopLock) = false;
-  bool metadataRefused_ CAT_GUARDED_BY(pwLoopLock) = false;
-  bool objectRefused_ CAT_GUARDED_BY(pwLoopLock) = false;
-  int pendingSync_ CAT_GUARDED_BY(pwLoopLock) = -1;
-  bool syncDone_ CAT_GUARDED_BY(pwLoopLock) = false;
-  std::uint64_t requests_ CAT_GUARDED_BY(pwLoopLock) = 0;
-  bool identifierRunning_ CAT_GUARDED_BY(pwLoopLock) = false;
-  bool identifierQuit_ CAT_GUARDED_BY(pwLoopLock) = false;
+  std::map<ListenerId, std::function<void()>> listeners_ CAT_GUARDED_BY(loopLock);
+  std::map<ListenerId, std::function<void()>> lostListeners_ CAT_GUARDED_BY(loopLock);
+  ListenerId nextListener_ CAT_GUARDED_BY(loopLock) = 1;
+  bool connected_ CAT_GUARDED_BY(loopLock) = false;
+  bool metadataRefused_ CAT_GUARDED_BY(loopLock) = false;
+  bool objectRefused_ CAT_GUARDED_BY(loopLock) = false;
+  int pendingSync_ CAT_GUARDED_BY(loopLock) = -1;
+  bool syncDone_ CAT_GUARDED_BY(loopLock) = false;
+  std::uint64_t requests_ CAT_GUARDED_BY(loopLock) = 0;
+  bool identifierRunning_ CAT_GUARDED_BY(loopLock) = false;
+  bool identifierQuit_ CAT_GUARDED_BY(loopLock) = false;
 };

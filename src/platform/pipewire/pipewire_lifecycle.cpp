@@ -50,7 +50,7 @@ namespace {
 // The device's channels into the stream's, made again when they vanish (a session manager
 // that dies takes its links with it).
 void linkDevice(PwConnection& connection, std::uint32_t sourceNode, const PwCaptureStream& stream, PwOwnedLinks& links)
-    CAT_REQUIRES(pwLoopLock) {
+    CAT_REQUIRES(loopLock) {
   const PwMirror& graph = connection.mirror();
   const std::uint32_t streamNode = stream.nodeId();
   if (streamNode == 0 || !graph.nodes.count(sourceNode)) return;

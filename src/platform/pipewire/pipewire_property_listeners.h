@@ -12,20 +12,20 @@
 class PwPropertyListeners {
  public:
   explicit PwPropertyListeners(PwConnection& connection);
-  ~PwPropertyListeners() CAT_REQUIRES(pwLoopLock);
+  ~PwPropertyListeners() CAT_REQUIRES(loopLock);
   PwPropertyListeners(const PwPropertyListeners&) = delete;
   PwPropertyListeners& operator=(const PwPropertyListeners&) = delete;
 
   // What is already gone is told at once.
   OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioObjectPropertyListenerBlock block,
-               AudioObjectPropertyListenerID* outListener) CAT_REQUIRES(pwLoopLock);
-  OSStatus remove(AudioObjectPropertyListenerID listener) CAT_REQUIRES(pwLoopLock);
+               AudioObjectPropertyListenerID* outListener) CAT_REQUIRES(loopLock);
+  OSStatus remove(AudioObjectPropertyListenerID listener) CAT_REQUIRES(loopLock);
 
  private:
-  bool deviceGone(const PropertyListener& listener) const CAT_REQUIRES(pwLoopLock);
+  bool deviceGone(const PropertyListener& listener) const CAT_REQUIRES(loopLock);
 
   PwConnection& connection_;
-  PropertyListenerTable listeners_ CAT_GUARDED_BY(pwLoopLock);
+  PropertyListenerTable listeners_ CAT_GUARDED_BY(loopLock);
   PwConnection::ListenerId changeListener_ = 0;
   PwConnection::ListenerId lostListener_ = 0;
 };

@@ -115,7 +115,7 @@ struct PwRegistry::Bound {
   }
 
   static void onNodeInfo(void* data, const pw_node_info* info) {
-    assertPwLoopLocked();  // on the loop thread
+    assertLoopLocked();  // on the loop thread
     auto* self = static_cast<Bound*>(data);
     PwRegistry& r = *self->registry;
     const auto it = r.mirror_.nodes.find(self->id);
@@ -141,7 +141,7 @@ struct PwRegistry::Bound {
   }
 
   static void onNodeParam(void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
-    assertPwLoopLocked();  // on the loop thread
+    assertLoopLocked();  // on the loop thread
     auto* self = static_cast<Bound*>(data);
     PwRegistry& r = *self->registry;
     const auto it = r.mirror_.nodes.find(self->id);
@@ -157,7 +157,7 @@ struct PwRegistry::Bound {
   }
 
   static void onClientInfo(void* data, const pw_client_info* info) {
-    assertPwLoopLocked();  // on the loop thread
+    assertLoopLocked();  // on the loop thread
     auto* self = static_cast<Bound*>(data);
     PwRegistry& r = *self->registry;
     const auto it = r.mirror_.clients.find(self->id);
@@ -171,7 +171,7 @@ struct PwRegistry::Bound {
 
   static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char* type,
                                 const char* value) {
-    assertPwLoopLocked();  // on the loop thread
+    assertLoopLocked();  // on the loop thread
     auto* self = static_cast<Bound*>(data);
     PwRegistry& r = *self->registry;
     const std::string_view k = key ? key : "";
@@ -237,11 +237,11 @@ struct PwRegistry::Events {
 
   static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                        const spa_dict* props) {
-    assertPwLoopLocked();  // on the loop thread
+    assertLoopLocked();  // on the loop thread
     static_cast<Events*>(data)->registry->onGlobal(id, type, props);
   }
   static void onGlobalRemove(void* data, std::uint32_t id) {
-    assertPwLoopLocked();  // on the loop thread
+    assertLoopLocked();  // on the loop thread
     static_cast<Events*>(data)->registry->onGlobalRemoved(id);
   }
   static const pw_registry_events* events() {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/linux/client_identity.h"
-#include "platform/pipewire/pipewire_loop_lock.h"
+#include "platform/loop_lock.h"
 #include "platform/pipewire/pipewire_mirror.h"
 
 struct pw_registry;
@@ -46,35 +46,35 @@ class PwRegistry {
   PwRegistry(const PwRegistry&) = delete;
   PwRegistry& operator=(const PwRegistry&) = delete;
 
-  const PwMirror& mirror() const CAT_REQUIRES(pwLoopLock) { return mirror_; }
-  std::uint64_t generation() const CAT_REQUIRES(pwLoopLock) { return generation_; }
-  void destroyGlobal(std::uint32_t id) CAT_REQUIRES(pwLoopLock);
+  const PwMirror& mirror() const CAT_REQUIRES(loopLock) { return mirror_; }
+  std::uint64_t generation() const CAT_REQUIRES(loopLock) { return generation_; }
+  void destroyGlobal(std::uint32_t id) CAT_REQUIRES(loopLock);
   // The properties of the server's core info (its default clock rate).
-  void coreInfo(const spa_dict* dict) CAT_REQUIRES(pwLoopLock);
+  void coreInfo(const spa_dict* dict) CAT_REQUIRES(loopLock);
   // The clients whose latest properties are not identified yet.
-  bool hasClientsToIdentify() const CAT_REQUIRES(pwLoopLock);
-  std::vector<PwClientToIdentify> clientsToIdentify() const CAT_REQUIRES(pwLoopLock);
+  bool hasClientsToIdentify() const CAT_REQUIRES(loopLock);
+  std::vector<PwClientToIdentify> clientsToIdentify() const CAT_REQUIRES(loopLock);
   // Takes what was read; a client gone or changed since keeps waiting. True when the mirror
   // changed (its generation moves on).
-  bool identified(const std::vector<PwClientIdentity>& identities) CAT_REQUIRES(pwLoopLock);
+  bool identified(const std::vector<PwClientIdentity>& identities) CAT_REQUIRES(loopLock);
   // The bound "default" metadata, or nullptr.
-  pw_proxy* defaultMetadata() const CAT_REQUIRES(pwLoopLock) { return defaultMetadata_; }
+  pw_proxy* defaultMetadata() const CAT_REQUIRES(loopLock) { return defaultMetadata_; }
 
  private:
   struct Bound;
   struct Events;
 
-  void onGlobal(std::uint32_t id, const char* type, const spa_dict* dict) CAT_REQUIRES(pwLoopLock);
-  void onGlobalRemoved(std::uint32_t id) CAT_REQUIRES(pwLoopLock);
+  void onGlobal(std::uint32_t id, const char* type, const spa_dict* dict) CAT_REQUIRES(loopLock);
+  void onGlobalRemoved(std::uint32_t id) CAT_REQUIRES(loopLock);
   // Binds a global and listens to the object's events (pw_node_events and the like).
-  Bound* bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events) CAT_REQUIRES(pwLoopLock);
-  void changed() CAT_REQUIRES(pwLoopLock);
+  Bound* bind(std::uint32_t id, const char* type, std::uint32_t version, const void* events) CAT_REQUIRES(loopLock);
+  void changed() CAT_REQUIRES(loopLock);
 
   PwRegistryHooks hooks_;
   pw_registry* registry_;
   std::unique_ptr<Events> events_;
-  std::map<std::uint32_t, std::unique_ptr<Bound>> bound_ CAT_GUARDED_BY(pwLoopLock);
-  pw_proxy* defaultMetadata_ CAT_GUARDED_BY(pwLoopLock) = nullptr;
-  PwMirror mirror_ CAT_GUARDED_BY(pwLoopLock);
-  std::uint64_t generation_ CAT_GUARDED_BY(pwLoopLock) = 0;
+  std::map<std::uint32_t, std::unique_ptr<Bound>> bound_ CAT_GUARDED_BY(loopLock);
+  pw_proxy* defaultMetadata_ CAT_GUARDED_BY(loopLock) = nullptr;
+  PwMirror mirror_ CAT_GUARDED_BY(loopLock);
+  std::uint64_t generation_ CAT_GUARDED_BY(loopLock) = 0;
 };

@@ -30,15 +30,15 @@
 class PwOwnedLinks {
  public:
   explicit PwOwnedLinks(PwConnection& connection) : connection_(connection) {}
-  ~PwOwnedLinks() CAT_REQUIRES(pwLoopLock) = default;
+  ~PwOwnedLinks() CAT_REQUIRES(loopLock) = default;
   PwOwnedLinks(const PwOwnedLinks&) = delete;
   PwOwnedLinks& operator=(const PwOwnedLinks&) = delete;
 
   // Makes the wanted links that are missing (a pair someone else has linked is left to
   // them), and removes those no longer wanted. A link of ours that stays inactive while its
   // source runs, or that the server refused or removed, is made again, later each time.
-  void sync(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted) CAT_REQUIRES(pwLoopLock);
-  void clear() CAT_REQUIRES(pwLoopLock) { links_.clear(); }
+  void sync(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted) CAT_REQUIRES(loopLock);
+  void clear() CAT_REQUIRES(loopLock) { links_.clear(); }
   // The link with this global id is one of ours.
   bool owns(std::uint32_t linkId) const;
 
@@ -58,18 +58,18 @@ class PwTapRouting {
  public:
   // sinkNode: the private sink that muted streams are moved to (0 unmuted).
   PwTapRouting(PwConnection& connection, TapSelection selection, std::uint32_t sinkNode);
-  ~PwTapRouting() CAT_REQUIRES_RELEASING(pwLoopLock);
+  ~PwTapRouting() CAT_REQUIRES_RELEASING(loopLock);
   PwTapRouting(const PwTapRouting&) = delete;
   PwTapRouting& operator=(const PwTapRouting&) = delete;
 
   // streamNode: the capture stream's node.
-  void start(std::uint32_t streamNode) CAT_REQUIRES(pwLoopLock);
+  void start(std::uint32_t streamNode) CAT_REQUIRES(loopLock);
   // Brings the routes in line with the graph; called after every change while started.
-  void follow() CAT_REQUIRES(pwLoopLock);
+  void follow() CAT_REQUIRES(loopLock);
   // Unlinks the tapped streams from the capture before it goes: moved streams are sent back
   // where they played (by the session manager, else by links of ours that stay), then every
   // link of ours is removed. With the server gone it skips what it cannot reach.
-  void stop() CAT_REQUIRES_RELEASING(pwLoopLock);
+  void stop() CAT_REQUIRES_RELEASING(loopLock);
 
  private:
   struct Moved {
@@ -81,18 +81,18 @@ class PwTapRouting {
     PwTargetEntries userTargets;
   };
   // Whether this target entry sends a stream to the capture.
-  bool targetsCapture(std::string_view key, std::string_view value) const CAT_REQUIRES(pwLoopLock);
+  bool targetsCapture(std::string_view key, std::string_view value) const CAT_REQUIRES(loopLock);
   // The stream's target entries that do not send it to the capture.
-  PwTargetEntries usersTargetsOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
+  PwTargetEntries usersTargetsOf(std::uint32_t node) const CAT_REQUIRES(loopLock);
   // The user moved a tapped stream elsewhere: its target entries show a value that is neither
   // the capture nor what the user had set.
-  bool movedByUser(std::uint32_t node, const Moved& moved) const CAT_REQUIRES(pwLoopLock);
-  void restoreTargets(std::uint32_t node, const PwTargetEntries& entries) CAT_REQUIRES(pwLoopLock);
+  bool movedByUser(std::uint32_t node, const Moved& moved) const CAT_REQUIRES(loopLock);
+  void restoreTargets(std::uint32_t node, const PwTargetEntries& entries) CAT_REQUIRES(loopLock);
   // A guardian that knows every cut link and, with targets, every moved stream's targets
   // takes over from the last one.
-  void renewGuardian(bool withTargets) CAT_REQUIRES(pwLoopLock);
+  void renewGuardian(bool withTargets) CAT_REQUIRES(loopLock);
   // Clears the target of a stream that something else sent to the capture.
-  void releaseStream(std::uint32_t node) CAT_REQUIRES(pwLoopLock);
+  void releaseStream(std::uint32_t node) CAT_REQUIRES(loopLock);
   // An untapped stream that the session manager linked to the private sink anyway (it may
   // link by the target it remembers before it reads the one we cleared, and then keeps the
   // link): it is sent to the default sink by its target, which is cleared again once it
@@ -102,37 +102,36 @@ class PwTapRouting {
     bool elsewhere = false;  // linked into anything else
   };
   // homeSink: the default sink's node, 0 when there is none.
-  void sendUntappedHome(std::uint32_t node, const StreamPlaces& places, std::uint32_t homeSink)
-      CAT_REQUIRES(pwLoopLock);
+  void sendUntappedHome(std::uint32_t node, const StreamPlaces& places, std::uint32_t homeSink) CAT_REQUIRES(loopLock);
   // Notes a stream that is to be moved to the capture (what its user had set, where it
   // played); follow() moves every one it noted, once a guardian knows them.
-  void noteMove(std::uint32_t id, const PwNode& stream) CAT_REQUIRES(pwLoopLock);
+  void noteMove(std::uint32_t id, const PwNode& stream) CAT_REQUIRES(loopLock);
   // Sends a stream to a node by its target entries.
-  void pointAt(std::uint32_t stream, std::uint32_t target) CAT_REQUIRES(pwLoopLock);
-  std::string_view serialOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
-  std::string homeOf(std::uint32_t node) const CAT_REQUIRES(pwLoopLock);
-  void sendHome(const std::vector<std::uint32_t>& streams) CAT_REQUIRES_RELEASING(pwLoopLock);
+  void pointAt(std::uint32_t stream, std::uint32_t target) CAT_REQUIRES(loopLock);
+  std::string_view serialOf(std::uint32_t node) const CAT_REQUIRES(loopLock);
+  std::string homeOf(std::uint32_t node) const CAT_REQUIRES(loopLock);
+  void sendHome(const std::vector<std::uint32_t>& streams) CAT_REQUIRES_RELEASING(loopLock);
   // Cuts the links of a muted JACK node to anything but the capture.
-  void cutOtherLinks(std::uint32_t node) CAT_REQUIRES(pwLoopLock);
+  void cutOtherLinks(std::uint32_t node) CAT_REQUIRES(loopLock);
   // Has the cut links made again, and waits (bounded, letting the lock go) until they are.
-  void restoreCutLinks() CAT_REQUIRES_RELEASING(pwLoopLock);
+  void restoreCutLinks() CAT_REQUIRES_RELEASING(loopLock);
 
   PwConnection& connection_;
   TapSelection selection_;
   std::uint32_t sinkNode_;
-  std::uint32_t streamNode_ CAT_GUARDED_BY(pwLoopLock) = 0;
-  std::uint32_t intoNode_ CAT_GUARDED_BY(pwLoopLock) = 0;  // where tapped streams go: the sink, else the capture
-  bool started_ CAT_GUARDED_BY(pwLoopLock) = false;
-  PwConnection::ListenerId listener_ CAT_GUARDED_BY(pwLoopLock) = 0;
+  std::uint32_t streamNode_ CAT_GUARDED_BY(loopLock) = 0;
+  std::uint32_t intoNode_ CAT_GUARDED_BY(loopLock) = 0;  // where tapped streams go: the sink, else the capture
+  bool started_ CAT_GUARDED_BY(loopLock) = false;
+  PwConnection::ListenerId listener_ CAT_GUARDED_BY(loopLock) = 0;
   // The session manager went away while streams were moved: their links are ours from then
   // on.
-  bool linkMovedStreams_ CAT_GUARDED_BY(pwLoopLock) = false;
+  bool linkMovedStreams_ CAT_GUARDED_BY(loopLock) = false;
   // ... and the metadata that held their targets went with it.
-  bool retarget_ CAT_GUARDED_BY(pwLoopLock) = false;
-  PwOwnedLinks links_ CAT_GUARDED_BY(pwLoopLock);
-  std::map<std::uint32_t, Moved> moved_ CAT_GUARDED_BY(pwLoopLock);           // stream node id -> what we know of it
-  std::vector<PortPair> cut_ CAT_GUARDED_BY(pwLoopLock);                      // links of JACK nodes we cut
-  std::vector<std::uint32_t> cutting_ CAT_GUARDED_BY(pwLoopLock);             // their ids, until they are gone
-  std::map<std::uint32_t, std::string> sentHome_ CAT_GUARDED_BY(pwLoopLock);  // untapped stream -> its serial
-  PwTapGuardian guardian_ CAT_GUARDED_BY(pwLoopLock);
+  bool retarget_ CAT_GUARDED_BY(loopLock) = false;
+  PwOwnedLinks links_ CAT_GUARDED_BY(loopLock);
+  std::map<std::uint32_t, Moved> moved_ CAT_GUARDED_BY(loopLock);           // stream node id -> what we know of it
+  std::vector<PortPair> cut_ CAT_GUARDED_BY(loopLock);                      // links of JACK nodes we cut
+  std::vector<std::uint32_t> cutting_ CAT_GUARDED_BY(loopLock);             // their ids, until they are gone
+  std::map<std::uint32_t, std::string> sentHome_ CAT_GUARDED_BY(loopLock);  // untapped stream -> its serial
+  PwTapGuardian guardian_ CAT_GUARDED_BY(loopLock);
 };

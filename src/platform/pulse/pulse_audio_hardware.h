@@ -55,12 +55,12 @@ class PaAudioHardware final : public AudioHardware {
  private:
   // The process objects of the server's current state with their app ids, worked out once
   // per state (each client's pid claim is checked in /proc, unclaimed app ids read there).
-  const ProcessList& currentProcesses() CAT_REQUIRES_RELEASING(paLoopLock);
+  const ProcessList& currentProcesses() CAT_REQUIRES_RELEASING(loopLock);
   OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value);
 
   PaConnection& connection_;
   // Its calls say which lock they need (destroyIOProcID takes it itself).
   std::unique_ptr<PaLifecycle> lifecycle_;
-  PaPropertyListeners listeners_ CAT_GUARDED_BY(paLoopLock);
-  ProcessList processes_ CAT_GUARDED_BY(paLoopLock);
+  PaPropertyListeners listeners_ CAT_GUARDED_BY(loopLock);
+  ProcessList processes_ CAT_GUARDED_BY(loopLock);
 };

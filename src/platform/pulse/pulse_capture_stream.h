@@ -25,19 +25,19 @@ struct PaCaptureSettings {
 // Whether the server lets this client move streams: a corked record stream of our own on one
 // of its sources, moved to that same source. Unknown when it has no source, or the stream
 // could not be made.
-PaStreamMoves askStreamMoves(PaConnection& connection) CAT_REQUIRES_RELEASING(paLoopLock);
+PaStreamMoves askStreamMoves(PaConnection& connection) CAT_REQUIRES_RELEASING(loopLock);
 
 class PaCaptureStream {
  public:
   // Connects the stream and waits (letting the lock go) until it records; nullptr when it
   // cannot.
   static std::unique_ptr<PaCaptureStream> start(PaConnection& connection, const PaCaptureSettings& settings,
-                                                AudioDeviceIOBlock block) CAT_REQUIRES_RELEASING(paLoopLock);
-  ~PaCaptureStream() CAT_REQUIRES(paLoopLock);
+                                                AudioDeviceIOBlock block) CAT_REQUIRES_RELEASING(loopLock);
+  ~PaCaptureStream() CAT_REQUIRES(loopLock);
   // The server's index of the stream (a source output).
-  std::uint32_t index() const CAT_REQUIRES(paLoopLock);
+  std::uint32_t index() const CAT_REQUIRES(loopLock);
   // False once the server ended it (a monitored sink input that went away).
-  bool isRecording() const CAT_REQUIRES(paLoopLock);
+  bool isRecording() const CAT_REQUIRES(loopLock);
   PaCaptureStream(const PaCaptureStream&) = delete;
   PaCaptureStream& operator=(const PaCaptureStream&) = delete;
 

@@ -190,7 +190,7 @@ struct Answer {
 
 // Waits for the answer; an answer that comes too late is dropped with the operation.
 bool await(PaConnection& connection, pa_operation* op, const std::shared_ptr<Answer>& answer)
-    CAT_REQUIRES_RELEASING(paLoopLock) {
+    CAT_REQUIRES_RELEASING(loopLock) {
   if (!op) return false;
   connection.waitUntil([&] { return answer->done || libpulse().pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
                        kRequestTimeout);

@@ -27,7 +27,7 @@ class PaLifecycle {
   // tap sinks name their owner (processIdentityText).
   PaLifecycle(PaConnection& connection, PaTapGuardian* guardian, std::string ownIdentity);
   // Waits for the router thread to end, letting the lock go meanwhile.
-  ~PaLifecycle() CAT_REQUIRES_RELEASING(paLoopLock);
+  ~PaLifecycle() CAT_REQUIRES_RELEASING(loopLock);
   PaLifecycle(const PaLifecycle&) = delete;
   PaLifecycle& operator=(const PaLifecycle&) = delete;
 
@@ -36,48 +36,48 @@ class PaLifecycle {
   // released after the lock is let go). What waits for the server lets the lock go meanwhile.
   // ownApplications: what a global tap always leaves out (taps.h), read before the lock.
   OSStatus createProcessTap(const TapDescription& description, const std::vector<std::int32_t>& ownApplications,
-                            AudioObjectID* outTap) CAT_REQUIRES_RELEASING(paLoopLock);
+                            AudioObjectID* outTap) CAT_REQUIRES_RELEASING(loopLock);
   OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDevice)
-      CAT_REQUIRES_RELEASING(paLoopLock);
+      CAT_REQUIRES_RELEASING(loopLock);
   OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outProcId, AudioObjectID device, AudioDeviceIOBlock block)
-      CAT_REQUIRES_RELEASING(paLoopLock);
-  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) CAT_REQUIRES_RELEASING(paLoopLock);
-  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) CAT_REQUIRES_RELEASING(paLoopLock);
-  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) CAT_EXCLUDES(paLoopLock);
-  OSStatus destroyAggregateDevice(AudioObjectID device) CAT_REQUIRES_RELEASING(paLoopLock);
-  OSStatus destroyProcessTap(AudioObjectID tap) CAT_REQUIRES(paLoopLock);
+      CAT_REQUIRES_RELEASING(loopLock);
+  OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procId) CAT_REQUIRES_RELEASING(loopLock);
+  OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procId) CAT_REQUIRES_RELEASING(loopLock);
+  OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procId) CAT_EXCLUDES(loopLock);
+  OSStatus destroyAggregateDevice(AudioObjectID device) CAT_REQUIRES_RELEASING(loopLock);
+  OSStatus destroyProcessTap(AudioObjectID tap) CAT_REQUIRES(loopLock);
 
   // Properties of taps and aggregate devices.
   OSStatus readTap(AudioObjectID object, AudioObjectPropertySelector selector, PropertyValue* value) const
-      CAT_REQUIRES(paLoopLock);
+      CAT_REQUIRES(loopLock);
   OSStatus readAggregate(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value) const
-      CAT_REQUIRES(paLoopLock);
+      CAT_REQUIRES(loopLock);
 
  private:
   struct Aggregate;
   struct IOProc;
   // Taps of runs that died without their guardian.
-  void sweepDeadTaps() CAT_REQUIRES_RELEASING(paLoopLock);
-  void stopProc(IOProc& proc) CAT_REQUIRES_RELEASING(paLoopLock);
+  void sweepDeadTaps() CAT_REQUIRES_RELEASING(loopLock);
+  void stopProc(IOProc& proc) CAT_REQUIRES_RELEASING(loopLock);
   // Moves the sink inputs that appeared into the running taps, on a thread of its own.
-  void runRouter() CAT_EXCLUDES(paLoopLock);
+  void runRouter() CAT_EXCLUDES(loopLock);
   // Takes the step on the device's routing with no other thread inside it: the router and the
   // main thread both reach a routing, and either may wait for the server in it. The device is
   // looked up again after every wait; false when it is gone. While the step runs, the device
   // stays.
   enum class RoutingStep { start, routeNewInputs, stop };
-  bool withRouting(AudioObjectID device, RoutingStep step) CAT_REQUIRES_RELEASING(paLoopLock);
+  bool withRouting(AudioObjectID device, RoutingStep step) CAT_REQUIRES_RELEASING(loopLock);
 
   PaConnection& connection_;
   PaTapGuardian* guardian_;
   const std::string ownIdentity_;
-  ObjectTable<ProcessTap> taps_ CAT_GUARDED_BY(paLoopLock);
-  ObjectTable<Aggregate> aggregates_ CAT_GUARDED_BY(paLoopLock);
-  ObjectTable<IOProc, AudioDeviceIOProcID> procs_ CAT_GUARDED_BY(paLoopLock);
-  bool routerStarted_ CAT_GUARDED_BY(paLoopLock) = false;
-  bool routerRunning_ CAT_GUARDED_BY(paLoopLock) = false;
-  bool routerQuit_ CAT_GUARDED_BY(paLoopLock) = false;  // the lifecycle goes: the router ends
+  ObjectTable<ProcessTap> taps_ CAT_GUARDED_BY(loopLock);
+  ObjectTable<Aggregate> aggregates_ CAT_GUARDED_BY(loopLock);
+  ObjectTable<IOProc, AudioDeviceIOProcID> procs_ CAT_GUARDED_BY(loopLock);
+  bool routerStarted_ CAT_GUARDED_BY(loopLock) = false;
+  bool routerRunning_ CAT_GUARDED_BY(loopLock) = false;
+  bool routerQuit_ CAT_GUARDED_BY(loopLock) = false;  // the lifecycle goes: the router ends
   // Whether the server lets us move streams: asked once, at the first tap.
-  std::optional<PaStreamMoves> moves_ CAT_GUARDED_BY(paLoopLock);
-  bool newInputs_ CAT_GUARDED_BY(paLoopLock) = false;  // a sink input appeared: the router looks for inputs to tap
+  std::optional<PaStreamMoves> moves_ CAT_GUARDED_BY(loopLock);
+  bool newInputs_ CAT_GUARDED_BY(loopLock) = false;  // a sink input appeared: the router looks for inputs to tap
 };

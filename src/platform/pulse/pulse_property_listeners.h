@@ -29,10 +29,10 @@ class PaPropertyListeners {
  public:
   // What is already lost is told at once.
   OSStatus add(AudioObjectID object, const AudioObjectPropertyAddress& address, AudioObjectPropertyListenerBlock block,
-               AudioObjectPropertyListenerID* outListener, const PaServerNews& now) CAT_REQUIRES(paLoopLock);
-  OSStatus remove(AudioObjectPropertyListenerID listener) CAT_REQUIRES(paLoopLock);
-  void tell(const PaServerNews& news) CAT_REQUIRES(paLoopLock);
+               AudioObjectPropertyListenerID* outListener, const PaServerNews& now) CAT_REQUIRES(loopLock);
+  OSStatus remove(AudioObjectPropertyListenerID listener) CAT_REQUIRES(loopLock);
+  void tell(const PaServerNews& news) CAT_REQUIRES(loopLock);
 
  private:
-  PropertyListenerTable listeners_ CAT_GUARDED_BY(paLoopLock);
+  PropertyListenerTable listeners_ CAT_GUARDED_BY(loopLock);
 };

@@ -30,9 +30,9 @@ class PaTapGuardian;
 // Loads a module and tells the guardian (which may be null); absent when the server refused.
 std::optional<std::uint32_t> loadGuardedModule(PaConnection& connection, PaTapGuardian* guardian,
                                                const std::string& module, const std::string& arguments)
-    CAT_REQUIRES_RELEASING(paLoopLock);
+    CAT_REQUIRES_RELEASING(loopLock);
 void unloadGuardedModule(PaConnection& connection, PaTapGuardian* guardian, std::uint32_t module)
-    CAT_REQUIRES_RELEASING(paLoopLock);
+    CAT_REQUIRES_RELEASING(loopLock);
 
 // The sink-name prefix of every tap sink, this run's and others'.
 std::string tapSinkPrefix();
@@ -44,27 +44,27 @@ class PaTapRouting {
   PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection, std::string tapSink,
                std::string description, std::uint32_t rate, std::string owner, PaTapRoute route,
                std::shared_ptr<PaMonitorMix> mix);
-  ~PaTapRouting() CAT_REQUIRES_RELEASING(paLoopLock);  // stops
+  ~PaTapRouting() CAT_REQUIRES_RELEASING(loopLock);  // stops
   PaTapRouting(const PaTapRouting&) = delete;
   PaTapRouting& operator=(const PaTapRouting&) = delete;
 
   // Moves the tapped inputs there are now, and those that appear from then on.
-  void start() CAT_REQUIRES_RELEASING(paLoopLock);
-  void routeNewInputs() CAT_REQUIRES_RELEASING(paLoopLock);
+  void start() CAT_REQUIRES_RELEASING(loopLock);
+  void routeNewInputs() CAT_REQUIRES_RELEASING(loopLock);
   // Every input back where it came from, then every module of the routes unloaded; every
   // monitor's stream ended.
-  void stop() CAT_REQUIRES_RELEASING(paLoopLock);
+  void stop() CAT_REQUIRES_RELEASING(loopLock);
 
  private:
   struct Route {
     std::uint32_t originalSink = 0;
     std::string returnSinkName;
   };
-  const Route* routeFor(std::uint32_t sink) CAT_REQUIRES_RELEASING(paLoopLock);
+  const Route* routeFor(std::uint32_t sink) CAT_REQUIRES_RELEASING(loopLock);
   std::optional<std::uint32_t> load(const std::string& module, const std::string& arguments)
-      CAT_REQUIRES_RELEASING(paLoopLock);
-  void move(const PaMirror& mirror, const PaSinkInput& input) CAT_REQUIRES_RELEASING(paLoopLock);
-  void record(const PaSinkInput& input) CAT_REQUIRES_RELEASING(paLoopLock);
+      CAT_REQUIRES_RELEASING(loopLock);
+  void move(const PaMirror& mirror, const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
+  void record(const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
 
   PaConnection& connection_;
   PaTapGuardian* guardian_;
@@ -75,9 +75,9 @@ class PaTapRouting {
   std::string owner_;
   PaTapRoute route_;
   std::shared_ptr<PaMonitorMix> mix_;
-  std::vector<std::uint32_t> modules_ CAT_GUARDED_BY(paLoopLock);  // in the order loaded
-  std::vector<Route> routes_ CAT_GUARDED_BY(paLoopLock);
-  std::map<std::uint32_t, std::string> moved_ CAT_GUARDED_BY(paLoopLock);  // sink input, the sink it came from
-  std::map<std::uint32_t, std::unique_ptr<PaCaptureStream>> monitors_ CAT_GUARDED_BY(paLoopLock);  // by sink input
-  bool routing_ CAT_GUARDED_BY(paLoopLock) = false;
+  std::vector<std::uint32_t> modules_ CAT_GUARDED_BY(loopLock);  // in the order loaded
+  std::vector<Route> routes_ CAT_GUARDED_BY(loopLock);
+  std::map<std::uint32_t, std::string> moved_ CAT_GUARDED_BY(loopLock);  // sink input, the sink it came from
+  std::map<std::uint32_t, std::unique_ptr<PaCaptureStream>> monitors_ CAT_GUARDED_BY(loopLock);  // by sink input
+  bool routing_ CAT_GUARDED_BY(loopLock) = false;
 };

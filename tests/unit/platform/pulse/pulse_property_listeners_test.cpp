@@ -61,7 +61,7 @@ TEST(PaListenerHearsOf, TheServerLossAndTheSourcesThatGo) {
 // The loop's lock, as the listeners' callers hold it; these tests have no loop to take it from.
 class CAT_SCOPED_CAPABILITY LoopLockHeld {
  public:
-  LoopLockHeld() CAT_ACQUIRE(paLoopLock) {}
+  LoopLockHeld() CAT_ACQUIRE(loopLock) {}
   ~LoopLockHeld() CAT_RELEASE() {}
 };
 
