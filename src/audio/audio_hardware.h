@@ -70,8 +70,10 @@ using AudioObjectPropertyListenerID = std::uintptr_t;
 //   reader of standard output.
 // - Failure: a non-zero status (kAudioHardwareBadObjectError for an object the service does not
 //   have, kAudioHardwareBadDeviceError for an I/O procedure it does not have on that device,
-//   kAudioHardwareUnknownPropertyError for a property it does not have, the status of the
-//   fault otherwise); an out parameter is written only on success.
+//   kAudioHardwareUnknownPropertyError for a property it does not have,
+//   kAudioHardwareIllegalOperationError for a destroy of an object that a call on another
+//   thread is still using, the status of the fault otherwise); an out parameter is written
+//   only on success.
 class AudioHardware {
  public:
   virtual ~AudioHardware() = default;

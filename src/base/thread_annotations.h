@@ -24,6 +24,8 @@
 // Code the lock's owner runs with it held, where the compiler cannot see it taken: a
 // callback of a sound server's loop thread, which runs every callback under the loop's lock.
 #define CAT_ASSERT_CAPABILITY(x) CAT_THREAD_ANNOTATION(assert_capability(x))
+// The lock primitives themselves, whose acquiring the compiler cannot follow into the library.
+#define CAT_NO_THREAD_SAFETY_ANALYSIS CAT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 // The right to wait for a sound server: a second capability, which only the backends' entry
 // points grant (a connection's Lock, taken by one of the program's own threads). A loop's

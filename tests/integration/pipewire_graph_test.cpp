@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/pipewire/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_backend.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "server_test_support.h"
 
@@ -92,11 +92,15 @@ class PipewireConnectionTest : public testing::Test {
     micFeeder = spawn({"pw-play", "--target", "test-mic-feed", mono});
 
     graph = PwConnection::connect(2000ms, true);
-    if (graph) audio = new PwAudioHardware(*graph);
+    if (graph) {
+      backend = new PwBackend(*graph);
+      audio = &backend->hardware();
+    }
   }
 
   static void TearDownTestSuite() {
-    delete audio;
+    delete backend;
+    backend = nullptr;
     delete graph;
     audio = nullptr;
     graph = nullptr;
@@ -151,7 +155,8 @@ class PipewireConnectionTest : public testing::Test {
   static inline std::vector<pid_t> daemons;
   static inline pid_t player = -1, pulsePlayer = -1, micFeeder = -1;
   static inline PwConnection* graph = nullptr;
-  static inline PwAudioHardware* audio = nullptr;
+  static inline PwBackend* backend = nullptr;
+  static inline AudioHardware* audio = nullptr;
 };
 
 TEST_F(PipewireConnectionTest, DevicesAnswerTheListingsReads) {

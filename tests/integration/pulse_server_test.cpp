@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/pulse/pulse_audio_hardware.h"
+#include "platform/pulse/pulse_backend.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_library.h"
 #include "server_test_support.h"
@@ -41,11 +41,15 @@ class PulseServerTest : public testing::Test {
     loadEnvFile(envFile);
     if (!openPulseLibrary()) return;
     server = PaConnection::connect(2000ms);
-    if (server) audio = new PaAudioHardware(*server, nullptr);
+    if (server) {
+      backend = new PaBackend(*server, nullptr);
+      audio = &backend->hardware();
+    }
   }
 
   static void TearDownTestSuite() {
-    delete audio;
+    delete backend;
+    backend = nullptr;
     delete server;
     audio = nullptr;
     server = nullptr;
@@ -60,7 +64,8 @@ class PulseServerTest : public testing::Test {
   static inline std::filesystem::path folder;
   static inline std::string envFile;
   static inline PaConnection* server = nullptr;
-  static inline PaAudioHardware* audio = nullptr;
+  static inline PaBackend* backend = nullptr;
+  static inline AudioHardware* audio = nullptr;
 };
 
 TEST_F(PulseServerTest, CapturesStoppedAtRandomWhileStreamsComeAndGoLeaveTheServerAsItWas) {

@@ -243,8 +243,12 @@ PwConnection::~PwConnection() {
   pw_thread_loop_destroy(loop_);
 }
 
-PwConnection::Lock::Lock(PwConnection& connection) : connection_(connection) { pw_thread_loop_lock(connection_.loop_); }
-PwConnection::Lock::~Lock() { pw_thread_loop_unlock(connection_.loop_); }
+PwConnection::Lock::Lock(PwConnection& connection) CAT_NO_THREAD_SAFETY_ANALYSIS : connection_(connection) {
+  connection_.lock();
+}
+PwConnection::Lock::~Lock() CAT_NO_THREAD_SAFETY_ANALYSIS { connection_.unlock(); }
+void PwConnection::lock() CAT_NO_THREAD_SAFETY_ANALYSIS { pw_thread_loop_lock(loop_); }
+void PwConnection::unlock() CAT_NO_THREAD_SAFETY_ANALYSIS { pw_thread_loop_unlock(loop_); }
 
 const PwMirror& PwConnection::mirror() const { return registry_->mirror(); }
 std::uint64_t PwConnection::generation() const { return registry_->generation(); }

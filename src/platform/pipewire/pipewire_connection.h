@@ -95,6 +95,9 @@ class PwConnection {
    private:
     PwConnection& connection_;
   };
+  // The same as a Lock's scope, for the shared core's table of operations.
+  void lock() CAT_ACQUIRE(loopLock, waitPermit);
+  void unlock() CAT_RELEASE(loopLock, waitPermit);
 
   // For the loop's callbacks and the listeners they run: they hold the lock, which the loop
   // took before it called them.

@@ -4,7 +4,7 @@
 
 #include "platform/linux/proc_workspace.h"
 #include "platform/null_platform.h"
-#include "platform/pipewire/pipewire_audio_hardware.h"
+#include "platform/pipewire/pipewire_backend.h"
 #include "platform/pipewire/pipewire_connection.h"
 #include "platform/pipewire/pipewire_socket.h"
 
@@ -22,12 +22,12 @@ bool pipewireHasSessionManager(PwConnection& connection) {
 Platform* makePipewirePlatform(PwConnection* connection) {
   auto* workspace = new ProcWorkspace;
   if (!connection) return new Platform{*new NullAudioHardware, *workspace, false};
-  auto* audio = new PwAudioHardware(*connection);
+  auto* backend = new PwBackend(*connection);
   // The processes with audio clients, as their process objects tell them: read from /proc
   // once, for the objects and the workspace alike.
-  workspace->setAudioClients([audio] { return audioClientTable(audio->processObjects()); });
+  workspace->setAudioClients([backend] { return audioClientTable(backend->processObjects()); });
   const bool offersTaps = pipewireHasSessionManager(*connection);
-  return new Platform{*audio, *workspace, offersTaps};
+  return new Platform{backend->hardware(), *workspace, offersTaps};
 }
 
 }  // namespace

@@ -35,10 +35,12 @@ struct PaConnection::Events {
   }
 };
 
-PaConnection::Lock::Lock(PaConnection& connection) : connection_(connection) {
-  libpulse().pa_threaded_mainloop_lock(connection_.loop_);
+PaConnection::Lock::Lock(PaConnection& connection) CAT_NO_THREAD_SAFETY_ANALYSIS : connection_(connection) {
+  connection_.lock();
 }
-PaConnection::Lock::~Lock() { libpulse().pa_threaded_mainloop_unlock(connection_.loop_); }
+PaConnection::Lock::~Lock() CAT_NO_THREAD_SAFETY_ANALYSIS { connection_.unlock(); }
+void PaConnection::lock() CAT_NO_THREAD_SAFETY_ANALYSIS { libpulse().pa_threaded_mainloop_lock(loop_); }
+void PaConnection::unlock() CAT_NO_THREAD_SAFETY_ANALYSIS { libpulse().pa_threaded_mainloop_unlock(loop_); }
 
 PaConnection* PaConnection::connect(std::chrono::milliseconds timeout) {
   auto* connection = new PaConnection;

@@ -9,23 +9,26 @@
 // up, or its sink's clock runs ahead) drops its oldest frames down to its margin, so the
 // capture never falls behind.
 //
-// Plain data: the connection's loop thread pushes and mixes.
+// The connection's loop thread pushes and mixes (the record streams' callbacks), with the
+// loop's lock held.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 
+#include "platform/loop_lock.h"
+
 class PaMonitorMix {
  public:
   PaMonitorMix(std::uint32_t channels, std::size_t primeFrames, std::size_t backlogFrames);
 
   // Interleaved frames of one sink input's monitor; samples null: that many frames of silence.
-  void push(std::uint32_t input, const float* samples, std::size_t frames);
+  void push(std::uint32_t input, const float* samples, std::size_t frames) CAT_REQUIRES(loopLock);
   // The sink input is gone: what it left is dropped.
-  void remove(std::uint32_t input);
+  void remove(std::uint32_t input) CAT_REQUIRES(loopLock);
   // Adds the next frames of every stream that holds its margin onto out (interleaved).
-  void mixInto(float* out, std::size_t frames);
+  void mixInto(float* out, std::size_t frames) CAT_REQUIRES(loopLock);
 
   std::uint32_t channels() const { return channels_; }
 
@@ -38,5 +41,5 @@ class PaMonitorMix {
   std::uint32_t channels_;
   std::size_t primeFrames_;
   std::size_t backlogFrames_;
-  std::map<std::uint32_t, Queue> queues_;
+  std::map<std::uint32_t, Queue> queues_ CAT_GUARDED_BY(loopLock);
 };

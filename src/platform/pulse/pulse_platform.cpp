@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/linux/proc_workspace.h"
-#include "platform/pulse/pulse_audio_hardware.h"
+#include "platform/pulse/pulse_backend.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_library.h"
 #include "platform/pulse/pulse_tap_guardian.h"
@@ -30,10 +30,10 @@ ProbedBackend probePulseBackend(bool forCapture, SoundServerProbe& probe) {
     probe.pulseIsPipewire = isPipewirePulseServer(connection->mirror().serverName);
   }
   const auto make = [connection, guardian]() -> Platform* {
-    auto* audio = new PaAudioHardware(*connection, guardian);
+    auto* backend = new PaBackend(*connection, guardian);
     auto* workspace = new ProcWorkspace;
-    workspace->setAudioClients([audio] { return audio->audioClients(); });
-    return new Platform{*audio, *workspace, true};
+    workspace->setAudioClients([backend] { return backend->audioClients(); });
+    return new Platform{backend->hardware(), *workspace, true};
   };
   return {SoundServer::pulseaudio, make, [connection, guardian] {
             delete connection;

@@ -125,6 +125,7 @@ void PaTapRouting::record(const PaSinkInput& input) {
   auto stream = PaCaptureStream::start(connection_, settings,
                                        [mix, index](const AudioTimeStamp*, const AudioBufferList* in,
                                                     const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                                         assertLoopLocked();  // on the loop thread
                                          const AudioBuffer& buffer = in->mBuffers[0];
                                          mix->push(index, static_cast<const float*>(buffer.mData),
                                                    buffer.mDataByteSize / (sizeof(float) * mix->channels()));

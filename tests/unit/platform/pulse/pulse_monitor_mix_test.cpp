@@ -11,13 +11,16 @@ namespace {
 // Stereo, a margin of 2 frames at first, at most 6 held.
 PaMonitorMix mix() { return PaMonitorMix(2, 2, 6); }
 
+// The loop thread mixes with the loop's lock held; here the test's thread stands for it.
 std::vector<float> next(PaMonitorMix& m, std::size_t frames, float base = 0) {
+  assertLoopLocked();
   std::vector<float> out(frames * 2, base);
   m.mixInto(out.data(), frames);
   return out;
 }
 
 TEST(MonitorMix, AddsEveryStreamOntoTheClocksBlockFrameByFrame) {
+  assertLoopLocked();
   PaMonitorMix m = mix();
   const float a[] = {1, 2, 3, 4};
   const float b[] = {10, 20, 30, 40};
@@ -27,6 +30,7 @@ TEST(MonitorMix, AddsEveryStreamOntoTheClocksBlockFrameByFrame) {
 }
 
 TEST(MonitorMix, AStreamJoinsOnceItHoldsItsMarginFromItsFirstFrame) {
+  assertLoopLocked();
   PaMonitorMix m = mix();
   const float first[] = {1, 1};
   const float second[] = {2, 2, 3, 3};
@@ -40,6 +44,7 @@ TEST(MonitorMix, AStreamJoinsOnceItHoldsItsMarginFromItsFirstFrame) {
 // A stream that ran dry gives what it had, then nothing until a wider margin is back: no
 // block made of scraps with a hole after each.
 TEST(MonitorMix, AStreamThatRanDryWaitsForAWiderMargin) {
+  assertLoopLocked();
   PaMonitorMix m = mix();
   const float three[] = {1, 1, 2, 2, 3, 3};
   m.push(7, three, 3);
@@ -59,6 +64,7 @@ TEST(MonitorMix, AStreamThatRanDryWaitsForAWiderMargin) {
 }
 
 TEST(MonitorMix, ABacklogIsCutToTheNewestMargin) {
+  assertLoopLocked();
   PaMonitorMix m = mix();
   const float seven[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
   m.push(7, seven, 7);
@@ -66,6 +72,7 @@ TEST(MonitorMix, ABacklogIsCutToTheNewestMargin) {
 }
 
 TEST(MonitorMix, AHoleCountsAsSilenceOfItsLength) {
+  assertLoopLocked();
   PaMonitorMix m = mix();
   const float one[] = {1, 1};
   m.push(7, nullptr, 1);
@@ -74,6 +81,7 @@ TEST(MonitorMix, AHoleCountsAsSilenceOfItsLength) {
 }
 
 TEST(MonitorMix, ARemovedStreamLeavesNothingBehind) {
+  assertLoopLocked();
   PaMonitorMix m = mix();
   const float two[] = {1, 1, 2, 2};
   m.push(7, two, 2);
