@@ -7,6 +7,7 @@
 #include "platform/object_ids.h"
 #include "platform/pipewire/pipewire_capture_stream.h"
 #include "platform/pipewire/pipewire_objects.h"
+#include "platform/pipewire/pipewire_owned_links.h"
 #include "platform/pipewire/pipewire_port_routing.h"
 #include "platform/pipewire/pipewire_tap_routing.h"
 
