@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/backend_table.h"
+#include "platform/linux/proc_survey.h"
 #include "platform/linux/proc_workspace.h"
 #include "platform/null_platform.h"
 

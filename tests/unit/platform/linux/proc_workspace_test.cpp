@@ -9,6 +9,9 @@
 #include <fstream>
 #include <map>
 
+#include "platform/linux/desktop_entries.h"
+#include "platform/linux/proc_survey.h"
+
 namespace {
 
 ProcWorkspace::AudioClients clients(std::map<std::int32_t, ProcWorkspace::AudioClientProcess> table) {
