@@ -12,7 +12,7 @@ using std::chrono::milliseconds;
 inline void entryPoint(PaConnection& pulse, PwConnection& pipewire) {
   {
     PaConnection::Lock lock(pulse);
-    (void)pulse.mirror();
+    (void)pulse.freshMirror();
   }
   PwConnection::Lock lock(pipewire);
   (void)pipewire.roundtrip(milliseconds(100));
@@ -27,7 +27,7 @@ inline void waitsAndSaysSo(PaConnection& pulse) CAT_REQUIRES_RELEASING(loopLock)
 // A loop callback holds the lock but not the right to wait.
 inline void pulseCallback(PaConnection& pulse) {
   pulse.assertLocked();
-  (void)pulse.mirror();  // fetches, and so waits
+  (void)pulse.freshMirror();  // fetches, and so waits
 }
 #elif CASE == 2
 inline void pipewireListener(PwConnection& pipewire) {

@@ -137,7 +137,7 @@ bool PaBackend::processObjectsOp(void* self, std::optional<std::uint64_t> known,
   std::uint32_t own = 0;
   {
     PaConnection::Lock lock(connection);
-    const PaMirror& mirror = connection.mirror();
+    const PaMirror& mirror = connection.freshMirror();
     now->generation = connection.generation();
     // Generation 0: the server's state was never fetched.
     if (known == now->generation && now->generation != 0) return false;
@@ -156,7 +156,7 @@ std::map<std::int32_t, ProcWorkspace::AudioClientProcess> PaBackend::audioClient
 
 OSStatus PaBackend::readServerObject(void* self, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                      PropertyValue* value) {
-  const PaMirror& mirror = static_cast<PaBackend*>(self)->connection_.mirror();
+  const PaMirror& mirror = static_cast<PaBackend*>(self)->connection_.freshMirror();
   if (object == kAudioObjectSystemObject) return readSystemObject(mirror, address.mSelector, value);
   if (inObjectRange(object, kDeviceObjectBase)) return readDeviceObject(mirror, object, address, value);
   return kAudioHardwareBadObjectError;
@@ -169,7 +169,10 @@ OSStatus PaBackend::addListener(void* self, AudioObjectID object, const AudioObj
   PaServerNews now;
   now.serverLost = !connection.isConnected();
   // With the server gone the mirror stands still: that is the other listener's news.
-  if (!now.serverLost && connection.generation() > 0) now.mirror = &connection.mirror();
+  if (!now.serverLost) {
+    const PaMirror& mirror = connection.freshMirror();
+    if (connection.generation() > 0) now.mirror = &mirror;
+  }
   return backend.listeners_.add(object, address, std::move(listener), outListener, now);
 }
 
@@ -188,13 +191,13 @@ OSStatus PaBackend::admitTap(void* self, const TapDescription& description, doub
   // A muted tap needs its processes' streams moved away from where they play.
   if (chooseTapRoute(description.muteBehavior != kCATapUnmuted, *backend.moves_) == PaTapRoute::refuse)
     return kAudioDevicePermissionsError;
-  *rate = serverRate(backend.connection_.mirror());
+  *rate = serverRate(backend.connection_.freshMirror());
   return kAudioHardwareNoError;
 }
 
 void PaBackend::sweepDeadTaps() {
   // Whether an owner lives is read from /proc on a copy of the state, without the lock.
-  const PaMirror state = connection_.mirror();
+  const PaMirror state = connection_.freshMirror();
   std::vector<std::uint32_t> dead;
   connection_.withoutLock([&] {
     dead = modulesToSweep(state, tapSinkPrefix(), [](std::string_view owner) { return processIdentityAlive(owner); });
@@ -214,7 +217,7 @@ OSStatus PaBackend::makeAggregate(void* self, CoreAggregate& aggregate) {
   std::optional<std::uint32_t> sink;
   std::vector<std::string> refused;
   for (int attempt = 0; attempt < kTapSinkNameAttempts && !sink; ++attempt) {
-    parts->sinkName = freeTapSinkName(connection.mirror(), tapSinkPrefix(), refused);
+    parts->sinkName = freeTapSinkName(connection.freshMirror(), tapSinkPrefix(), refused);
     sink = loadGuardedModule(connection, backend.guardian_, "module-null-sink",
                              tapSinkArguments(parts->sinkName, aggregate.description.name, rate, owner));
     refused.push_back(parts->sinkName);
@@ -258,7 +261,7 @@ OSStatus PaBackend::makeProc(void* self, CoreIOProc& proc, const CoreAggregate* 
     settings.rate = static_cast<std::uint32_t>(std::lround(aggregate->rate));
     settings.channels = 2;
   } else {
-    const PaMirror& mirror = connection.mirror();
+    const PaMirror& mirror = connection.freshMirror();
     const PaSource* source = inputSourceOfObject(mirror, proc.device);
     if (!source) return kAudioHardwareBadObjectError;
     settings.source = source->name;

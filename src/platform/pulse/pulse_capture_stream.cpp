@@ -78,7 +78,7 @@ bool PaCaptureStream::isRecording() const { return libpulse().pa_stream_get_stat
 PaStreamMoves askStreamMoves(PaConnection& connection) {
   PaCaptureSettings settings;
   {
-    const PaMirror& mirror = connection.mirror();
+    const PaMirror& mirror = connection.freshMirror();
     auto source = mirror.sources.begin();
     for (auto it = mirror.sources.begin(); it != mirror.sources.end(); ++it)
       if (it->second.name == mirror.defaultSourceName) source = it;

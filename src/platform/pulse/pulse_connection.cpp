@@ -366,7 +366,7 @@ bool PaConnection::fetch() {
   return true;
 }
 
-const PaMirror& PaConnection::mirror() {
+const PaMirror& PaConnection::freshMirror() {
   if (fetchedAt_ != changes_ && isConnected() && !fetch()) fetchedAt_ = 0;
   return mirror_;
 }

@@ -50,7 +50,7 @@ class PaConnection {
   // the listeners they run come in between.
   bool isConnected() const CAT_REQUIRES(loopLock);
   // The server as it is now: fetched when it has changed since the last fetch.
-  const PaMirror& mirror() CAT_REQUIRES_RELEASING(loopLock);
+  const PaMirror& freshMirror() CAT_REQUIRES_RELEASING(loopLock);
   // Counts the fetches of the mirror: what is computed from one stays good while it is the same.
   std::uint64_t generation() const CAT_REQUIRES(loopLock) { return generation_; }
   std::uint32_t ownClientIndex() const CAT_REQUIRES(loopLock) { return ownClient_; }

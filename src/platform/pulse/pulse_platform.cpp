@@ -27,7 +27,7 @@ ProbedBackend probePulseBackend(bool forCapture, SoundServerProbe& probe) {
   probe.pulseAnswers = connection != nullptr;
   if (connection) {
     PaConnection::Lock lock(*connection);
-    probe.pulseIsPipewire = isPipewirePulseServer(connection->mirror().serverName);
+    probe.pulseIsPipewire = isPipewirePulseServer(connection->freshMirror().serverName);
   }
   const auto make = [connection, guardian]() -> Platform* {
     auto* backend = new PaBackend(*connection, guardian);

@@ -54,7 +54,7 @@ std::optional<std::uint32_t> PaTapRouting::load(const std::string& module, const
 const PaTapRouting::Route* PaTapRouting::routeFor(std::uint32_t sink) {
   for (const Route& route : routes_)
     if (route.originalSink == sink) return &route;
-  const PaMirror& mirror = connection_.mirror();
+  const PaMirror& mirror = connection_.freshMirror();
   const auto original = mirror.sinks.find(sink);
   if (original == mirror.sinks.end()) return nullptr;
   Route route;
@@ -79,7 +79,7 @@ void PaTapRouting::routeNewInputs() {
   if (!routing_) return;
   const std::string prefix = tapSinkPrefix();
   // A copy: loading modules fetches the server's state anew.
-  const PaMirror mirror = connection_.mirror();
+  const PaMirror mirror = connection_.freshMirror();
   std::vector<std::uint32_t> tapSinks;
   for (const auto& [index, sink] : mirror.sinks)
     if (sink.name.starts_with(prefix)) tapSinks.push_back(index);
@@ -157,7 +157,7 @@ void PaTapRouting::stop() {
   routing_ = false;
   monitors_.clear();
   if (moved_.empty() && modules_.empty()) return;
-  const PaMirror mirror = connection_.mirror();
+  const PaMirror mirror = connection_.freshMirror();
   // The inputs go back before anything they pass through is unloaded.
   for (const auto& [input, sink] : moved_) {
     if (mirror.sinkInputs.count(input)) connection_.moveSinkInput(input, sink);
