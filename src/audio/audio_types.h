@@ -48,6 +48,8 @@ constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourCharCode("l
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = fourCharCode("nsrt");
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCharCode("tfmt");
+// A tap's description (a TapDescription), settable while the tap runs: its processes change.
+constexpr AudioObjectPropertySelector kAudioTapPropertyDescription = fourCharCode("tdsc");
 // Watched, not read: the device is gone, or the service restarted and every object with it.
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = fourCharCode("livn");
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyServiceRestarted = fourCharCode("srst");

@@ -100,6 +100,7 @@ OSStatus BackendCore::getPropertyText(AudioObjectID object, const AudioObjectPro
 
 OSStatus BackendCore::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                       std::uint32_t size, const void* data) {
+  if (inObjectRange(object, kTapObjectBase)) return retap(object, address, size, data);
   if (!ops_.setsRate || !inObjectRange(object, kAggregateObjectBase)) return kAudioHardwareUnknownPropertyError;
   Lock lock(*this);
   CoreAggregate* aggregate = findObject(aggregates_, object);
@@ -111,6 +112,30 @@ OSStatus BackendCore::setPropertyData(AudioObjectID object, const AudioObjectPro
 }
 
 // ---- taps and aggregate devices --------------------------------------------------------
+
+OSStatus BackendCore::retap(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size,
+                            const void* data) {
+  const std::vector<std::int32_t> own = ownApplications();  // reads /proc: not under the lock
+  Lock lock(*this);
+  ProcessTap* tap = findObject(taps_, object);
+  if (!tap) return kAudioHardwareBadObjectError;
+  if (const OSStatus status = retapObject(*tap, address, size, data, own); status != kAudioHardwareNoError)
+    return status;
+  // The devices made around it follow (each routes anew, and may wait).
+  std::vector<AudioObjectID> devices;
+  for (const auto& [id, aggregate] : aggregates_.byId)
+    if (aggregate->tap.description.uuid == tap->description.uuid) devices.push_back(id);
+  const ProcessTap now = *tap;
+  for (AudioObjectID id : devices) {
+    CoreAggregate* aggregate = findObject(aggregates_, id);
+    if (!aggregate) continue;
+    const InUse inUse(aggregate->users);
+    aggregate->tap.description = now.description;
+    aggregate->tap.selection = now.selection;
+    if (ops_.retap) ops_.retap(backend_, id, *aggregate);
+  }
+  return kAudioHardwareNoError;
+}
 
 OSStatus BackendCore::createProcessTap(const TapDescription& description, AudioObjectID* outTap) {
   const std::vector<std::int32_t> own = ownApplications();  // reads /proc: not under the lock

@@ -74,6 +74,9 @@ struct BackendOps {
   void (*stopAggregate)(void* backend, AudioObjectID device);
   // Out of the table: what the server holds of it goes. May wait.
   void (*releaseAggregate)(void* backend, CoreAggregate& aggregate);
+  // The device's tap takes other processes now (aggregate.tap): the routing follows at once.
+  // May wait.
+  void (*retap)(void* backend, AudioObjectID device, CoreAggregate& aggregate);
   // Fills in a procedure's part: of an aggregate device when it is given, else of the input
   // device the procedure names. May wait.
   OSStatus (*makeProc)(void* backend, CoreIOProc& proc, const CoreAggregate* aggregate);
@@ -135,6 +138,7 @@ class BackendCore final : public AudioHardware {
   OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue* value);
   const ProcessList& currentProcesses() CAT_REQUIRES(processesLock_) CAT_EXCLUDES(loopLock);
   void stopProc(CoreIOProc& proc) CAT_REQUIRES_RELEASING(loopLock);
+  OSStatus retap(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t size, const void* data);
 
   const BackendOps ops_;
   void* const backend_;

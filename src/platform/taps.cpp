@@ -71,6 +71,21 @@ OSStatus createTapObject(ObjectTable<ProcessTap>& taps, const TapDescription& de
   return kAudioHardwareNoError;
 }
 
+OSStatus retapObject(ProcessTap& tap, const AudioObjectPropertyAddress& address, std::uint32_t size, const void* data,
+                     const std::vector<std::int32_t>& ownApplications) {
+  if (address.mSelector != kAudioTapPropertyDescription) return kAudioHardwareUnknownPropertyError;
+  if (size != sizeof(TapDescription) || !data) return kAudioHardwareBadPropertySizeError;
+  const auto& description = *static_cast<const TapDescription*>(data);
+  if (description.kind != tap.description.kind || description.muteBehavior != tap.description.muteBehavior ||
+      description.uuid != tap.description.uuid)
+    return kAudioHardwareUnsupportedOperationError;
+  auto selection = tapSelection(description);
+  if (!selection) return kAudioHardwareBadObjectError;
+  tap.description = description;
+  tap.selection = leavingOut(std::move(*selection), ownApplications);
+  return kAudioHardwareNoError;
+}
+
 const ProcessTap* tapOfDevice(const ObjectTable<ProcessTap>& taps, const AggregateDeviceDescription& description) {
   if (description.taps.empty()) return nullptr;
   for (const auto& [id, tap] : taps.byId)

@@ -44,6 +44,12 @@ struct ProcessTap {
 // ownApplications: left out of a global tap besides the processes it names (leavingOut).
 OSStatus createTapObject(ObjectTable<ProcessTap>& taps, const TapDescription& description, double rate,
                          const std::vector<std::int32_t>& ownApplications, AudioObjectID* outTap);
+// The tap's processes as a new description of it names them: the same kind, mute behaviour
+// and UUID, other processes. kAudioHardwareBadPropertySizeError for data that is no
+// description, kAudioHardwareUnsupportedOperationError for one that changes anything else,
+// kAudioHardwareBadObjectError for one that names an object that is no process object.
+OSStatus retapObject(ProcessTap& tap, const AudioObjectPropertyAddress& address, std::uint32_t size, const void* data,
+                     const std::vector<std::int32_t>& ownApplications);
 // The tap an aggregate device description names (by the tap's UUID); nullptr when none.
 const ProcessTap* tapOfDevice(const ObjectTable<ProcessTap>& taps, const AggregateDeviceDescription& description);
 OSStatus readTapObject(const ObjectTable<ProcessTap>& taps, AudioObjectID object, AudioObjectPropertySelector selector,

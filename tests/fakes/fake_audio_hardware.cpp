@@ -90,6 +90,16 @@ void FakeAudioHardware::addProcessObject(AudioObjectID id, std::int32_t pid, con
   setObjectList(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList, list);
 }
 
+void FakeAudioHardware::removeProcessObject(AudioObjectID id) {
+  std::vector<AudioObjectID> list;
+  {
+    std::lock_guard guard(mutex);
+    list = processObjects;
+  }
+  std::erase(list, id);
+  setObjectList(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList, list);
+}
+
 void FakeAudioHardware::failOperation(const std::string& operation, OSStatus status, bool once, bool noIdentifier) {
   std::lock_guard guard(mutex);
   faults[operation] = Fault{status, once, noIdentifier};
@@ -173,6 +183,11 @@ OSStatus FakeAudioHardware::setPropertyData(AudioObjectID object, const AudioObj
   log("setPropertyData " + describe(object, address) + " " + std::to_string(size));
   if (const auto fault = takeFault("setPropertyData")) return fault->status;
   std::lock_guard guard(mutex);
+  if (address.mSelector == kAudioTapPropertyDescription && object >= 100 && object < nextTapId) {
+    if (size != sizeof(TapDescription) || !data) return kAudioHardwareBadPropertySizeError;
+    retapDescriptions.push_back(*static_cast<const TapDescription*>(data));
+    return kAudioHardwareNoError;
+  }
   const auto it = properties.find(Key{object, address.mSelector, address.mScope});
   if (it == properties.end() || !it->second.settable || it->second.isText) return kAudioHardwareUnknownPropertyError;
   const auto* bytes = static_cast<const std::uint8_t*>(data);

@@ -52,6 +52,8 @@ class FakeAudioHardware final : public AudioHardware {
                       const std::vector<std::uint32_t>& channelsPerStream, double rate = 48000);
   // A process object appended to the system's process-object list.
   void addProcessObject(AudioObjectID id, std::int32_t pid, const std::string& bundleId, bool runningOutput);
+  // Out of the process object list (its properties stay).
+  void removeProcessObject(AudioObjectID id);
 
   // Failure injection for the creating, controlling and destroying operations, by name:
   // "createProcessTap", "createAggregateDevice", "createIOProcIDWithBlock", "deviceStart",
@@ -75,6 +77,12 @@ class FakeAudioHardware final : public AudioHardware {
   std::vector<std::string> calls() const;
   void clearCalls();
   std::vector<TapDescription> tapDescriptions;
+  // Each description set on a tap while it runs (kAudioTapPropertyDescription), in order.
+  std::vector<TapDescription> retapDescriptions;
+  std::size_t retapCount() const {
+    std::lock_guard guard(mutex);
+    return retapDescriptions.size();
+  }
   std::vector<AggregateDeviceDescription> aggregateDescriptions;
 
   AudioObjectID nextTapId = 100;

@@ -75,6 +75,7 @@ const BackendOps PwBackend::kOps = {
     &PwBackend::makeAggregate,
     nullptr,
     &PwBackend::releaseAggregate,
+    &PwBackend::retap,
     &PwBackend::makeProc,
     &PwBackend::startProc,
     &PwBackend::stopProcOp,
@@ -208,6 +209,10 @@ void PwBackend::releaseAggregate(void* self, CoreAggregate& aggregate) {
   parts.routing.reset();
   parts.sink.reset();
   if (connection.isConnected()) connection.roundtrip(kDestroyTimeout);
+}
+
+void PwBackend::retap(void*, AudioObjectID, CoreAggregate& aggregate) {
+  partsOf<Aggregate>(aggregate.parts).routing->select(aggregate.tap.selection);
 }
 
 // ---- I/O procedures --------------------------------------------------------------------

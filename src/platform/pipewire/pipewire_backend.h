@@ -44,6 +44,7 @@ class PwBackend {
       CAT_REQUIRES_RELEASING(loopLock);
   static OSStatus makeAggregate(void* self, CoreAggregate& aggregate) CAT_REQUIRES_RELEASING(loopLock);
   static void releaseAggregate(void* self, CoreAggregate& aggregate) CAT_REQUIRES_RELEASING(loopLock);
+  static void retap(void* self, AudioObjectID device, CoreAggregate& aggregate) CAT_REQUIRES(loopLock);
   static OSStatus makeProc(void* self, CoreIOProc& proc, const CoreAggregate* aggregate)
       CAT_REQUIRES_RELEASING(loopLock);
   static OSStatus startProc(void* self, CoreIOProc& proc, CoreAggregate* aggregate, bool first)

@@ -149,6 +149,11 @@ void PwTapRouting::renewGuardian(bool withTargets) {
   guardian_ = next;
 }
 
+void PwTapRouting::select(TapSelection selection) {
+  selection_ = std::move(selection);
+  follow();
+}
+
 void PwTapRouting::follow() {
   if (!started_ || !connection_.isConnected()) return;
   const PwMirror& graph = connection_.mirror();

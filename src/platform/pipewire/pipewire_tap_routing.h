@@ -39,6 +39,9 @@ class PwTapRouting {
   void start(std::uint32_t streamNode) CAT_REQUIRES(loopLock);
   // Brings the routes in line with the graph; called after every change while started.
   void follow() CAT_REQUIRES(loopLock);
+  // The tap takes other processes from now on: streams it no longer takes are unlinked, those
+  // it takes now are linked (a muted tap's moved streams stay until the capture stops).
+  void select(TapSelection selection) CAT_REQUIRES(loopLock);
   // Unlinks the tapped streams from the capture before it goes: moved streams are sent back
   // where they played (by the session manager, else by links of ours that stay), then every
   // link of ours is removed. With the server gone it skips what it cannot reach.
@@ -90,7 +93,7 @@ class PwTapRouting {
   void restoreCutLinks() CAT_REQUIRES_RELEASING(loopLock);
 
   PwConnection& connection_;
-  TapSelection selection_;
+  TapSelection selection_ CAT_GUARDED_BY(loopLock);
   std::uint32_t sinkNode_;
   std::uint32_t streamNode_ CAT_GUARDED_BY(loopLock) = 0;
   std::uint32_t intoNode_ CAT_GUARDED_BY(loopLock) = 0;  // where tapped streams go: the sink, else the capture

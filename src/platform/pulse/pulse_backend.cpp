@@ -65,6 +65,7 @@ const BackendOps PaBackend::kOps = {
     &PaBackend::makeAggregate,
     &PaBackend::stopAggregate,
     &PaBackend::releaseAggregate,
+    &PaBackend::retap,
     &PaBackend::makeProc,
     &PaBackend::startProc,
     &PaBackend::stopProc,
@@ -250,6 +251,10 @@ void PaBackend::releaseAggregate(void* self, CoreAggregate& aggregate) {
   if (backend.core_.aggregateIds().empty() && backend.guardian_) backend.guardian_->standDown();
 }
 
+void PaBackend::retap(void* self, AudioObjectID device, CoreAggregate&) {
+  static_cast<PaBackend*>(self)->withRouting(device, RoutingStep::select);
+}
+
 // ---- I/O procedures --------------------------------------------------------------------
 
 OSStatus PaBackend::makeProc(void* self, CoreIOProc& proc, const CoreAggregate* aggregate) {
@@ -298,6 +303,7 @@ bool PaBackend::withRouting(AudioObjectID device, RoutingStep step) {
         case RoutingStep::start: routing.start(); break;
         case RoutingStep::routeNewInputs: routing.routeNewInputs(); break;
         case RoutingStep::stop: routing.stop(); break;
+        case RoutingStep::select: routing.select(aggregate->tap.selection); break;
       }
       // Still there: the core destroys a device only after its stop, which waits its turn.
       parts.routingBusy = false;

@@ -52,6 +52,7 @@ class PaBackend {
   static OSStatus makeAggregate(void* self, CoreAggregate& aggregate) CAT_REQUIRES_RELEASING(loopLock);
   static void stopAggregate(void* self, AudioObjectID device) CAT_REQUIRES_RELEASING(loopLock);
   static void releaseAggregate(void* self, CoreAggregate& aggregate) CAT_REQUIRES_RELEASING(loopLock);
+  static void retap(void* self, AudioObjectID device, CoreAggregate& aggregate) CAT_REQUIRES_RELEASING(loopLock);
   static OSStatus makeProc(void* self, CoreIOProc& proc, const CoreAggregate* aggregate)
       CAT_REQUIRES_RELEASING(loopLock);
   static OSStatus startProc(void* self, CoreIOProc& proc, CoreAggregate* aggregate, bool first)
@@ -73,7 +74,7 @@ class PaBackend {
   // main thread both reach a routing, and either may wait for the server in it. The device is
   // looked up again after every wait; false when it is gone. While the step runs, the device
   // stays.
-  enum class RoutingStep { start, routeNewInputs, stop };
+  enum class RoutingStep { start, routeNewInputs, stop, select };
   bool withRouting(AudioObjectID device, RoutingStep step) CAT_REQUIRES_RELEASING(loopLock);
 
   PaConnection& connection_;

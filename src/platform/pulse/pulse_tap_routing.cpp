@@ -103,6 +103,10 @@ void PaTapRouting::routeNewInputs() {
   // Which process each input plays for, read from /proc without holding up the loop.
   PaClientProcesses processes;
   connection_.withoutLock([&] { processes = paClientProcesses(mirror); });
+  if (reselected_) {
+    reselected_ = false;
+    releaseUntaken(mirror, processes);
+  }
   for (const auto& [index, input] : mirror.sinkInputs) {
     if (moved_.count(index) || monitors_.count(index)) continue;
     const auto process = sinkInputProcess(mirror, input, pidInTable(processes));
@@ -111,6 +115,37 @@ void PaTapRouting::routeNewInputs() {
       record(input);
     else
       move(mirror, input);
+  }
+}
+
+void PaTapRouting::select(TapSelection selection) {
+  selection_ = std::move(selection);
+  reselected_ = true;
+  routeNewInputs();
+}
+
+void PaTapRouting::releaseUntaken(const PaMirror& mirror, const PaClientProcesses& processes) {
+  const TapSelection selection = selection_;  // the lambda below runs here, with the lock held
+  const auto untaken = [&](std::uint32_t index) {
+    const auto input = mirror.sinkInputs.find(index);
+    return input != mirror.sinkInputs.end() &&
+           !tapTakesStream(selection, sinkInputProcess(mirror, input->second, pidInTable(processes)));
+  };
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    if (!untaken(it->first)) {
+      ++it;
+      continue;
+    }
+    if (mix_) mix_->remove(it->first);
+    it = monitors_.erase(it);
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> back;
+  for (const auto& [input, sink] : moved_)
+    if (untaken(input)) back.emplace_back(input, sink);
+  for (const auto& [input, sink] : back) {
+    moved_.erase(input);
+    connection_.moveSinkInput(input, sink);
+    if (guardian_) guardian_->sinkInputMovedBack(input);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/pulse/pulse_capture_stream.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_monitor_mix.h"
+#include "platform/pulse/pulse_objects.h"
 #include "platform/taps.h"
 
 class PaTapGuardian;
@@ -51,6 +52,9 @@ class PaTapRouting {
   // Moves the tapped inputs there are now, and those that appear from then on.
   void start() CAT_REQUIRES_RELEASING(loopLock);
   void routeNewInputs() CAT_REQUIRES_RELEASING(loopLock);
+  // The tap takes other processes from now on: inputs it no longer takes go back where they
+  // came from (and their monitors end), those it takes now are routed.
+  void select(TapSelection selection) CAT_REQUIRES_RELEASING(loopLock);
   // Every input back where it came from, then every module of the routes unloaded; every
   // monitor's stream ended.
   void stop() CAT_REQUIRES_RELEASING(loopLock);
@@ -65,10 +69,13 @@ class PaTapRouting {
       CAT_REQUIRES_RELEASING(loopLock);
   void move(const PaMirror& mirror, const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
   void record(const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
+  // Sends back the inputs the selection no longer takes, and ends their monitors.
+  void releaseUntaken(const PaMirror& mirror, const PaClientProcesses& processes) CAT_REQUIRES_RELEASING(loopLock);
 
   PaConnection& connection_;
   PaTapGuardian* guardian_;
-  TapSelection selection_;
+  TapSelection selection_ CAT_GUARDED_BY(loopLock);
+  bool reselected_ CAT_GUARDED_BY(loopLock) = false;  // select() came: taken inputs are checked again
   std::string tapSink_;
   std::string description_;
   std::uint32_t rate_;

@@ -71,6 +71,9 @@ const BackendOps kFakeOps = {
       fake(self).call(std::string("releaseAggregate ") +
                       (fake(self).core->aggregateIds().empty() ? "out of the table" : "still in it"));
     },
+    [](void* self, AudioObjectID, CoreAggregate& aggregate) {
+      fake(self).call("retap " + std::to_string(aggregate.tap.selection.pids.size()));
+    },
     [](void* self, CoreIOProc& proc, const CoreAggregate* aggregate) {
       fake(self).call(aggregate ? "makeProc of aggregate" : "makeProc of device");
       proc.parts = std::make_shared<int>(0);
@@ -271,6 +274,42 @@ TEST_F(BackendCoreTest, TheRateIsTheHostsUntilAProcedureIsMade) {
   other.core = &core2;
   EXPECT_EQ(core2.setPropertyData(kAggregateObjectBase + 1, rate, sizeof wanted, &wanted),
             kAudioHardwareUnknownPropertyError);
+}
+
+TEST_F(BackendCoreTest, ATapTakesOtherProcessesAndItsDeviceFollows) {
+  const AudioObjectID device = makeAggregate();
+  const AudioObjectID tap = kTapObjectBase + 1;
+  const AudioObjectPropertyAddress address{kAudioTapPropertyDescription, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  TapDescription description;
+  description.processes = {processObjectId(40), processObjectId(41), processObjectId(42)};
+  description.uuid = "8B1F4A52-0000-4000-8000-000000000001";
+  backend.calls.clear();
+  EXPECT_EQ(core->setPropertyData(tap, address, sizeof description, &description), kAudioHardwareNoError);
+  EXPECT_EQ(backend.calls, std::vector<std::string>{"retap 3"});
+
+  struct Case {
+    const char* what;
+    TapDescription description;
+    std::uint32_t size;
+    OSStatus expected;
+  };
+  TapDescription muted = description, otherUuid = description, noProcess = description;
+  muted.muteBehavior = kCATapMutedWhenTapped;
+  otherUuid.uuid = "8B1F4A52-0000-4000-8000-000000000002";
+  noProcess.processes = {device};
+  const Case refused[] = {
+      {"no description", description, 4, kAudioHardwareBadPropertySizeError},
+      {"another mute behaviour", muted, sizeof muted, kAudioHardwareUnsupportedOperationError},
+      {"another tap's uuid", otherUuid, sizeof otherUuid, kAudioHardwareUnsupportedOperationError},
+      {"an object that is no process", noProcess, sizeof noProcess, kAudioHardwareBadObjectError},
+  };
+  backend.calls.clear();
+  for (const Case& c : refused)
+    EXPECT_EQ(core->setPropertyData(tap, address, c.size, &c.description), c.expected) << c.what;
+  EXPECT_EQ(core->setPropertyData(kTapObjectBase + 9, address, sizeof description, &description),
+            kAudioHardwareBadObjectError);
+  EXPECT_TRUE(backend.calls.empty());
 }
 
 TEST_F(BackendCoreTest, ProcessObjectsAreAskedForWithTheGenerationKnownAndKeptWhileItHolds) {
