@@ -36,3 +36,17 @@ std::vector<AudioObjectID> resolveProcessObjects(Platform& platform, std::int32_
   if (!exeName.empty()) runningApps = platform.workspace.runningApplications();
   return matchProcessObjects(objects, targetPid, bundleId, exeName, targetApp, runningApps);
 }
+
+std::vector<AudioObjectID> resolveTargetsObjects(Platform& platform, const std::vector<AudioProcObjectInfo>& objects,
+                                                 const std::vector<AppTarget>& targets) {
+  if (objects.empty() || targets.empty()) return {};
+  std::vector<std::optional<RunningApplication>> targetApps;
+  bool byExe = false;
+  for (const AppTarget& target : targets) {
+    targetApps.push_back(target.pid >= 1 ? platform.workspace.runningApplication(target.pid) : std::nullopt);
+    byExe = byExe || !target.exeName.empty();
+  }
+  std::vector<RunningApplication> runningApps;
+  if (byExe) runningApps = platform.workspace.runningApplications();
+  return matchTargetsObjects(objects, targets, targetApps, runningApps);
+}

@@ -1,5 +1,6 @@
 #include "audio/target_resolution.h"
 
+#include <algorithm>
 #include <string>
 
 #include "audio/text_rules.h"
@@ -68,4 +69,19 @@ std::vector<AudioObjectID> matchProcessObjects(const std::vector<AudioProcObject
   }
   if (!exeName.empty()) return byExecutableOrName(candidates, exeName, runningApps);
   return {};
+}
+
+std::vector<AudioObjectID> matchTargetsObjects(const std::vector<AudioProcObjectInfo>& objects,
+                                               const std::vector<AppTarget>& targets,
+                                               const std::vector<std::optional<RunningApplication>>& targetApps,
+                                               const std::vector<RunningApplication>& runningApps) {
+  std::vector<AudioObjectID> all;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const AppTarget& target = targets[i];
+    const std::optional<RunningApplication> none;
+    const auto& app = i < targetApps.size() ? targetApps[i] : none;
+    for (AudioObjectID id : matchProcessObjects(objects, target.pid, target.bundleId, target.exeName, app, runningApps))
+      if (std::find(all.begin(), all.end(), id) == all.end()) all.push_back(id);
+  }
+  return all;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,4 +23,11 @@
 std::vector<AudioObjectID> matchProcessObjects(const std::vector<AudioProcObjectInfo>& objects, std::int32_t targetPid,
                                                std::string_view bundleId, std::string_view exeName,
                                                const std::optional<RunningApplication>& targetApp,
+                                               const std::vector<RunningApplication>& runningApps);
+
+// The objects of several targets, each resolved alone by the rules above, as one list: in the
+// order first met, each object once (an application named twice is captured once).
+std::vector<AudioObjectID> matchTargetsObjects(const std::vector<AudioProcObjectInfo>& objects,
+                                               const std::vector<AppTarget>& targets,
+                                               const std::vector<std::optional<RunningApplication>>& targetApps,
                                                const std::vector<RunningApplication>& runningApps);

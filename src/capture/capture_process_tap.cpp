@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "audio/process_objects.h"
@@ -20,19 +21,74 @@ namespace {
 
 constexpr auto kResolveInterval = std::chrono::milliseconds(400);
 
-// Application mode: the target's process objects, resolved anew every 0.4 s while nothing
+constexpr auto kFollowInterval = std::chrono::milliseconds(100);
+
+// Every application an application capture takes: its target (--pid, --bundle, --exe), then
+// the added ones.
+std::vector<AppTarget> captureTargets(const TapCaptureRequest& request) {
+  std::vector<AppTarget> targets{{request.pid, request.bundleId, request.exeName}};
+  targets.insert(targets.end(), request.addedTargets.begin(), request.addedTargets.end());
+  return targets;
+}
+
+// The process objects an application capture takes: with added targets every one's, each
+// resolved alone and each object once.
+std::vector<AudioObjectID> resolveCaptureTargets(Platform& platform, const TapCaptureRequest& request) {
+  if (request.addedTargets.empty())
+    return resolveProcessObjects(platform, request.pid, request.bundleId, request.exeName);
+  return resolveTargetsObjects(platform, getCoreAudioProcessObjects(platform.audio), captureTargets(request));
+}
+
+// Application mode: the targets' process objects, resolved anew every 0.4 s while nothing
 // matches. A stop or a lost server ends the wait at once, with no objects.
-std::vector<AudioObjectID> waitForTarget(Platform& platform, std::int32_t pid, const std::string& bundleId,
-                                         const std::string& exeName) {
-  std::vector<AudioObjectID> objects = resolveProcessObjects(platform, pid, bundleId, exeName);
+std::vector<AudioObjectID> waitForTarget(Platform& platform, const TapCaptureRequest& request) {
+  std::vector<AudioObjectID> objects = resolveCaptureTargets(platform, request);
   if (!objects.empty()) return objects;
-  emitStatus(kStatusWaiting, waitingMessage(bundleId, exeName), 0);
+  emitStatus(kStatusWaiting, waitingMessage(request.bundleId, request.exeName), 0);
   while (objects.empty()) {
     if (gStop.waitFor(kResolveInterval).any()) return {};
-    objects = resolveProcessObjects(platform, pid, bundleId, exeName);
+    objects = resolveCaptureTargets(platform, request);
   }
   if (gStop.seen().any()) return {};
   return objects;
+}
+
+// Loopback mode: what the tap leaves out, this program, its parent and the host first, then
+// the applications the request excludes.
+std::vector<AudioObjectID> loopbackExclusions(Platform& platform, const std::vector<AudioProcObjectInfo>& objects,
+                                              const TapCaptureRequest& request) {
+  std::vector<AudioObjectID> excluded = loopbackExclusionList(objects, getpid(), getppid(), HostBundleId);
+  for (AudioObjectID id : resolveTargetsObjects(platform, objects, request.excludedTargets))
+    if (std::find(excluded.begin(), excluded.end(), id) == excluded.end()) excluded.push_back(id);
+  return excluded;
+}
+
+// Whether the tap's processes follow the applications while it runs: with applications added
+// to a capture or left out of a loopback, those that start, stop and start again are
+// followed. A capture of one application keeps the objects it started with.
+bool followsApplications(const TapCaptureRequest& request) {
+  return request.scope == TapScope::systemLoopback ? !request.excludedTargets.empty() : !request.addedTargets.empty();
+}
+
+// Until the stop: whenever the process objects change, the tap's processes are worked out
+// again, and set on the tap when they differ.
+StopFlag::Seen followApplications(Platform& platform, const TapCaptureRequest& request, AudioObjectID tap,
+                                  TapDescription description) {
+  std::vector<AudioProcObjectInfo> known = getCoreAudioProcessObjects(platform.audio);
+  for (;;) {
+    if (const StopFlag::Seen seen = gStop.waitFor(kFollowInterval); seen.any()) return seen;
+    std::vector<AudioProcObjectInfo> objects = getCoreAudioProcessObjects(platform.audio);
+    if (objects == known) continue;
+    known = objects;
+    std::vector<AudioObjectID> processes = request.scope == TapScope::systemLoopback
+                                               ? loopbackExclusions(platform, objects, request)
+                                               : resolveTargetsObjects(platform, objects, captureTargets(request));
+    if (processes == description.processes) continue;
+    description.processes = std::move(processes);
+    // A tap that cannot follow keeps what it takes; the capture goes on.
+    (void)platform.audio.setPropertyData(tap, globalAddress(kAudioTapPropertyDescription), sizeof description,
+                                         &description);
+  }
 }
 
 }  // namespace
@@ -50,9 +106,9 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
 
   std::vector<AudioObjectID> processes;
   if (isGlobalLoopback) {
-    processes = loopbackExclusionList(getCoreAudioProcessObjects(audio), getpid(), getppid(), HostBundleId);
+    processes = loopbackExclusions(platform, getCoreAudioProcessObjects(audio), request);
   } else {
-    processes = waitForTarget(platform, request.pid, request.bundleId, request.exeName);
+    processes = waitForTarget(platform, request);
     if (processes.empty()) {
       const CaptureEnd end = captureEnd(gStop.seen(), 0, request.pid, "");
       if (end.exitStatus != exitCode(ExitStatus::ok)) emitStatus(kStatusError, end.message, end.pid);
@@ -108,7 +164,8 @@ std::int32_t runCaptureProcessTap(Platform& platform, const TapCaptureRequest& r
   teardown.push([&audio, device, proc] { audio.deviceStop(device, proc); });
 
   emitStatus(kStatusCapturing, kTapCaptureStartedMessage, request.pid);
-  const StopFlag::Seen seen = gStop.wait();
+  const StopFlag::Seen seen =
+      followsApplications(request) ? followApplications(platform, request, tap, tapDescription) : gStop.wait();
   // Read once the wait is over: a failed write is recorded before the stop it causes.
   const CaptureEnd end = captureEnd(seen, streamer->writeError(), request.pid, "");
   if (end.exitStatus != exitCode(ExitStatus::ok)) emitStatus(kStatusError, end.message, end.pid);

@@ -25,6 +25,20 @@ constexpr auto kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
 
+// The application an --add-* or --exclude-* value names (kind: pid, bundle or exe); a pid that
+// is not a number or below 1, and an empty name, name nothing.
+std::optional<AppTarget> appTargetOf(std::string_view kind, const std::string& value) {
+  AppTarget target;
+  if (kind == "pid")
+    target.pid = static_cast<std::int32_t>(parseDecimal(value, kInt32Min, kInt32Max).value_or(0));
+  else if (kind == "bundle")
+    target.bundleId = value;
+  else
+    target.exeName = value;
+  if (target.pid < 1 && target.bundleId.empty() && target.exeName.empty()) return std::nullopt;
+  return target;
+}
+
 }  // namespace
 
 Settings parseCommandLine(const std::vector<std::string>& args) {
@@ -42,6 +56,11 @@ Settings parseCommandLine(const std::vector<std::string>& args) {
       s.mode = Mode::captureLoopback;
     } else if (arg == "--mute") {
       s.muteApp = true;
+    } else if (arg == "--add-pid" || arg == "--add-bundle" || arg == "--add-exe" || arg == "--exclude-pid" ||
+               arg == "--exclude-bundle" || arg == "--exclude-exe") {
+      if (i + 1 >= count) continue;  // a value option given last has no effect
+      if (auto target = appTargetOf(arg.substr(arg.find('-', 2) + 1), args[++i]))
+        (arg.starts_with("--add-") ? s.addedTargets : s.excludedTargets).push_back(std::move(*target));
     } else if (arg == "--pid" || arg == "--bundle" || arg == "--exe" || arg == "--device-id" || arg == "--rate" ||
                arg == "--channels") {
       if (i + 1 >= count) continue;  // a value option given last has no effect

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/target_resolution.h"
 #include "base/output_format.h"
 
 // The mode option given last; none prints the usage.
@@ -21,6 +22,10 @@ struct Settings {
   std::int64_t sampleRate = kDefaultOutputRate;
   std::int64_t channels = kDefaultOutputChannels;
   bool muteApp = false;
+  // Applications captured beside the target (--add-pid, --add-bundle, --add-exe), and left
+  // out of a loopback (--exclude-pid, --exclude-bundle, --exclude-exe), in the order given.
+  std::vector<AppTarget> addedTargets;
+  std::vector<AppTarget> excludedTargets;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 

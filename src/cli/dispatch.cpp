@@ -21,6 +21,8 @@ std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platf
                                     .pid = s.pid,
                                     .bundleId = s.bundleId,
                                     .exeName = s.exeName,
+                                    .addedTargets = s.addedTargets,
+                                    .excludedTargets = {},
                                     .muteApp = s.muteApp,
                                     .sampleRate = s.sampleRate,
                                     .channels = s.channels});
@@ -34,6 +36,7 @@ std::int32_t dispatch(const Settings& s, const std::function<Platform&()>& platf
     // A loopback capture takes no target and never mutes.
     TapCaptureRequest loopback;
     loopback.scope = TapScope::systemLoopback;
+    loopback.excludedTargets = s.excludedTargets;
     loopback.sampleRate = s.sampleRate;
     loopback.channels = s.channels;
     return runCaptureProcessTap(p, loopback);

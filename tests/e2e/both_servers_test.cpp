@@ -877,4 +877,175 @@ TEST_P(BothErrors, AnUnknownDeviceIsStatusTwo) {
 INSTANTIATE_TEST_SUITE_P(Servers, BothErrors, kServers,
                          [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
 
+// ---- several applications, and applications left out --------------------------------------
+
+// Three players a capture chooses from, each at the tone's level on its own frequency: A by its
+// app id, B by its pid, C by neither.
+struct ThreePlayers {
+  std::unique_ptr<BackgroundProcess> a, b, c;
+};
+ThreePlayers startThreePlayers() {
+  return {startPaPlayer({.frequency = 440, .properties = {{"application.id", "org.example.PlayerA"}}}),
+          startPaPlayer({.frequency = 660}), startPaPlayer({.frequency = 1000})};
+}
+std::vector<float> lastSeconds(const std::vector<float>& samples, double seconds) {
+  const auto keep = std::min(samples.size(), static_cast<std::size_t>(seconds * 48000));
+  return {samples.end() - static_cast<std::ptrdiff_t>(keep), samples.end()};
+}
+std::vector<float> mono(const CaptureResult& capture, double skipSeconds = 0) {
+  std::vector<float> left = capturedChannel(capture, 2, 0, 48000);
+  const auto skip = std::min(left.size(), static_cast<std::size_t>(skipSeconds * 48000));
+  return {left.begin() + static_cast<std::ptrdiff_t>(skip), left.end()};
+}
+
+class BothSeveralApps : public testing::TestWithParam<std::tuple<Server, bool>> {
+ protected:
+  void SetUp() override { setUpServer(std::get<0>(GetParam())); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothSeveralApps, TwoTogetherAtTheirLevelsAndAThirdLeftOut) {
+  const bool muted = std::get<1>(GetParam());
+  ThreePlayers players = startThreePlayers();
+  ASSERT_TRUE(players.a && players.b && players.c);
+  CaptureRequest request;
+  request.args = {"--capture-app", "--bundle", "org.example.PlayerA", "--add-pid", std::to_string(players.b->pid())};
+  if (muted) request.args.push_back("--mute");
+  request.seconds = 2.0;
+  Recording speakers;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    speakers = recordSpeakerMonitor(1.0);
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  ASSERT_EQ(capture.statuses.size(), 1u) << capture.child.err;
+  EXPECT_EQ(capture.statuses[0]["status"], "capturing");
+  const std::vector<float> captured = mono(capture, 0.2);
+  // The last 0.8 s: what PulseAudio's sinks rendered ahead is lost when a stream is moved.
+  const std::vector<float> end = lastSeconds(captured, 0.8);
+  EXPECT_NEAR(heardToneDb(end, 440), kToneDb, 1.0) << "A, by its app id";
+  EXPECT_NEAR(heardToneDb(end, 660), kToneDb, 1.0) << "B, by its pid";
+  EXPECT_LT(unheardToneDb(captured, 1000), kSilentDb + 10) << "C was captured";
+  const std::vector<float> heard = speakers.channel(0, 0.1);
+  if (muted) {
+    EXPECT_LT(unheardToneDb(heard, 440), kSilentDb + 10) << "A still on the speakers";
+    EXPECT_LT(unheardToneDb(heard, 660), kSilentDb + 10) << "B still on the speakers";
+  } else {
+    EXPECT_NEAR(heardToneDb(heard, 440), kToneDb, 1.0) << "A on the speakers";
+    EXPECT_NEAR(heardToneDb(heard, 660), kToneDb, 1.0) << "B on the speakers";
+  }
+  EXPECT_NEAR(heardToneDb(heard, 1000), kToneDb, 1.0) << "C on the speakers";
+  expectNoTapLeft();
+  // Each one back where it played.
+  const std::vector<float> after = recordSpeakerMonitor(1.0).channel(0, 0.3);
+  for (int frequency : {440, 660, 1000}) EXPECT_NEAR(heardToneDb(after, frequency), kToneDb, 1.0) << frequency;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothSeveralApps, testing::Combine(kServers, testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<Server, bool>>& info) {
+                           return serverName(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_muted" : "_unmuted");
+                         });
+
+class BothAddedApps : public testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override { setUpServer(GetParam()); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothAddedApps, ALateJoinerAndOneThatExitsAndComesBack) {
+  auto first = startPaPlayer({.frequency = 440});
+  ASSERT_TRUE(first);
+  const std::vector<std::pair<std::string, std::string>> late = {{"application.id", "org.example.Late"}};
+  std::unique_ptr<BackgroundProcess> joiner;
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(first->pid()), "--add-bundle", "org.example.Late"};
+  request.seconds = 3.5;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    joiner = startPaPlayer({.frequency = 660, .properties = late});
+    std::this_thread::sleep_for(900ms);
+    joiner.reset();
+    std::this_thread::sleep_for(500ms);
+    joiner = startPaPlayer({.frequency = 660, .properties = late});
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  const std::vector<float> captured = mono(capture);
+  ASSERT_GT(captured.size(), 3u * 48000);
+  // The joiner's tone block by block (100 ms): heard, then silent once it exits, then heard
+  // again to the end; each join within 0.5 s of its start (transitional blocks aside).
+  std::string runs;
+  int firstHeard = -1, silentBlocks = 0;
+  const std::vector<double> levels = blockToneLevelsDb(captured, 48000, 660, 10);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const char kind = levels[i] > kToneDb - 3 ? 'h' : levels[i] < kSilentDb ? 's' : 0;
+    if (kind == 'h' && firstHeard < 0) firstHeard = static_cast<int>(i);
+    if (kind == 's' && firstHeard >= 0) ++silentBlocks;
+    if (kind != 0 && (runs.empty() || runs.back() != kind)) runs += kind;
+  }
+  std::string trace;
+  for (double level : levels) trace += std::to_string(static_cast<int>(level)) + " ";
+  EXPECT_EQ(runs.substr(runs.find('h') == std::string::npos ? 0 : runs.find('h')), "hsh") << trace;
+  EXPECT_LE(firstHeard, 8) << "the first join, 0.3 s into the capture: " << trace;
+  EXPECT_LE(silentBlocks, 10) << "0.5 s away, then back within 0.5 s: " << trace;
+  EXPECT_GT(levels.back(), kToneDb - 3) << trace;
+  EXPECT_NEAR(heardToneDb(captured, 440), kToneDb, 1.0) << "the first target throughout";
+}
+
+TEST_P(BothAddedApps, AnApplicationNamedTwiceIsCapturedOnce) {
+  auto player = startPaPlayer({.frequency = 440, .properties = {{"application.id", "org.example.Twice"}}});
+  ASSERT_TRUE(player);
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(player->pid()), "--add-bundle", "org.example.Twice",
+                  "--add-exe",     "paplay"};
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  expectToneAt(capturedChannel(capture, 2, 0, 48000), 440, kToneDb, "at its own level, not twice it");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothAddedApps, kServers,
+                         [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
+
+class BothLoopbackExclusions : public testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override { setUpServer(GetParam()); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothLoopbackExclusions, LeavesOutTwoOfFourPlayersOneOfThemStartingLate) {
+  ThreePlayers players = startThreePlayers();
+  ASSERT_TRUE(players.a && players.b && players.c);
+  std::unique_ptr<BackgroundProcess> late;
+  CaptureRequest request;
+  request.args = {"--capture-loopback", "--exclude-pid", std::to_string(players.b->pid()), "--exclude-bundle",
+                  "org.example.LateLeftOut"};
+  request.seconds = 2.5;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    late = startPaPlayer({.frequency = 1500, .properties = {{"application.id", "org.example.LateLeftOut"}}});
+    std::this_thread::sleep_for(1200ms);
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  ASSERT_TRUE(late);
+  const std::vector<float> captured = mono(capture, 0.2);
+  EXPECT_NEAR(heardToneDb(captured, 440), kToneDb, 1.0) << "A";
+  // What PulseAudio's sinks rendered ahead is lost when a stream is moved: a stream that
+  // started just before the capture may be missing from its first second (on PipeWire it is
+  // there from the start). The levels are taken over the last 0.8 s.
+  const std::vector<float> end = lastSeconds(captured, 0.8);
+  EXPECT_NEAR(heardToneDb(end, 440), kToneDb, 1.0) << "A";
+  EXPECT_NEAR(heardToneDb(end, 1000), kToneDb, 1.0) << "C";
+  EXPECT_LT(unheardToneDb(captured, 660), kSilentDb + 10) << "B, left out by pid";
+  EXPECT_LT(unheardToneDb(captured, 1500), kSilentDb + 10) << "the late one, left out by app id";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BothLoopbackExclusions, kServers,
+                         [](const testing::TestParamInfo<Server>& info) { return serverName(info.param); });
+
 }  // namespace

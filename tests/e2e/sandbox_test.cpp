@@ -278,6 +278,38 @@ TEST_P(SandboxCapture, GetsThatApplicationOnly) {
                "channel " + std::to_string(channel));
 }
 
+// Applications added to a capture, and left out of a loopback, are resolved in the sandbox's
+// view as the target is.
+TEST_F(Sandboxed, CapturesTwoApplicationsOfTheOutsideTogether) {
+  const auto players = startPlayers();
+  ASSERT_TRUE(players.native && players.pulse);
+  const auto reference = recordSpeakers(1.0).channel(0, 0.2);
+  const auto capture = runCapture(inSandbox({"--capture-app", "--pid", std::to_string(players.native->pid()),
+                                             "--add-exe", "pacat", "--add-bundle", kPlayerAppId}));
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  for (int channel = 0; channel < 2; ++channel)
+    expectOnly(capturedChannel(capture, 2, channel, 48000), reference, {kNativeHz, kPulseHz}, {},
+               "channel " + std::to_string(channel));
+}
+
+TEST_F(Sandboxed, ALoopbackRunByTheHostLeavesOutAnExcludedPlayer) {
+  const auto players = startPlayers();
+  ASSERT_TRUE(players.native && players.pulse);
+  CaptureRequest request;
+  request.args = {"--capture-loopback", "--exclude-exe", "pacat"};
+  request.wrapper = sandboxedHostArgv(sandbox(), kHostHz);
+  request.seconds = 2.0;
+  std::vector<float> reference;
+  request.whileCapturing = [&](pid_t) { reference = recordSpeakers(1.0).channel(0, 0.2); };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  for (int channel = 0; channel < 2; ++channel)
+    expectOnly(capturedChannel(capture, 2, channel, 48000), reference, {kNativeHz}, {kHostHz, kPulseHz},
+               "channel " + std::to_string(channel));
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, SandboxCapture,
                          testing::Values(TargetCase{"pid_of_pw_play", Whom::native, By::pid, ""},
                                          TargetCase{"pid_of_paplay", Whom::pulse, By::pid, ""},

@@ -80,4 +80,27 @@ TEST(MatchProcessObjects, NoObjectsGiveNothing) {
   EXPECT_TRUE(matchProcessObjects({}, 100, "com.example.player", "player", app(100, "x", {}, {}), apps).empty());
 }
 
+TEST(MatchTargetsObjects, EveryTargetResolvedAloneEachObjectOnce) {
+  struct TargetsCase {
+    const char* what;
+    std::vector<AppTarget> targets;
+    std::vector<AudioObjectID> expected;
+  };
+  const TargetsCase cases[] = {
+      {"two applications, in the order named", {{.pid = 300}, {.bundleId = "com.other.app"}}, {13, 14}},
+      {"one named twice, by pid and by app id", {{.pid = 100}, {.bundleId = "com.example.player"}}, {10, 11}},
+      {"each alone: the first rule of one does not hide another's",
+       {{.bundleId = "com.other.app"}, {.pid = 100}},
+       {14, 10}},
+      {"an unknown target adds nothing", {{.pid = 4242}, {.exeName = "nothing"}, {.exeName = "tool"}}, {13}},
+      {"the target of no option adds nothing", {{}, {.pid = 200}}, {12}},
+      {"none", {}, {}},
+  };
+  for (const TargetsCase& c : cases) EXPECT_EQ(matchTargetsObjects(objects, c.targets, {}, apps), c.expected) << c.what;
+  // A target's running application is its own: a helper's root is looked up for it alone.
+  EXPECT_EQ(matchTargetsObjects(objects, {{.pid = 701}, {.pid = 702}},
+                                {app(701, {}, {}, {}, 300), app(702, "com.other.app", {}, {}, 800)}, apps),
+            (std::vector<AudioObjectID>{13, 14}));
+}
+
 }  // namespace

@@ -85,9 +85,11 @@ CaptureRun runCapture(const CaptureScenario& scenario) {
         if (service.joinable()) service.join();
         json report = {{"calls", audio.calls()},
                        {"taps", json::array()},
+                       {"retaps", json::array()},
                        {"aggregates", json::array()},
                        {"listeners", audio.listenerCount()}};
         for (const auto& t : audio.tapDescriptions) report["taps"].push_back(toJson(t));
+        for (const auto& t : audio.retapDescriptions) report["retaps"].push_back(toJson(t));
         for (const auto& a : audio.aggregateDescriptions) report["aggregates"].push_back(toJson(a));
         writeSide(side, report.dump());
         return status;
@@ -99,6 +101,7 @@ CaptureRun runCapture(const CaptureScenario& scenario) {
     for (const auto& c : run.calls)
       if (isLifecycle(c)) run.lifecycle.push_back(c);
     for (const auto& t : report["taps"]) run.taps.push_back(tapFromJson(t));
+    for (const auto& t : report["retaps"]) run.retaps.push_back(tapFromJson(t));
     for (const auto& a : report["aggregates"]) run.aggregates.push_back(aggregateFromJson(a));
     run.listenersLeft = report["listeners"];
   }

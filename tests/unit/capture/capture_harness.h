@@ -16,6 +16,7 @@ struct CaptureRun {
   std::vector<std::string> calls;      // every call, in order
   std::vector<std::string> lifecycle;  // only the creating, controlling and destroying calls
   std::vector<TapDescription> taps;
+  std::vector<TapDescription> retaps;  // descriptions set on the tap while it ran
   std::vector<AggregateDeviceDescription> aggregates;
   std::vector<std::string> statusLines;  // stderr split into lines
   std::size_t listenersLeft = 0;         // property listeners still registered when the mode returned

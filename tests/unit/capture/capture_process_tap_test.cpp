@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/stop_flag.h"
 #include "capture_harness.h"
 #include "cli/dispatch.h"
 
@@ -164,6 +165,131 @@ TEST(ProcessTapCapture, LoopbackExcludesItselfItsParentAndTheHostExactly) {
   EXPECT_EQ(run.taps[0].kind, TapKind::stereoGlobalTapButExcludeProcesses);
   EXPECT_EQ(run.taps[0].processes, (std::vector<AudioObjectID>{11, 12, 14}));
   EXPECT_EQ(run.statusLines, std::vector<std::string>{line("capturing", "Live macOS audio tap started", 0)});
+}
+
+void threePlayers(FakeAudioHardware& a, FakeWorkspace& w) {
+  playerAt(a, w, 4321, "org.example.a");
+  a.addProcessObject(20, 5000, "org.example.b", true);
+  a.addProcessObject(21, 5001, "org.example.b", false);
+  a.addProcessObject(30, 6000, "org.example.c", true);
+}
+
+TEST(ProcessTapCapture, AddedApplicationsAreMixedIntoTheTapEachOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<AudioObjectID> tapped;
+    int pid;
+  };
+  const Case cases[] = {
+      {"the target and two more",
+       {"--pid", "4321", "--add-bundle", "org.example.b", "--add-pid", "6000"},
+       {10, 20, 21, 30},
+       4321},
+      {"one named twice, by pid and app id",
+       {"--pid", "5000", "--add-bundle", "ORG.example.b", "--add-pid", "5001"},
+       {20, 21},
+       5000},
+      {"an added one alone: no wait", {"--bundle", "org.absent", "--add-pid", "6000", "--add-exe", "none"}, {30}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--capture-app"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CaptureRun run = runCapture({.script = threePlayers, .mode = viaCommandLine(args)});
+    EXPECT_EQ(run.child.exitStatus, 0) << c.what;
+    ASSERT_EQ(run.taps.size(), 1u) << c.what;
+    EXPECT_EQ(run.taps[0].kind, TapKind::stereoMixdownOfProcesses) << c.what;
+    EXPECT_EQ(run.taps[0].processes, c.tapped) << c.what;
+    EXPECT_EQ(run.statusLines, std::vector<std::string>{line("capturing", "Live macOS audio tap started", c.pid)})
+        << c.what;
+  }
+}
+
+TEST(ProcessTapCapture, LoopbackLeavesOutTheExcludedApplicationsToo) {
+  const CaptureRun run = runCapture(
+      {.script =
+           [](FakeAudioHardware& a, FakeWorkspace& w) {
+             threePlayers(a, w);
+             a.addProcessObject(11, getpid(), "", true);
+           },
+       .mode = viaCommandLine({"--capture-loopback", "--exclude-bundle", "org.example.b", "--exclude-pid", "6000",
+                               "--exclude-pid", "4242", "--exclude-pid", std::to_string(getpid())})});
+  EXPECT_EQ(run.child.exitStatus, 0);
+  ASSERT_EQ(run.taps.size(), 1u);
+  EXPECT_EQ(run.taps[0].kind, TapKind::stereoGlobalTapButExcludeProcesses);
+  EXPECT_EQ(run.taps[0].processes, (std::vector<AudioObjectID>{11, 20, 21, 30}));
+}
+
+// The service's thread while the capture runs: once the device started, the process objects
+// change as given, each time after the tap took the last change (or a second passed); then the
+// capture is stopped.
+std::function<void(FakeAudioHardware&)> changesWhileCapturing(
+    std::vector<std::function<void(FakeAudioHardware&)>> changes) {
+  return [changes](FakeAudioHardware& a) {
+    waitForCall(a, "deviceStart");
+    for (const auto& change : changes) {
+      const std::size_t before = a.retapCount();
+      change(a);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (std::chrono::steady_clock::now() < deadline && a.retapCount() == before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gStop.stop();
+  };
+}
+
+TEST(ProcessTapCapture, TheTapFollowsAddedApplicationsThatComeGoAndComeBack) {
+  const CaptureRun run = runCapture(
+      {.script = threePlayers,
+       .mode = viaCommandLine({"--capture-app", "--pid", "4321", "--add-bundle", "org.late", "--add-pid", "6000"}),
+       .stopAfterStatus = "",
+       .whileRunning = changesWhileCapturing({
+           [](FakeAudioHardware& a) { a.addProcessObject(40, 7000, "org.late", true); },
+           [](FakeAudioHardware& a) { a.addProcessObject(41, 9999, "org.unrelated", true); },  // nothing to set
+           [](FakeAudioHardware& a) { a.removeProcessObject(30); },
+           [](FakeAudioHardware& a) { a.addProcessObject(31, 6000, "org.example.c", true); },
+       })});
+  EXPECT_EQ(run.child.exitStatus, 0);
+  ASSERT_EQ(run.taps.size(), 1u);
+  EXPECT_EQ(run.taps[0].processes, (std::vector<AudioObjectID>{10, 30}));
+  ASSERT_EQ(run.retaps.size(), 3u);
+  EXPECT_EQ(run.retaps[0].processes, (std::vector<AudioObjectID>{10, 40, 30}));
+  EXPECT_EQ(run.retaps[1].processes, (std::vector<AudioObjectID>{10, 40}));
+  EXPECT_EQ(run.retaps[2].processes, (std::vector<AudioObjectID>{10, 40, 31}));
+  for (const TapDescription& retap : run.retaps) {
+    EXPECT_EQ(retap.uuid, run.taps[0].uuid);
+    EXPECT_EQ(retap.kind, TapKind::stereoMixdownOfProcesses);
+  }
+  EXPECT_EQ(run.statusLines, std::vector<std::string>{line("capturing", "Live macOS audio tap started", 4321)});
+  EXPECT_EQ(run.lifecycle, kOrderlyLifecycle);
+}
+
+TEST(ProcessTapCapture, ALoopbackLeavesOutAnExcludedApplicationThatStartsLater) {
+  const CaptureRun run = runCapture(
+      {.script =
+           [](FakeAudioHardware& a, FakeWorkspace& w) {
+             threePlayers(a, w);
+             w.apps.push_back({7100, std::nullopt, "Late", "/usr/bin/late", 0});
+           },
+       .mode = viaCommandLine({"--capture-loopback", "--exclude-exe", "late"}),
+       .stopAfterStatus = "",
+       .whileRunning = changesWhileCapturing({[](FakeAudioHardware& a) { a.addProcessObject(50, 7100, "", true); }})});
+  ASSERT_EQ(run.taps.size(), 1u);
+  EXPECT_TRUE(run.taps[0].processes.empty());
+  ASSERT_EQ(run.retaps.size(), 1u);
+  EXPECT_EQ(run.retaps[0].processes, (std::vector<AudioObjectID>{50}));
+}
+
+TEST(ProcessTapCapture, ACaptureOfOneApplicationKeepsItsObjects) {
+  const CaptureRun run = runCapture({.script = threePlayers,
+                                     .mode = viaCommandLine({"--capture-app", "--bundle", "org.example.b"}),
+                                     .stopAfterStatus = "",
+                                     .whileRunning = changesWhileCapturing({[](FakeAudioHardware& a) {
+                                       a.addProcessObject(22, 5002, "org.example.b", true);
+                                     }})});
+  ASSERT_EQ(run.taps.size(), 1u);
+  EXPECT_EQ(run.taps[0].processes, (std::vector<AudioObjectID>{20, 21}));
+  EXPECT_TRUE(run.retaps.empty());
 }
 
 TEST(ProcessTapCapture, LoopbackWithNothingToExcludeStillMakesTheTap) {

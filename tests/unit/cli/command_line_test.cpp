@@ -61,6 +61,44 @@ TEST(CommandLine, OptionTable) {
   }
 }
 
+TEST(CommandLine, AddedAndExcludedApplications) {
+  const auto pid = [](std::int32_t value) { return AppTarget{.pid = value}; };
+  const auto bundle = [](const char* value) { return AppTarget{.bundleId = value}; };
+  const auto exe = [](const char* value) { return AppTarget{.exeName = value}; };
+  const std::vector<ParseCase> cases = {
+      // repeated, in the order given, beside the target's own options
+      {{"--capture-app", "--add-pid", "41", "--pid", "40", "--add-bundle", "org.a.A", "--add-exe", "b", "--add-pid",
+        "42"},
+       with([&](Settings& s) {
+         s.mode = Mode::captureApp;
+         s.pid = 40;
+         s.addedTargets = {pid(41), bundle("org.a.A"), exe("b"), pid(42)};
+       })},
+      {{"--exclude-exe", "mpv", "--exclude-pid", "7", "--exclude-bundle", "org.b.B", "--exclude-exe", "mpv"},
+       with([&](Settings& s) {
+         s.excludedTargets = {exe("mpv"), pid(7), bundle("org.b.B"), exe("mpv")};
+       })},
+      // a later --pid still overrides an earlier one; the added ones stay
+      {{"--pid", "5", "--add-pid", "6", "--pid", "8"}, with([&](Settings& s) {
+         s.pid = 8;
+         s.addedTargets = {pid(6)};
+       })},
+      // pids read as --pid reads them; what names nothing is ignored
+      {{"--add-pid", "+12", "--add-pid", "x", "--add-pid", "0", "--add-pid", "-3", "--exclude-pid", "99999999999"},
+       with([&](Settings& s) { s.addedTargets = {pid(12)}; })},
+      {{"--add-bundle", "", "--add-exe", "", "--exclude-bundle", ""}, Settings{}},
+      // a value is taken whatever it holds; given last it has no effect
+      {{"--add-exe", "--mute"}, with([&](Settings& s) { s.addedTargets = {exe("--mute")}; })},
+      {{"--add-bundle", " Org.X "}, with([&](Settings& s) { s.addedTargets = {bundle(" Org.X ")}; })},
+      {{"--exclude-pid", "5", "--add-pid"}, with([&](Settings& s) { s.excludedTargets = {pid(5)}; })},
+      {{"--add-pids", "5", "--exclude"}, Settings{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(parse(c.args), c.expected);
+  }
+}
+
 struct NumberCase {
   const char* value;
   std::int32_t pid;
