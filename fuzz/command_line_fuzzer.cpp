@@ -55,7 +55,9 @@ Settings referenceParse(const std::vector<std::string>& args) {
                                                            {"--capture-app", Mode::captureApp},
                                                            {"--capture-device", Mode::captureDevice},
                                                            {"--capture-loopback", Mode::captureLoopback}};
-  const std::vector<std::string> withValue = {"--pid", "--bundle", "--exe", "--device-id", "--rate", "--channels"};
+  const std::vector<std::string> withValue = {
+      "--pid",     "--bundle",     "--exe",     "--device-id",   "--rate",           "--channels",
+      "--add-pid", "--add-bundle", "--add-exe", "--exclude-pid", "--exclude-bundle", "--exclude-exe"};
   std::size_t i = 1;
   while (i < args.size()) {
     const std::string& a = args[i];
@@ -77,6 +79,21 @@ Settings referenceParse(const std::vector<std::string>& args) {
       if (a == "--channels") {
         const std::int64_t c = referenceDecimal(v, kInt64Min, kInt64Max).value_or(2);
         s.channels = c < 1 ? 1 : c > 32 ? 32 : c;
+      }
+      // One more application, unless the value names none.
+      const bool add = a.rfind("--add-", 0) == 0, exclude = a.rfind("--exclude-", 0) == 0;
+      if (add || exclude) {
+        AppTarget t;
+        if (a.ends_with("-pid")) {
+          const std::int64_t pid = referenceDecimal(v, kInt32Min, kInt32Max).value_or(0);
+          if (pid >= 1) t.pid = static_cast<std::int32_t>(pid);
+        } else if (a.ends_with("-bundle")) {
+          t.bundleId = v;
+        } else {
+          t.exeName = v;
+        }
+        if (t.pid >= 1 || !t.bundleId.empty() || !t.exeName.empty())
+          (add ? s.addedTargets : s.excludedTargets).push_back(t);
       }
     }
     ++i;
