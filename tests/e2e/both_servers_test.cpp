@@ -898,6 +898,44 @@ std::vector<float> mono(const CaptureResult& capture, double skipSeconds = 0) {
   return {left.begin() + static_cast<std::ptrdiff_t>(skip), left.end()};
 }
 
+// Muted and stopped by SIGTERM or SIGKILL: each application back where it played.
+class BothSeveralAppsStops : public testing::TestWithParam<std::tuple<Server, StopBy>> {
+ protected:
+  void SetUp() override { setUpServer(std::get<0>(GetParam())); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(BothSeveralAppsStops, MutedTogetherAndEachBackWhereItPlayed) {
+  ThreePlayers players = startThreePlayers();
+  ASSERT_TRUE(players.a && players.b && players.c);
+  CaptureRequest request;
+  request.args = {
+      "--capture-app", "--pid", std::to_string(players.a->pid()), "--add-pid", std::to_string(players.b->pid()),
+      "--mute"};
+  request.seconds = 1.5;
+  request.stopBy = std::get<1>(GetParam());
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  for (const auto& player : {players.a.get(), players.b.get()})
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto inputs = sinkInputsOf(player->pid());
+          return !inputs.empty() && sinkName(inputs[0].value("sink", -1LL)) == "test-speakers";
+        },
+        2000ms))
+        << "a player was not moved back to the speakers";
+  expectNoTapLeft();
+  const std::vector<float> after = recordSpeakerMonitor(1.0).channel(0, 0.3);
+  for (int frequency : {440, 660, 1000}) EXPECT_NEAR(heardToneDb(after, frequency), kToneDb, 1.0) << frequency;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BothSeveralAppsStops,
+                         testing::Combine(kServers, testing::Values(StopBy::sigterm, StopBy::sigkill)),
+                         [](const testing::TestParamInfo<std::tuple<Server, StopBy>>& info) {
+                           return serverName(std::get<0>(info.param)) + "_" +
+                                  (std::get<1>(info.param) == StopBy::sigterm ? "sigterm" : "sigkill");
+                         });
+
 class BothSeveralApps : public testing::TestWithParam<std::tuple<Server, bool>> {
  protected:
   void SetUp() override { setUpServer(std::get<0>(GetParam())); }

@@ -248,6 +248,29 @@ TEST_F(ProcessTree, AHelperOfTheSameExecutableIsListedCapturedAndMutedAsItsMainP
   expectMutedAndRestored(request.args, {550}, StopBy::stdinEof, "muted by the main process's pid");
 }
 
+// An application that plays from a helper (a browser) and a JACK client in one capture, each
+// at the speakers' level, and both muted and given back after EOF and after SIGKILL.
+TEST_F(ProcessTree, AHelpersApplicationAndAJackClientInOneCapture) {
+  auto tree = startTree(550);
+  ASSERT_TRUE(tree);
+  auto jack = startJackClient();
+  ASSERT_TRUE(jack);
+  const auto reference = recordSpeakers(1.0);
+  const std::vector<std::string> args{"--capture-app", "--pid", std::to_string(tree->pid()), "--add-exe",
+                                      jackClientName()};
+  CaptureRequest request;
+  request.args = args;
+  request.seconds = 2.0;
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.err, statusLine("capturing", "Live macOS audio tap started", tree->pid()));
+  // On a busy machine the graph takes a moment to bring a JACK node under a second driver.
+  expectTonesAsReference({capturedChannel(capture, 2, 0, 48000, 0.8), capturedChannel(capture, 2, 1, 48000, 0.8)},
+                         reference, {550, kJackLeftHz, kJackRightHz}, "together");
+  expectMutedAndRestored(args, {550, kJackLeftHz, kJackRightHz}, StopBy::stdinEof, "muted, after EOF");
+  expectMutedAndRestored(args, {550, kJackLeftHz, kJackRightHz}, StopBy::sigkill, "muted, after SIGKILL");
+}
+
 TEST_F(ProcessTree, AShellThatStartsAPlayerIsNotThePlayer) {
   const std::string file = toneFile(440, 2);
   BackgroundProcess shell({"sh", "-c", "pw-play " + file + "; :"});
