@@ -43,6 +43,8 @@
 #   click to first byte  the player clicks 20 times; from the start of the graph cycle that
 #                        carried the click to its first loud sample on each recorder's
 #                        stdout; both follow the player's own stream
+#   two apps             CPU per captured s of --capture-app --pid A --add-pid B, two players
+#                        playing, against --capture-app --pid A in the same rounds
 #   stop latency         closing stdin / SIGTERM to process exit, while capturing
 #   xruns under load     the graph's xruns (the drivers' counts, from the server's
 #                        profiler) while each recorder follows the player's stream with a
@@ -365,6 +367,17 @@ for q in "${quanta[@]}"; do
   ours=$(field "$cpu" reader=0 preemptions_per_quantum) ref=$(field "$cpu" reader=1 preemptions_per_quantum)
   row "  preemptions per quantum" "$(calc %.3f "$ours")" "$(calc %.3f "$ref")" "" "" "depend on the machine's load"
 done
+
+# ---- two applications in one capture, against one ---------------------------------------
+# Two players; the capture of both (--add-pid) against the capture of one, in the same rounds.
+probe two_apps cpu --seconds "$seconds" --rounds "$cpu_rounds" --warmup 1 --daemon "$daemon" --quantum 1024 \
+  --rate "$rate" --channels "$channels" --player "$player" --player-arg --tone --players 2 --log "$work/log" \
+  :: "$tap" --capture-app --pid '{PLAYER}' --add-pid '{PLAYER2}' :: "${capture[@]}"
+e=$(field "$two_apps" reader=0 exit)
+[ "$e" = 0 ] || note "the capture of two applications ended with status $e"
+ours=$(field "$two_apps" reader=0 total_ms_per_s) ref=$(field "$two_apps" reader=1 total_ms_per_s)
+row "CPU per captured s + daemon, two apps" "$(calc %.2f "$ours") ms/s" "$(calc %.2f "$ref") ms/s one app" \
+  "$(ratio "$ours" "$ref")" "<= 1.1x" "$(verdict "$ours <= 1.1 * $ref")"
 
 # ---- xruns with a reader that falls behind and every core busy --------------------------
 # xrun_window COMMAND...: one recorder's window; appends pw_xruns' line to the file named by

@@ -11,7 +11,8 @@
 //   bench_probe deliver --seconds S --runs N --player PATH :: CAPTURE...
 //
 // The player (bench/tools/click_player) is started first; "{PLAYER}" in a command stands
-// for its pid and "{SERIAL}" for the object.serial of its stream node. Commands of cpu,
+// for its pid and "{SERIAL}" for the object.serial of its stream node. With cpu --players N,
+// N players play the same, and "{PLAYER2}" stands for the second one's pid. Commands of cpu,
 // click and stop are readers of the PCM stream: 32-bit float samples on stdout (--rate,
 // default 48000 Hz, and --channels, default 2). Their standard error goes to the folder
 // given by --log (default: discarded).
@@ -94,6 +95,8 @@ struct Options {
   std::string how = "eof";
   std::string player;
   std::vector<std::string> playerArgs;
+  int players = 1;
+  std::vector<int> otherPlayerPids;  // of the players beyond the first, once started
   std::string logDir;
   std::vector<double> levelsHz;
   std::vector<std::vector<std::string>> commands;
@@ -136,6 +139,8 @@ Options parse(int argc, char** argv) {
       o.player = v;
     else if (a == "--player-arg")
       o.playerArgs.push_back(v);
+    else if (a == "--players")
+      o.players = std::max(1, std::atoi(v.c_str()));
     else if (a == "--log")
       o.logDir = v;
     else if (a == "--level")
@@ -386,10 +391,12 @@ void stopPlayer(Player& p) {
   if (e.status != 0) std::fprintf(stderr, "bench_probe: the player ended with status %d\n", e.status);
 }
 
-std::vector<std::string> withPlayer(std::vector<std::string> args, const Player& player) {
+std::vector<std::string> withPlayer(std::vector<std::string> args, const Player& player,
+                                    const std::vector<int>& others = {}) {
   for (auto& a : args) {
     if (a == "{PLAYER}") a = std::to_string(player.child.pid);
     if (a == "{SERIAL}") a = std::to_string(player.serial);
+    if (a == "{PLAYER2}" && !others.empty()) a = std::to_string(others.front());
   }
   return args;
 }
@@ -475,7 +482,8 @@ std::vector<Reader> startReaders(const Options& o, const Player& player) {
   for (std::size_t i = 0; i < o.commands.size(); ++i) {
     Reader r;
     r.channels = o.channels;
-    r.child = spawn(withPlayer(o.commands[i], player), logPath(o, o.mode + "-reader" + std::to_string(i)));
+    r.child =
+        spawn(withPlayer(o.commands[i], player, o.otherPlayerPids), logPath(o, o.mode + "-reader" + std::to_string(i)));
     readers.push_back(std::move(r));
   }
   // Every reader must be streaming before anything is measured.
@@ -593,9 +601,15 @@ std::string levelFields(const Options& o, const Window& w) {
   return fields;
 }
 
-int runCpu(const Options& o) {
+int runCpu(const Options& given) {
+  Options o = given;
   if (o.daemon <= 0) fail("--daemon is needed");
   Player player = startPlayer(o);
+  std::vector<Player> others;
+  for (int k = 1; k < o.players; ++k) {
+    others.push_back(startPlayer(o));
+    o.otherPlayerPids.push_back(others.back().child.pid);
+  }
   usleep(static_cast<useconds_t>(o.warmup * 1e6));
   // Each round measures the player alone and then every reader in turn, so that a change of
   // the machine's load while the rounds run falls on all of them alike.
@@ -654,6 +668,7 @@ int runCpu(const Options& o) {
         double(w.switches.voluntary) / quanta, double(w.switches.involuntary) / quanta, sums[i].status,
         levelFields(o, w).c_str());
   }
+  for (Player& other : others) stopPlayer(other);
   stopPlayer(player);
   return 0;
 }
