@@ -293,6 +293,28 @@ TEST_F(Sandboxed, CapturesTwoApplicationsOfTheOutsideTogether) {
                "channel " + std::to_string(channel));
 }
 
+TEST_F(Sandboxed, APlayerOfTheOutsideThatStartsLaterJoins) {
+  auto native = startPlayer(tone(kNativeHz).claiming({{"application.id", kPlayerAppId}}));
+  ASSERT_TRUE(native);
+  std::unique_ptr<BackgroundProcess> late;
+  auto request = inSandbox({"--capture-app", "--pid", std::to_string(native->pid()), "--add-exe", "pacat"});
+  request.seconds = 2.5;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);
+    late = startPaPlayer({.frequency = kPulseHz});
+    std::this_thread::sleep_for(1200ms);
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  ASSERT_TRUE(late);
+  const auto reference = recordSpeakers(1.0).channel(0, 0.2);
+  const auto captured = capturedChannel(capture, 2, 0, 48000);
+  ASSERT_GT(captured.size(), 38400u);
+  // The last 0.8 s: by then the late player has joined.
+  expectOnly(std::vector<float>(captured.end() - 38400, captured.end()), reference, {kNativeHz, kPulseHz}, {},
+             "the last 0.8 s");
+}
+
 TEST_F(Sandboxed, ALoopbackRunByTheHostLeavesOutAnExcludedPlayer) {
   const auto players = startPlayers();
   ASSERT_TRUE(players.native && players.pulse);
@@ -341,6 +363,28 @@ TEST_P(SandboxMute, SilencesThePlayerOnTheSpeakersWhileCapturedAndRestoresIt) {
   // Within 2 s of the program's end the player is back on the speakers.
   const auto after = recordSpeakers(2.0).channel(0, 1.6);
   EXPECT_NEAR(levelDb(after, kNativeHz), levelDb(reference, kNativeHz), 1.0) << "the player after the capture";
+}
+
+TEST_P(SandboxMute, SilencesTwoPlayersTogetherAndRestoresBoth) {
+  const auto players = startPlayers();
+  ASSERT_TRUE(players.native && players.pulse);
+  const auto reference = recordSpeakers(1.0).channel(0, 0.2);
+  auto request = inSandbox({"--capture-app", "--pid", std::to_string(players.native->pid()), "--add-pid",
+                            std::to_string(players.pulse->pid()), "--mute"});
+  request.seconds = 2.0;
+  request.stopBy = GetParam();
+  std::vector<float> whileTapped;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(300ms);  // the moves to the tap settle
+    whileTapped = recordSpeakerMonitor(1.0).channel(0, 0.1);
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  expectOnly(whileTapped, reference, {}, {kNativeHz, kPulseHz}, "the speakers while muted");
+  expectOnly(capturedChannel(capture, 2, 0, 48000), reference, {kNativeHz, kPulseHz}, {}, "the capture");
+  const auto after = recordSpeakers(2.0).channel(0, 1.6);
+  for (const int hz : {kNativeHz, kPulseHz})
+    EXPECT_NEAR(levelDb(after, hz), levelDb(reference, hz), 1.0) << hz << " Hz after the capture";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, SandboxMute, testing::Values(StopBy::stdinEof, StopBy::sigkill),
