@@ -74,7 +74,8 @@ bool followsApplications(const TapCaptureRequest& request) {
 // again, and set on the tap when they differ.
 StopFlag::Seen followApplications(Platform& platform, const TapCaptureRequest& request, AudioObjectID tap,
                                   TapDescription description) {
-  std::vector<AudioProcObjectInfo> known = getCoreAudioProcessObjects(platform.audio);
+  // Nothing known at first: objects that came while the tap was being made count as a change.
+  std::vector<AudioProcObjectInfo> known;
   for (;;) {
     if (const StopFlag::Seen seen = gStop.waitFor(kFollowInterval); seen.any()) return seen;
     std::vector<AudioProcObjectInfo> objects = getCoreAudioProcessObjects(platform.audio);
