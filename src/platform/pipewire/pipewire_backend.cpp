@@ -309,7 +309,7 @@ OSStatus PwBackend::startProc(void* self, CoreIOProc& proc, CoreAggregate* aggre
   return kAudioHardwareNoError;
 }
 
-bool PwBackend::makeStream(CoreIOProc& proc, IOProc& parts) {
+bool PwBackend::makeStream(const CoreIOProc& proc, IOProc& parts) {
   parts.stream = PwCaptureStream::create(connection_, parts.settings, proc.block);
   if (parts.stream && parts.stream->start()) return true;
   parts.stream.reset();
@@ -335,7 +335,7 @@ void PwBackend::watch(const CoreIOProc& proc, IOProc& parts) {
   if (parts.remadeAt == std::chrono::steady_clock::time_point{} || now - parts.remadeAt >= kRemadeTrial) {
     parts.remadeAt = now;
     parts.stream->stop();
-    if (makeStream(const_cast<CoreIOProc&>(proc), parts)) {
+    if (makeStream(proc, parts)) {
       connection_.recheckAt(now + kSilenceLimit);
       return;
     }

@@ -59,7 +59,7 @@ class PwBackend {
 
   void stopProc(CoreIOProc& proc, IOProc& parts, CoreAggregate* aggregate, bool last) CAT_REQUIRES_RELEASING(loopLock);
   // Makes the procedure's capture stream and connects it; false when it cannot be made.
-  bool makeStream(CoreIOProc& proc, IOProc& parts) CAT_REQUIRES(loopLock);
+  bool makeStream(const CoreIOProc& proc, IOProc& parts) CAT_REQUIRES(loopLock);
   // After every change while a procedure runs: a stream that has delivered nothing for too
   // long is made again, and one made again that soon stops too is the server's failure.
   void watch(const CoreIOProc& proc, IOProc& parts) CAT_REQUIRES(loopLock);
