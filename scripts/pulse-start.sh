@@ -68,6 +68,10 @@ alternate-sample-rate = $rate
 avoid-resampling = yes
 exit-idle-time = -1
 flat-volumes = no
+# Its I/O threads stay real-time, but without the 200 ms CPU budget that the kernel enforces
+# with SIGKILL: on a machine whose cores every test is loading, a thread that catches up
+# after a stall can spend it, and the server would die under the tests that follow.
+rlimit-rttime = -1
 CONF
 cat >"$dir/config/pulse/client.conf" <<'CONF'
 autospawn = no
@@ -107,9 +111,17 @@ daemon_env=(
   DISPLAY=
   WAYLAND_DISPLAY=
 )
-"${daemon_env[@]}" pulseaudio --daemonize=no -n -F "$dir/server.pa" --use-pid-file=no --log-target=stderr \
-  --disallow-exit --exit-idle-time=-1 </dev/null >"$dir/pulseaudio.log" 2>&1 &
-echo "$! pulseaudio" >>"$dir/pids"
+# A watcher waits for the server and writes how it ended into its log, so that a server that
+# dies under the tests says whether it was killed (status 128+N) or failed.
+(
+  trap - EXIT
+  "${daemon_env[@]}" pulseaudio --daemonize=no -n -F "$dir/server.pa" --use-pid-file=no --log-target=stderr \
+    --disallow-exit --exit-idle-time=-1 </dev/null >>"$dir/pulseaudio.log" 2>&1 &
+  echo "$! pulseaudio" >>"$dir/pids"
+  status=0
+  wait $! || status=$?
+  echo "pulse-start: the server ended with status $status" >>"$dir/pulseaudio.log"
+) </dev/null >/dev/null 2>&1 &
 
 client_env=(
   env -i PATH="$PATH" HOME="$dir" XDG_RUNTIME_DIR="$runtime" PULSE_SERVER="unix:$socket"

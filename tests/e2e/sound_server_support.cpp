@@ -166,13 +166,36 @@ Recording simpleRecord(const std::string& source, int channels, double seconds) 
 
 Recording recordSpeakerMonitor(double seconds) { return parecRecord("test-speakers.monitor", 2, seconds); }
 
+namespace {
+
+// The last lines of the private server's logs, for a server that stopped answering: they
+// tell whether it failed or was killed (its start script writes how it ended).
+std::string serverLogTail(Server server) {
+  const char* folder = std::getenv(server == Server::pipewire ? "CAT_GRAPH_DIR" : "CAT_PULSE_DIR");
+  if (!folder) return {};
+  std::string tail;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() != ".log") continue;
+    std::ifstream log(entry.path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    tail += "\n== " + entry.path().filename().string();
+    for (std::size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i) tail += "\n" + lines[i];
+  }
+  return tail;
+}
+
+}  // namespace
+
 void setUpServer(Server server) {
   ASSERT_TRUE(useServer(server)) << "no private " << serverName(server)
                                  << " server: run through ctest (its fixtures start them)";
   ChildOptions options;
   options.stdinMode = ChildStdin::devNull;
   options.timeout = std::chrono::milliseconds(5000);
-  ASSERT_EQ(runTool({"pactl", "info"}, options).exitStatus, 0) << serverName(server) << " does not answer";
+  ASSERT_EQ(runTool({"pactl", "info"}, options).exitStatus, 0)
+      << serverName(server) << " does not answer" << serverLogTail(server);
 }
 
 namespace {
