@@ -21,6 +21,8 @@
 #
 #   BENCH_CLIENTS    playing clients for --list and capture start (default "1 20 100 300")
 #   BENCH_QUANTA     forced graph quanta for CPU and wake-ups (default "256 1024")
+#   BENCH_PROCESSES  idle processes added for the busy machine's --list (default "2000 6000";
+#                    "" leaves the row out)
 #   BENCH_BUILD_DIR  build folder (default build-bench)
 #
 # The figures, each against a reference measured in the same run:
@@ -45,6 +47,12 @@
 #                        stdout; both follow the player's own stream
 #   two apps             CPU per captured s of --capture-app --pid A --add-pid B, two players
 #                        playing, against --capture-app --pid A in the same rounds
+#   busy machine         --list against pw-dump with one playing client and N idle processes
+#                        outside the session's application units (as services and
+#                        containers run), both run from a unit of a private tree of a
+#                        session's systemd manager, as a desktop's host application runs the
+#                        program; below it the same run outside any session, where the
+#                        program reads every process
 #   stop latency         closing stdin / SIGTERM to process exit, while capturing
 #   xruns under load     the graph's xruns (the drivers' counts, from the server's
 #                        profiler) while each recorder follows the player's stream with a
@@ -81,6 +89,7 @@ while [ $# -gt 0 ]; do
 done
 read -r -a clients <<<"${BENCH_CLIENTS:-1 20 100 300}"
 read -r -a quanta <<<"${BENCH_QUANTA:-256 1024}"
+read -r -a process_counts <<<"${BENCH_PROCESSES-2000 6000}"
 if [ "$server" = pulseaudio ] && [ -n "$stack" ]; then
   echo "$0: --stack is for the PipeWire run" >&2
   exit 64
@@ -160,6 +169,56 @@ probe() {
   wait "$probe_pid"
   probe_pid=
   printf -v "$var" '%s' "$(<"$work/probe.out")"
+}
+# probe_in PROCS VAR ARGS...: probe, with bench_probe (and all it runs) moved into the
+# cgroup of that cgroup.procs file first.
+probe_in() {
+  local procs=$1 var=$2
+  shift 2
+  (echo "$BASHPID" >"$procs" && exec "$probe_bin" "$@") >"$work/probe.out" &
+  probe_pid=$!
+  wait "$probe_pid"
+  probe_pid=
+  printf -v "$var" '%s' "$(<"$work/probe.out")"
+}
+
+# make_session_tree: a private tree of a session's systemd manager, below a folder of this
+# run's own in the first writable cgroup hierarchy; its host unit's folder in session_host.
+session_tree=
+session_host=
+make_session_tree() {
+  local root uid
+  uid=$(id -u)
+  for root in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+    [ -f "$root/cgroup.procs" ] || continue
+    session_tree=$root/cat-bench-session-$$
+    session_host=$session_tree/user.slice/user-$uid.slice/user@$uid.service/app.slice/vte-spawn-bench.scope
+    if mkdir -p "$session_host" 2>/dev/null && [ -w "$session_host/cgroup.procs" ]; then return 0; fi
+    remove_session_tree
+  done
+  return 1
+}
+# Innermost first; a cgroup folder goes once its processes have.
+remove_session_tree() {
+  if [ -n "$session_tree" ] && [ -d "$session_tree" ]; then
+    find "$session_tree" -depth -type d -exec rmdir {} + 2>/dev/null
+  fi
+  session_tree=
+}
+
+idle=()
+start_idle() {  # start_idle N: N idle processes
+  local i
+  for ((i = 0; i < $1; i++)); do
+    sleep 3600 >/dev/null 2>&1 &
+    idle+=($!)
+  done
+}
+stop_idle() {
+  [ ${#idle[@]} -gt 0 ] || return 0
+  kill -TERM "${idle[@]}" 2>/dev/null
+  wait "${idle[@]}" 2>/dev/null || true
+  idle=()
 }
 
 force_quantum() { pw-metadata -n settings 0 clock.force-quantum "$1" >/dev/null; }
@@ -265,6 +324,8 @@ finish() {
   [ -n "$probe_pid" ] && kill -TERM "$probe_pid" 2>/dev/null && wait "$probe_pid"
   [ ${#busy[@]} -gt 0 ] && kill -TERM "${busy[@]}" 2>/dev/null
   stop_crowd
+  stop_idle
+  remove_session_tree
   if [ -s "$graph_env" ]; then
     pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null 2>&1
     for m in "${sink_modules[@]}"; do pactl unload-module "$m" 2>/dev/null; done
@@ -341,6 +402,36 @@ for n in "${clients[@]}"; do
   [ "$n" -ge 100 ] && factor=1.0
   start_row "$n" "$start" pw-dump "$factor"
 done
+
+# ---- --list on a busy machine ---------------------------------------------------------
+if [ ${#process_counts[@]} -gt 0 ]; then
+  if ! make_session_tree; then
+    note "no writable cgroup hierarchy: the busy machine's rows are left out"
+  elif ! start_crowd 1; then
+    note "the player for the busy machine did not start"
+  else
+    echo "Measuring: --list with ${process_counts[*]} idle processes ..." >&2
+    for n in "${process_counts[@]}"; do
+      start_idle "$n"
+      total=$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)
+      probe_in "$session_host/cgroup.procs" busy_list list --runs "$runs" --budget "$budget" --log "$work/log" \
+        :: "$tap" --list :: pw-dump
+      probe outside_list list --runs "$runs" --budget "$budget" --log "$work/log" :: "$tap" --list :: pw-dump
+      stop_idle
+      check_exits "$busy_list" command=0 "--list with $n idle processes"
+      ours=$(field "$busy_list" command=0 median_ns) ref=$(field "$busy_list" command=1 median_ns)
+      goal="<= 0.6x" mark=$(verdict "$ours <= 0.6 * $ref")
+      [ "$n" -ge 5000 ] && goal="<= 1.0x" && mark=$(verdict "$ours <= 1.0 * $ref")
+      row "--list, $total processes on the machine" "$(ms "$ours") ms" "$(ms "$ref") ms pw-dump" \
+        "$(ratio "$ours" "$ref")" "$goal" "$mark"
+      out=$(field "$outside_list" command=0 median_ns) out_ref=$(field "$outside_list" command=1 median_ns)
+      row "  outside a session: every process read" "$(ms "$out") ms" "$(ms "$out_ref") ms pw-dump" \
+        "$(ratio "$out" "$out_ref")" "" "no session manager to find its applications by"
+    done
+    stop_crowd
+  fi
+  remove_session_tree
+fi
 
 # ---- CPU and wake-ups, at each forced quantum -----------------------------------------
 for q in "${quanta[@]}"; do

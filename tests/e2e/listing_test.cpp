@@ -276,4 +276,63 @@ TEST_F(Identity, AnAppScopeNamesTheApplication) {
   EXPECT_TRUE(waitUntil([&] { return fs::remove(scope, error); }, std::chrono::milliseconds(2000))) << error.message();
 }
 
+// Run from inside a desktop session's systemd manager, the listing reads only the processes of
+// the session's application units (and the audio clients): what it shows of a quiet scoped
+// application and of an unscoped player is what a reading of every process shows. The
+// manager's tree is a private one, below a folder of this test's own.
+TEST_F(Identity, InsideASessionsManagerTheListingIsTheSame) {
+  const std::string tree = makeScope("cat-e2e-session-" + std::to_string(getpid()));
+  if (tree.empty()) GTEST_SKIP() << "no writable cgroup hierarchy here";
+  const std::string uid = std::to_string(getuid());
+  const fs::path manager = fs::path(tree) / "user.slice" / ("user-" + uid + ".slice") / ("user@" + uid + ".service");
+  const std::string appId = "org.example.QuietScoped" + std::to_string(getpid());
+  const fs::path host = manager / "app.slice" / "vte-spawn-e2e.scope";  // a terminal's child: no app id
+  const fs::path quietUnit = manager / "app.slice" / ("app-e2e-" + appId + "-1.scope");
+  std::error_code error;
+  fs::create_directories(host, error);
+  fs::create_directories(quietUnit, error);
+  ASSERT_FALSE(error) << error.message();
+  // Shown as an application of the menus, so that it is listed although it plays nothing.
+  const fs::path data = fs::path(scratchFolder()) / "session-data";
+  fs::create_directories(data / "applications");
+  std::ofstream(data / "applications" / (appId + ".desktop"))
+      << "[Desktop Entry]\nType=Application\nName=Quiet Scoped\nExec=sleep\n";
+  const Env toolEnv{{"XDG_DATA_HOME", data.string()}, {"XDG_DATA_DIRS", (data / "none").string()}};
+  {
+    BackgroundProcess quiet({"sleep", "60"}, BackgroundProcess::Options{{}, "", (quietUnit / "cgroup.procs").string()});
+    auto player = startPlayer(tone(440));
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(waitUntil([&] { return appWithPid(listing(toolEnv), quiet.pid()) != nullptr; },
+                          std::chrono::milliseconds(3000)));
+    const json everywhere = listing(toolEnv);
+    ChildOptions options;
+    options.stdinMode = ChildStdin::devNull;
+    options.env = toolEnv;
+    const auto inSession = runTool(
+        {"sh", "-c", "echo $$ > \"$0\" && exec \"$1\" --list", (host / "cgroup.procs").string(), CAT_BINARY_PATH},
+        options);
+    EXPECT_EQ(inSession.exitStatus, 0) << inSession.err;
+    EXPECT_EQ(inSession.err, "");
+    const json session = json::parse(inSession.out, nullptr, false);
+    ASSERT_FALSE(session.is_discarded()) << inSession.out;
+    for (const pid_t pid : {quiet.pid(), player->pid()}) {
+      const json* ours = appWithPid(session, pid);
+      const json* all = appWithPid(everywhere, pid);
+      ASSERT_NE(all, nullptr) << everywhere["apps"];
+      ASSERT_NE(ours, nullptr) << "pid " << pid << " is missing: " << session["apps"];
+      EXPECT_EQ(*ours, *all);
+    }
+    EXPECT_EQ((*appWithPid(session, quiet.pid()))["bundleId"], appId);
+    EXPECT_EQ(session["devices"], everywhere["devices"]);
+  }
+  // The folders can go once their processes have been reaped, the innermost first.
+  const std::vector<fs::path> folders = {
+      host,          quietUnit, host.parent_path(), manager, manager.parent_path(), manager.parent_path().parent_path(),
+      fs::path(tree)};
+  for (const fs::path& folder : folders)
+    EXPECT_TRUE(
+        waitUntil([&] { return fs::remove(folder, error) || !fs::exists(folder); }, std::chrono::milliseconds(2000)))
+        << folder << ": " << error.message();
+}
+
 }  // namespace

@@ -77,15 +77,19 @@ std::optional<ProcFacts> readFactsOf(std::int32_t pid, const std::string& procRo
 
 ProcSurvey surveyProc(const std::string& procRoot, uid_t user, bool walksCgroups) {
   ProcSurvey survey;
-  if (DIR* dir = ::opendir(procRoot.c_str())) {
+  // Where every process sits, read at once rather than process by process.
+  if (walksCgroups) survey.cgroups = readCgroupMembership();
+  // In a desktop session only the session's application units hold processes with app ids:
+  // the rest of a busy machine (services, containers) is not read at all.
+  if (auto scoped = applicationPids(survey.cgroups))
+    survey.pids = std::move(*scoped);
+  else if (DIR* dir = ::opendir(procRoot.c_str())) {
     while (const dirent* item = ::readdir(dir)) {
       if (const auto pid = pidOfText(item->d_name)) survey.pids.push_back(*pid);
     }
     ::closedir(dir);
+    std::sort(survey.pids.begin(), survey.pids.end());
   }
-  std::sort(survey.pids.begin(), survey.pids.end());
-  // Where every process sits, read at once rather than process by process.
-  if (walksCgroups) survey.cgroups = readCgroupMembership();
   survey.facts.resize(survey.pids.size());
   inWorkers(survey.pids.size(), [&](std::size_t first, std::size_t step) {
     for (std::size_t i = first; i < survey.pids.size(); i += step)

@@ -24,7 +24,8 @@ struct ProcFacts {
   std::optional<std::string> processName;
 };
 
-// The processes of /proc in pid order, each with its facts.
+// The processes of /proc in pid order, each with its facts: every process, or in a desktop
+// session those of its application units (sessionApplicationPids).
 struct ProcSurvey {
   std::vector<std::int32_t> pids;
   std::vector<std::optional<ProcFacts>> facts;
@@ -57,7 +58,7 @@ void readNames(const std::string& folder, ProcFacts& facts);
 // even as a sandbox's launcher, only its names are read.
 std::optional<ProcFacts> readFactsOf(std::int32_t pid, const std::string& procRoot, uid_t user, bool hasClient);
 // Every process of this user in procRoot; walksCgroups: the app ids from one walk of this
-// system's cgroup hierarchies.
+// system's cgroup hierarchies, and in a desktop session only its application units' processes.
 ProcSurvey surveyProc(const std::string& procRoot, uid_t user, bool walksCgroups);
 // The survey that surveyProcAhead started, if it did and nobody took it yet.
 std::optional<ProcSurvey> takeSurveyAhead();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <utility>
 
 #include "platform/linux/desktop_entries.h"
@@ -118,17 +119,31 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
       described[i] =
           source.describe(survey.pids[i], std::move(survey.facts[i]), source.ownViewClient(survey.pids[i]), false);
   });
-  std::vector<RunningApplication> apps;
-  for (auto& app : described)
-    if (app) apps.push_back(std::move(*app));
-  // The processes only the sound system knows: pids in its view alone, and processes that
-  // have left /proc while their clients remain.
+  // Audio clients the survey did not read (outside the session's application units) are
+  // read now, in pid order with the rest.
   EntryCache entries;
   const ProcSource source{procRoot_, applicationFolders_, nameLocales_, user_, entries, clients};
+  std::vector<std::pair<std::int32_t, const AudioClientProcess*>> unsurveyed;
   for (const auto& [pid, client] : clients) {
     if (client.inOwnView && std::binary_search(survey.pids.begin(), survey.pids.end(), pid)) continue;
-    if (auto app = source.fromClients(pid, client)) apps.push_back(std::move(*app));
+    auto facts = client.inOwnView ? readFactsOf(pid, procRoot_, user_, true) : std::nullopt;
+    if (facts) {
+      survey.pids.push_back(pid);
+      described.push_back(source.describe(pid, std::move(facts), &client, false));
+    } else {
+      unsurveyed.emplace_back(pid, &client);
+    }
   }
+  std::vector<std::size_t> order(survey.pids.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return survey.pids[a] < survey.pids[b]; });
+  std::vector<RunningApplication> apps;
+  for (const std::size_t i : order)
+    if (described[i]) apps.push_back(std::move(*described[i]));
+  // The processes only the sound system knows: pids in its view alone, and processes that
+  // have left /proc while their clients remain.
+  for (const auto& [pid, client] : unsurveyed)
+    if (auto app = source.fromClients(pid, *client)) apps.push_back(std::move(*app));
   return apps;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -159,8 +160,15 @@ std::string appIdFromCgroupPath(std::string_view cgroupPath) {
   return {};
 }
 
-std::string appIdFromCgroupFile(std::string_view procCgroup) {
-  std::string_view unifiedPath, systemdPath;
+namespace {
+
+// The unified hierarchy's path ("0::") and the systemd one of a hybrid layout
+// ("N:name=systemd:") of a /proc/PID/cgroup file.
+struct CgroupFilePaths {
+  std::string_view unified, systemd;
+};
+CgroupFilePaths cgroupFilePaths(std::string_view procCgroup) {
+  CgroupFilePaths paths;
   for (const auto line : split(procCgroup, '\n')) {
     // hierarchy-ID:controller-list:path; the path may itself hold colons.
     const auto first = line.find(':');
@@ -170,12 +178,19 @@ std::string appIdFromCgroupFile(std::string_view procCgroup) {
     const auto id = line.substr(0, first);
     const auto controllers = line.substr(first + 1, second - first - 1);
     const auto path = line.substr(second + 1);
-    if (id == "0" && controllers.empty()) unifiedPath = path;
+    if (id == "0" && controllers.empty()) paths.unified = path;
     for (const auto controller : split(controllers, ','))
-      if (controller == "name=systemd") systemdPath = path;
+      if (controller == "name=systemd") paths.systemd = path;
   }
-  std::string appId = appIdFromCgroupPath(unifiedPath);
-  if (appId.empty()) appId = appIdFromCgroupPath(systemdPath);
+  return paths;
+}
+
+}  // namespace
+
+std::string appIdFromCgroupFile(std::string_view procCgroup) {
+  const CgroupFilePaths paths = cgroupFilePaths(procCgroup);
+  std::string appId = appIdFromCgroupPath(paths.unified);
+  if (appId.empty()) appId = appIdFromCgroupPath(paths.systemd);
   return appId;
 }
 
@@ -223,13 +238,17 @@ CgroupMounts cgroupMountsFromMountinfo(std::string_view mountinfo) {
 
 namespace {
 
-// Every cgroup below folder (shown as path) with its member processes.
+// Every cgroup below folder (shown as path) with its member processes; with applicationsOnly
+// only the members of those that name an app id (a busy machine's services and containers
+// hold thousands of processes that could have none).
 void walkCgroups(const std::string& folder, const std::string& path,
-                 std::unordered_map<std::int32_t, std::string>& members, int depth) {
+                 std::unordered_map<std::int32_t, std::string>& members, bool applicationsOnly, int depth) {
   if (depth > 64) return;
-  if (const auto procs = readSmallFile(folder + "/cgroup.procs")) {
-    for (const auto line : split(*procs, '\n'))
-      if (const auto pid = pidOfText(line)) members.emplace(*pid, path);
+  if (!applicationsOnly || !appIdFromCgroupPath(path).empty()) {
+    if (const auto procs = readSmallFile(folder + "/cgroup.procs")) {
+      for (const auto line : split(*procs, '\n'))
+        if (const auto pid = pidOfText(line)) members.emplace(*pid, path);
+    }
   }
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
@@ -240,16 +259,30 @@ void walkCgroups(const std::string& folder, const std::string& path,
   }
   ::closedir(dir);
   for (const auto& child : children)
-    walkCgroups(folder + "/" + child, (path == "/" ? "" : path) + "/" + child, members, depth + 1);
+    walkCgroups(folder + "/" + child, (path == "/" ? "" : path) + "/" + child, members, applicationsOnly, depth + 1);
 }
 
 }  // namespace
 
-CgroupMembership readCgroupMembership(const CgroupMounts& mounts) {
+CgroupMembership readCgroupMembership(const CgroupMounts& mounts, bool applicationsOnly) {
   CgroupMembership membership;
-  if (!mounts.unified.empty()) walkCgroups(mounts.unified, mounts.unifiedRoot, membership.unifiedPath, 0);
-  if (!mounts.systemd.empty()) walkCgroups(mounts.systemd, mounts.systemdRoot, membership.systemdPath, 0);
+  membership.applicationsOnly = applicationsOnly;
+  if (!mounts.unified.empty())
+    walkCgroups(mounts.unified, mounts.unifiedRoot, membership.unifiedPath, applicationsOnly, 0);
+  if (!mounts.systemd.empty())
+    walkCgroups(mounts.systemd, mounts.systemdRoot, membership.systemdPath, applicationsOnly, 0);
   return membership;
+}
+
+bool runsUnderUserManager(std::string_view procCgroup, std::uint32_t user) {
+  const std::string manager = "/user@" + std::to_string(user) + ".service";
+  const CgroupFilePaths paths = cgroupFilePaths(procCgroup);
+  for (const std::string_view path : {paths.unified, paths.systemd}) {
+    const auto at = path.find(manager);
+    const auto end = at + manager.size();
+    if (at != std::string_view::npos && (end == path.size() || path[end] == '/')) return true;
+  }
+  return false;
 }
 
 CgroupMembership readCgroupMembership() {
@@ -264,11 +297,24 @@ CgroupMembership readCgroupMembership() {
   const auto now = std::chrono::steady_clock::now();
   if (!walked || now - lastAt > kFreshFor) {
     const auto mountinfo = readSmallFile("/proc/self/mountinfo");
-    last = mountinfo ? readCgroupMembership(cgroupMountsFromMountinfo(*mountinfo)) : CgroupMembership{};
+    const auto own = readSmallFile("/proc/self/cgroup");
+    const bool applicationsOnly = own && runsUnderUserManager(*own, ::getuid());
+    last =
+        mountinfo ? readCgroupMembership(cgroupMountsFromMountinfo(*mountinfo), applicationsOnly) : CgroupMembership{};
     lastAt = std::chrono::steady_clock::now();
     walked = true;
   }
   return last;
+}
+
+std::optional<std::vector<std::int32_t>> applicationPids(const CgroupMembership& membership) {
+  if (!membership.applicationsOnly) return std::nullopt;
+  std::vector<std::int32_t> pids;
+  for (const auto* paths : {&membership.unifiedPath, &membership.systemdPath})
+    for (const auto& entry : *paths) pids.push_back(entry.first);
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
 }
 
 std::string appIdForPid(std::int32_t pid, const std::string& procRoot, const CgroupMembership* membership) {

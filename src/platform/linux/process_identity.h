@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 // The sound server and session manager run as one of these executables (the
 // PulseAudio-protocol server is the pipewire executable under another name; a PulseAudio
@@ -37,11 +38,22 @@ CgroupMounts cgroupMountsFromMountinfo(std::string_view mountinfo);
 struct CgroupMembership {
   std::unordered_map<std::int32_t, std::string> unifiedPath;  // as the "0::" line of /proc/PID/cgroup
   std::unordered_map<std::int32_t, std::string> systemdPath;  // as its "N:name=systemd:" line
+  bool applicationsOnly = false;  // only the members of cgroups that name an app id were read
 };
-// Walks the hierarchies' folders once; empty where there are none.
-CgroupMembership readCgroupMembership(const CgroupMounts& mounts);
-// This system's, from /proc/self/mountinfo; a walk of the last 50 ms serves again.
+// Walks the hierarchies' folders once; empty where there are none. applicationsOnly reads the
+// members of the cgroups that name an app id alone (every folder is still looked into).
+CgroupMembership readCgroupMembership(const CgroupMounts& mounts, bool applicationsOnly = false);
+// This system's, from /proc/self/mountinfo; a walk of the last 50 ms serves again. It reads
+// the applications' cgroups alone when this process runs under its user's systemd manager.
 CgroupMembership readCgroupMembership();
+// Whether a process runs under its user's systemd manager (user@UID.service), as a desktop
+// session's applications do, from its /proc/PID/cgroup: each application of the session then
+// sits in a unit of its own.
+bool runsUnderUserManager(std::string_view procCgroup, std::uint32_t user);
+// The processes of a membership read for the applications alone, in pid order: every
+// process whose cgroup can give it an app id (a Flatpak sandbox started outside a unit is
+// the exception). nullopt for a full membership, where only a look at every process tells.
+std::optional<std::vector<std::int32_t>> applicationPids(const CgroupMembership& membership);
 
 // The app id of a running process, "" when none can be told. procRoot stands for "/proc";
 // a membership read beforehand stands for the process's cgroup file where it has the pid.

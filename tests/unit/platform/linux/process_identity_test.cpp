@@ -183,6 +183,57 @@ TEST_F(FakeProc, AWalkOfTheCgroupsStandsForEachProcesssFile) {
   EXPECT_EQ(appIdForPid(49, proc, &membership), "org.example.Late");
 }
 
+TEST(UserManager, IsTheUsersOwnSystemdManagerInEitherHierarchy) {
+  const std::string manager = "/user.slice/user-1000.slice/user@1000.service";
+  struct Case {
+    std::string file;
+    bool under;
+  };
+  const Case cases[] = {
+      {"0::" + manager + "/app.slice/app-org.example.Host-1.scope\n", true},
+      {"0::" + manager + "/app.slice/vte-spawn-1c2d.scope\n", true},  // started from a terminal
+      {"0::" + manager + "\n", true},
+      {"1:name=systemd:" + manager + "/app.slice/app-x.scope\n0::/\n", true},  // hybrid
+      {"2:cpu,cpuacct:" + manager + "\n0::/\n", false},                        // not a hierarchy of units
+      {"0::/user.slice/user-1000.slice/session-2.scope\n", false},             // a login shell's session
+      {"0::/user.slice/user-1001.slice/user@1001.service/app.slice/app-x.scope\n", false},
+      {"0::/user.slice/user-1000.slice/user@1000.service2/app-x.scope\n", false},
+      {"0::/system.slice/ssh.service\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runsUnderUserManager(c.file, 1000), c.under) << c.file;
+}
+
+// A busy machine: the walk for the applications alone reads the members of the cgroups that
+// name an app id, in either hierarchy, and those are the processes that can have one.
+TEST_F(FakeProc, AWalkForTheApplicationsReadsTheirCgroupsAlone) {
+  write("cg/cgroup.procs", "1\n2\n3\n");
+  write("cg/system.slice/docker-4f2a9b.scope/cgroup.procs", "300\n301\n");
+  write("cg/system.slice/snap.spotify.spotify.service/cgroup.procs", "302\n");  // a snap's daemon has one
+  write("cg/user.slice/user-1000.slice/user@1000.service/init.scope/cgroup.procs", "400\n");
+  write(
+      "cg/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Browser-401.scope/cgroup.procs",
+      "403\n401\n");
+  write("cg/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Tool-404.scope/tab/cgroup.procs",
+        "404\n");
+  write("sd/cgroup.procs", "1\n");
+  write("sd/app.slice/app-org.example.Old-48.scope/cgroup.procs", "48\n401\n");
+  const CgroupMounts mounts{(root_ / "cg").string(), "/", (root_ / "sd").string(), "/"};
+  const CgroupMembership apps = readCgroupMembership(mounts, true);
+  EXPECT_EQ(applicationPids(apps), (std::vector<std::int32_t>{48, 302, 401, 403, 404}));
+  const std::string proc = root_.string();
+  EXPECT_EQ(appIdForPid(403, proc, &apps), "org.example.Browser");
+  EXPECT_EQ(appIdForPid(404, proc, &apps), "org.example.Tool");
+  EXPECT_EQ(appIdForPid(48, proc, &apps), "org.example.Old");
+  // A process the walk did not read is asked for its own file.
+  write("300/cgroup", "0::/system.slice/docker-4f2a9b.scope\n");
+  EXPECT_EQ(appIdForPid(300, proc, &apps), "");
+  // A walk of everything leaves the choice to a look at every process.
+  const CgroupMembership all = readCgroupMembership(mounts);
+  EXPECT_EQ(all.unifiedPath.size(), 10u);
+  EXPECT_EQ(applicationPids(all), std::nullopt);
+}
+
 TEST(RealProc, TheCgroupWalkAgreesWithTheProcessesOwnFile) {
   const CgroupMembership membership = readCgroupMembership();
   EXPECT_EQ(appIdForPid(static_cast<std::int32_t>(getpid()), "/proc", &membership),
