@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "e2e_support.h"
@@ -288,6 +290,24 @@ TEST_F(Identity, InsideASessionsManagerTheListingIsTheSame) {
   const std::string appId = "org.example.QuietScoped" + std::to_string(getpid());
   const fs::path host = manager / "app.slice" / "vte-spawn-e2e.scope";  // a terminal's child: no app id
   const fs::path quietUnit = manager / "app.slice" / ("app-e2e-" + appId + "-1.scope");
+  // The folders go once their processes have been reaped, the innermost first, however the
+  // test ends.
+  struct RemovedAtEnd {
+    fs::path tree;
+    ~RemovedAtEnd() {
+      std::vector<fs::path> folders;
+      std::error_code error;
+      for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
+           it.increment(error))
+        if (it->is_directory(error)) folders.push_back(it->path());
+      std::sort(folders.begin(), folders.end(), std::greater<>());  // a folder after what it holds
+      folders.push_back(tree);
+      for (const fs::path& folder : folders)
+        EXPECT_TRUE(waitUntil([&] { return fs::remove(folder, error) || !fs::exists(folder); },
+                              std::chrono::milliseconds(2000)))
+            << folder << ": " << error.message();
+    }
+  } removedAtEnd{tree};
   std::error_code error;
   fs::create_directories(host, error);
   fs::create_directories(quietUnit, error);
@@ -325,14 +345,6 @@ TEST_F(Identity, InsideASessionsManagerTheListingIsTheSame) {
     EXPECT_EQ((*appWithPid(session, quiet.pid()))["bundleId"], appId);
     EXPECT_EQ(session["devices"], everywhere["devices"]);
   }
-  // The folders can go once their processes have been reaped, the innermost first.
-  const std::vector<fs::path> folders = {
-      host,          quietUnit, host.parent_path(), manager, manager.parent_path(), manager.parent_path().parent_path(),
-      fs::path(tree)};
-  for (const fs::path& folder : folders)
-    EXPECT_TRUE(
-        waitUntil([&] { return fs::remove(folder, error) || !fs::exists(folder); }, std::chrono::milliseconds(2000)))
-        << folder << ": " << error.message();
 }
 
 }  // namespace
