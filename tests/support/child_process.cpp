@@ -142,13 +142,20 @@ ChildResult runInChild(const std::function<int(int sideFd)>& body, const ChildOp
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> noSoundServerEnv() {
-  static const std::string empty = [] {
-    std::string folder = (std::filesystem::temp_directory_path() / "cat-no-server-XXXXXX").string();
-    if (mkdtemp(folder.data()) == nullptr) std::abort();
-    return folder;
-  }();
-  return {{"XDG_RUNTIME_DIR", empty},
-          {"PIPEWIRE_RUNTIME_DIR", empty},
+  // A runtime folder of this test process's own, removed when the process ends.
+  struct EmptyFolder {
+    std::string path = (std::filesystem::temp_directory_path() / "cat-no-server-XXXXXX").string();
+    EmptyFolder() {
+      if (mkdtemp(path.data()) == nullptr) std::abort();
+    }
+    ~EmptyFolder() {
+      std::error_code error;
+      std::filesystem::remove_all(path, error);
+    }
+  };
+  static const EmptyFolder empty;
+  return {{"XDG_RUNTIME_DIR", empty.path},
+          {"PIPEWIRE_RUNTIME_DIR", empty.path},
           {"PIPEWIRE_REMOTE", std::nullopt},
           {"PULSE_SERVER", std::nullopt}};
 }
