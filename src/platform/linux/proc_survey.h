@@ -25,7 +25,7 @@ struct ProcFacts {
 };
 
 // The processes of /proc in pid order, each with its facts: every process, or in a desktop
-// session those of its application units (sessionApplicationPids).
+// session those of its application units (applicationPids).
 struct ProcSurvey {
   std::vector<std::int32_t> pids;
   std::vector<std::optional<ProcFacts>> facts;
