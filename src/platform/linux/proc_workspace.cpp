@@ -120,13 +120,25 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
           source.describe(survey.pids[i], std::move(survey.facts[i]), source.ownViewClient(survey.pids[i]), false);
   });
   // Audio clients the survey did not read (outside the session's application units) are
-  // read now, in pid order with the rest.
+  // read now, side by side as the survey was, and join the rest in pid order.
+  std::vector<std::int32_t> unread;  // in the clients' order
+  for (const auto& [pid, client] : clients)
+    if (client.inOwnView && !std::binary_search(survey.pids.begin(), survey.pids.end(), pid)) unread.push_back(pid);
+  std::vector<std::optional<ProcFacts>> unreadFacts(unread.size());
+  inWorkers(unread.size(), [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < unread.size(); i += step)
+      unreadFacts[i] = readFactsOf(unread[i], procRoot_, user_, true);
+  });
   EntryCache entries;
   const ProcSource source{procRoot_, applicationFolders_, nameLocales_, user_, entries, clients};
   std::vector<std::pair<std::int32_t, const AudioClientProcess*>> unsurveyed;
+  std::size_t next = 0;
   for (const auto& [pid, client] : clients) {
-    if (client.inOwnView && std::binary_search(survey.pids.begin(), survey.pids.end(), pid)) continue;
-    auto facts = client.inOwnView ? readFactsOf(pid, procRoot_, user_, true) : std::nullopt;
+    std::optional<ProcFacts> facts;
+    if (client.inOwnView) {
+      if (next == unread.size() || unread[next] != pid) continue;  // the survey read it
+      facts = std::move(unreadFacts[next++]);
+    }
     if (facts) {
       survey.pids.push_back(pid);
       described.push_back(source.describe(pid, std::move(facts), &client, false));
