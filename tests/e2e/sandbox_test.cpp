@@ -340,21 +340,29 @@ INSTANTIATE_TEST_SUITE_P(Targets, SandboxCapture,
                                          TargetCase{"exe_pacat", Whom::pulse, By::exe, "pacat"}),
                          [](const testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.what); });
 
-class SandboxMute : public Sandboxed, public testing::WithParamInterface<StopBy> {};
+class SandboxMute : public Sandboxed, public testing::WithParamInterface<StopBy> {
+ protected:
+  // A capture in the sandbox for 2 s, stopped as the case says, with the speakers recorded
+  // while it runs.
+  CaptureResult runMuted(const std::vector<std::string>& args, std::vector<float>& whileTapped) {
+    auto request = inSandbox(args);
+    request.seconds = 2.0;
+    request.stopBy = GetParam();
+    request.whileCapturing = [&](pid_t) {
+      std::this_thread::sleep_for(300ms);  // the moves to the tap settle
+      whileTapped = recordSpeakerMonitor(1.0).channel(0, 0.1);
+    };
+    return runCapture(request);
+  }
+};
 
 TEST_P(SandboxMute, SilencesThePlayerOnTheSpeakersWhileCapturedAndRestoresIt) {
   const auto players = startPlayers();
   ASSERT_TRUE(players.native && players.pulse);
   const auto reference = recordSpeakers(1.0).channel(0, 0.2);
-  auto request = inSandbox({"--capture-app", "--pid", std::to_string(players.native->pid()), "--mute"});
-  request.seconds = 2.0;
-  request.stopBy = GetParam();
   std::vector<float> whileTapped;
-  request.whileCapturing = [&](pid_t) {
-    std::this_thread::sleep_for(300ms);  // the move to the tap settles
-    whileTapped = recordSpeakerMonitor(1.0).channel(0, 0.1);
-  };
-  const auto capture = runCapture(request);
+  const auto capture =
+      runMuted({"--capture-app", "--pid", std::to_string(players.native->pid()), "--mute"}, whileTapped);
   ASSERT_TRUE(capture.stopped) << capture.child.err;
   // bwrap ends as its command did: 128 + the signal for one that a signal ended.
   EXPECT_EQ(capture.child.exitStatus, GetParam() == StopBy::sigkill ? 128 + SIGKILL : 0);
@@ -369,16 +377,10 @@ TEST_P(SandboxMute, SilencesTwoPlayersTogetherAndRestoresBoth) {
   const auto players = startPlayers();
   ASSERT_TRUE(players.native && players.pulse);
   const auto reference = recordSpeakers(1.0).channel(0, 0.2);
-  auto request = inSandbox({"--capture-app", "--pid", std::to_string(players.native->pid()), "--add-pid",
-                            std::to_string(players.pulse->pid()), "--mute"});
-  request.seconds = 2.0;
-  request.stopBy = GetParam();
   std::vector<float> whileTapped;
-  request.whileCapturing = [&](pid_t) {
-    std::this_thread::sleep_for(300ms);  // the moves to the tap settle
-    whileTapped = recordSpeakerMonitor(1.0).channel(0, 0.1);
-  };
-  const auto capture = runCapture(request);
+  const auto capture = runMuted({"--capture-app", "--pid", std::to_string(players.native->pid()), "--add-pid",
+                                 std::to_string(players.pulse->pid()), "--mute"},
+                                whileTapped);
   ASSERT_TRUE(capture.stopped) << capture.child.err;
   expectOnly(whileTapped, reference, {}, {kNativeHz, kPulseHz}, "the speakers while muted");
   expectOnly(capturedChannel(capture, 2, 0, 48000), reference, {kNativeHz, kPulseHz}, {}, "the capture");
