@@ -51,6 +51,10 @@ std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PwConnection& connectio
   // tapped application paused or gone): the PCM is a clock. An input device's runs on the
   // device, which drives it.
   if (settings.clock) pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
+  // An asynchronous node (PipeWire 1.2 on; older graphs ignore the key): its driver does not
+  // wait for it, and it reads what its peers wrote the cycle before, a quantum late. On 1.4 a
+  // node the driver waits for costs more a cycle than the one wake-up every node pays.
+  pw_properties_set(props, "node.async", "true");
   if (!settings.nodeDescription.empty())
     pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, settings.nodeDescription.c_str());
   self->stream_ = pw_stream_new(connection.core(), "corvanelle-audio-tap", props);
