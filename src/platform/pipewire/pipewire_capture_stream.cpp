@@ -52,8 +52,8 @@ std::unique_ptr<PwCaptureStream> PwCaptureStream::create(PwConnection& connectio
   // device, which drives it.
   if (settings.clock) pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
   // An asynchronous node (PipeWire 1.2 on; older graphs ignore the key): its driver does not
-  // wait for it, and it reads what its peers wrote the cycle before, a quantum late. On 1.4 a
-  // node the driver waits for costs more a cycle than the one wake-up every node pays.
+  // wait for it, and it reads what its peers wrote the cycle before, a quantum late. On 1.4
+  // that costs less a cycle than a node the driver waits for, as pw-record's does.
   pw_properties_set(props, "node.async", "true");
   if (!settings.nodeDescription.empty())
     pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, settings.nodeDescription.c_str());
