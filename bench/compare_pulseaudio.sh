@@ -20,8 +20,10 @@
 #                        click (the player's write time plus its stream latency then) to its
 #                        first loud sample on the recorder's stdout, against parec
 #                        --monitor-stream on the player's stream; each with a player of its own
-#   audio delivered      a capture stopped by closing stdin 2 s after its "capturing" line:
-#                        what it wrote, in seconds of audio, median of the runs, per mode
+#   audio delivered      a capture stopped by closing stdin 2 s after its "capturing" line,
+#                        the player playing its tone: what it wrote, in seconds of audio,
+#                        median of the runs, per mode; and how much of it carries the tone
+#                        (10 ms windows with sound), the least of the runs against the goal
 #   stop latency         closing stdin / SIGTERM to process exit, while capturing
 # Every parec records float32le stereo at 48000 Hz with --latency-msec=20.
 # shellcheck shell=bash
@@ -166,10 +168,10 @@ deliver_row() {  # deliver_row LABEL PLAYER_ARGS... :: CAPTURE...
   probe got deliver --seconds 2 --runs "$stop_runs" --rate "$rate" --channels "$channels" \
     --player "$pulse_player" "${player_args[@]}" --log "$work/log" "$@"
   check_exits "$got" deliver "the 2 s capture ($label)"
-  least=$(field "$got" deliver min_ns)
+  least=$(field "$got" deliver heard_min_ns)
   goal_ns=$((2000000000 - 50000000))
-  row "audio in a 2 s capture, $label" "$(calc %.3f "$(field "$got" deliver median_ns) / 1e9") s (least $(calc %.3f "$least / 1e9"))" \
-    "" "" ">= 1.950 s" "$(verdict "$least >= $goal_ns")"
+  row "audio in a 2 s capture, $label" "$(calc %.3f "$(field "$got" deliver median_ns) / 1e9") s, tone $(calc %.3f "$(field "$got" deliver heard_median_ns) / 1e9") s (least $(calc %.3f "$least / 1e9"))" \
+    "" "" "tone >= 1.950 s" "$(verdict "$least >= $goal_ns")"
 }
 deliver_row "app" --player-arg --tone :: "${capture[@]}"
 deliver_row "app --mute" --player-arg --tone :: "${muted[@]}"

@@ -39,7 +39,8 @@
 //        "capturing" status line on stderr and then stopped by closing its stdin.
 // deliver: the capture, N runs while the player plays: S seconds after its "capturing"
 //        status line its stdin is closed; what it wrote on stdout until it ended, in
-//        seconds of audio.
+//        seconds of audio, and how much of that carries sound (10 ms windows with a sample
+//        above -60 dBFS: the player's tone, where it plays one).
 // Output: one line per figure, "name key=value ...".
 #include <dirent.h>
 #include <fcntl.h>
@@ -850,6 +851,31 @@ int runTimed(const Options& o, bool firstIsCapture) {
   return 0;
 }
 
+// Counts the 10 ms windows of interleaved float32 bytes, fed in pieces, that carry sound.
+struct SoundWindows {
+  std::size_t windowSamples = 0;
+  std::string partial;  // an unfinished sample's bytes
+  std::size_t inWindow = 0;
+  bool loud = false;
+  std::int64_t windows = 0;
+
+  void feed(const char* data, std::size_t n) {
+    partial.append(data, n);
+    std::size_t used = 0;
+    for (; used + sizeof(float) <= partial.size(); used += sizeof(float)) {
+      float v;
+      std::memcpy(&v, partial.data() + used, sizeof v);
+      loud = loud || std::fabs(v) > 1e-3f;
+      if (++inWindow == windowSamples) {
+        windows += loud ? 1 : 0;
+        inWindow = 0;
+        loud = false;
+      }
+    }
+    partial.erase(0, used);
+  }
+};
+
 // deliver: seconds of audio that a capture of o.seconds hands over when stopped in order.
 int runDeliver(const Options& o) {
   Player player = startPlayer(o);
@@ -858,18 +884,22 @@ int runDeliver(const Options& o) {
   // first run would measure the server's start, not the capture.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::vector<Ns> delivered;  // in ns of audio
+  std::vector<Ns> heard;      // in ns of audio that carries sound
   int badExits = 0;
   const double bytesPerSecond = double(o.rate) * o.channels * sizeof(float);
   for (int run = 0; run < o.runs; ++run) {
     Child c = spawn(withPlayer(o.commands.front(), player), "", true);
     std::string err;
     std::int64_t bytes = 0;
+    SoundWindows sound;
+    sound.windowSamples = static_cast<std::size_t>(o.rate / 100) * o.channels;
     Ns stopAt = -1;
     readChild(
         c, nowNs() + Ns{30} * 1000000000,
         [&](bool fromStdout, const char* data, std::size_t n, Ns at) {
           if (fromStdout) {
             bytes += static_cast<std::int64_t>(n);
+            sound.feed(data, n);
           } else if (stopAt < 0) {
             err.append(data, n);
             if (err.find("\"status\":\"capturing\"") != std::string::npos)
@@ -882,12 +912,17 @@ int runDeliver(const Options& o) {
         });
     if (reap(c).status != 0 || stopAt < 0) ++badExits;
     delivered.push_back(static_cast<Ns>(double(bytes) / bytesPerSecond * 1e9));
+    heard.push_back(sound.windows * 10000000);
   }
   stopPlayer(player);
   std::sort(delivered.begin(), delivered.end());
-  std::printf("deliver seconds=%.3f runs=%zu median_ns=%lld min_ns=%lld max_ns=%lld nonzero_exits=%d\n", o.seconds,
-              delivered.size(), static_cast<long long>(median(delivered)), static_cast<long long>(delivered.front()),
-              static_cast<long long>(delivered.back()), badExits);
+  std::sort(heard.begin(), heard.end());
+  std::printf(
+      "deliver seconds=%.3f runs=%zu median_ns=%lld min_ns=%lld max_ns=%lld heard_median_ns=%lld heard_min_ns=%lld "
+      "nonzero_exits=%d\n",
+      o.seconds, delivered.size(), static_cast<long long>(median(delivered)), static_cast<long long>(delivered.front()),
+      static_cast<long long>(delivered.back()), static_cast<long long>(median(heard)),
+      static_cast<long long>(heard.front()), badExits);
   return 0;
 }
 
