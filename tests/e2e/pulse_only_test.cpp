@@ -1,8 +1,10 @@
-// PulseAudio only: a tap whose run died with its guardian stays in the server (modules belong
-// to the server), until the next capture sweeps it away and the stream it held is heard
-// again; a capture whose server dies ends at once with the loss told, neither hanging nor
-// spinning; a device capture whose source is removed ends with the device gone; and a
-// loopback capture after a muted one carries the player, however the muted one ended.
+// PulseAudio only: an unmuted application capture leaves a stream where it plays when its
+// sink holds little ahead, and moves it otherwise, hearing it from the start either way; a
+// tap whose run died with its guardian stays in the server (modules belong to the server),
+// until the next capture sweeps it away and the stream it held is heard again; a capture whose
+// server dies ends at once with the loss told, neither hanging nor spinning; a device capture
+// whose source is removed ends with the device gone; and a loopback capture after a muted one
+// carries the player, however the muted one ended.
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +17,73 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the player's sink holds rendered ahead of it, in ms (-1: no stream).
+double sinkAheadMs(pid_t player) {
+  const auto inputs = sinkInputsOf(player);
+  return inputs.empty() ? -1 : inputs[0].value("sink_latency_usec", -1.0) / 1000;
+}
+
+struct AheadCase {
+  const char* what;
+  bool sinkJustWoke;  // the speakers were suspended: a new stream is rendered far ahead
+  bool moved;
+};
+
+class PulseUnmutedRoute : public testing::TestWithParam<AheadCase> {
+ protected:
+  void SetUp() override { setUpServer(Server::pulseaudio); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+TEST_P(PulseUnmutedRoute, MovesOnlyAStreamWhoseSinkHoldsMuchAheadAndHearsItFromTheStart) {
+  const double toneDb = 20 * std::log10(0.5 / std::sqrt(2.0));
+  if (GetParam().sinkJustWoke) {
+    ASSERT_EQ(runTool({"pactl", "suspend-sink", "test-speakers", "1"}).exitStatus, 0);
+    ASSERT_EQ(runTool({"pactl", "suspend-sink", "test-speakers", "0"}).exitStatus, 0);
+  }
+  auto player = startPaPlayer({.latencyMs = 20});
+  ASSERT_TRUE(player);
+  if (GetParam().sinkJustWoke) {
+    ASSERT_GT(sinkAheadMs(player->pid()), 100) << "the woken sink did not render far ahead";
+  } else {
+    ASSERT_TRUE(waitUntil([&] { return sinkAheadMs(player->pid()) >= 0 && sinkAheadMs(player->pid()) < 20; },
+                          std::chrono::milliseconds(4000)))
+        << "the sink kept " << sinkAheadMs(player->pid()) << " ms ahead";
+  }
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(player->pid())};
+  request.seconds = 1.0;
+  std::string sinkWhileCapturing;
+  std::vector<std::string> modulesWhileCapturing;
+  request.whileCapturing = [&](pid_t) {
+    const auto inputs = sinkInputsOf(player->pid());
+    if (!inputs.empty()) sinkWhileCapturing = sinkName(inputs[0].value("sink", -1LL));
+    modulesWhileCapturing = tapModules();
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  const bool loopbacks = std::any_of(modulesWhileCapturing.begin(), modulesWhileCapturing.end(),
+                                     [](const std::string& m) { return m.starts_with("module-loopback "); });
+  EXPECT_EQ(sinkWhileCapturing != "test-speakers", GetParam().moved) << sinkWhileCapturing;
+  EXPECT_EQ(loopbacks, GetParam().moved);
+  // Every 10 ms from the first 60 on carries the player at its level: nothing it played
+  // after "capturing" went missing.
+  const auto left = capturedChannel(capture, 2, 0, 48000, 0.0);
+  ASSERT_GT(left.size(), 48000u * 9 / 10);
+  for (std::size_t at = 2880; at + 480 <= left.size(); at += 480) {
+    const std::vector<float> block(left.begin() + static_cast<std::ptrdiff_t>(at),
+                                   left.begin() + static_cast<std::ptrdiff_t>(at + 480));
+    ASSERT_NEAR(rmsDb(block), toneDb, 1.5) << "at " << at / 48 << " ms";
+  }
+  EXPECT_EQ(sinkName(sinkInputsOf(player->pid()).at(0).value("sink", -1LL)), "test-speakers");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, PulseUnmutedRoute,
+                         testing::Values(AheadCase{"quiet_sink", false, false},
+                                         AheadCase{"sink_just_woke", true, true}),
+                         [](const testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.what); });
 
 class PulseSweep : public testing::Test {
  protected:

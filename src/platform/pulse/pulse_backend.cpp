@@ -227,7 +227,7 @@ OSStatus PaBackend::makeAggregate(void* self, CoreAggregate& aggregate) {
   parts->sinkModule = *sink;
   const PaTapRoute route =
       chooseTapRoute(aggregate.tap.selection.muted, backend.moves_.value_or(PaStreamMoves::unknown));
-  if (route == PaTapRoute::recordMonitors)
+  if (route == PaTapRoute::recordMonitors || route == PaTapRoute::monitorOrMove)
     parts->mix = std::make_shared<PaMonitorMix>(2, rate * kMonitorMarginMs / 1000, rate * kMonitorBacklogMs / 1000);
   parts->routing =
       std::make_unique<PaTapRouting>(connection, backend.guardian_, aggregate.tap.selection, parts->sinkName,

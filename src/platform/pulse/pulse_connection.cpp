@@ -301,8 +301,8 @@ struct PaConnection::Fetch {
     auto* self = static_cast<Fetch*>(data);
     if (info)
       self->mirror.sinks[info->index] = PaSink{
-          info->index,        textOf(info->name),     textOf(info->description), info->state == PA_SINK_SUSPENDED,
-          info->owner_module, propsOf(info->proplist)};
+          info->index,        textOf(info->name),      textOf(info->description), info->state == PA_SINK_SUSPENDED,
+          info->owner_module, propsOf(info->proplist), info->sample_spec.rate};
     self->finished(eol);
   }
   static void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -319,8 +319,9 @@ struct PaConnection::Fetch {
   static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
     auto* self = static_cast<Fetch*>(data);
     if (info)
-      self->mirror.sinkInputs[info->index] = PaSinkInput{
-          info->index, info->client, info->sink, info->owner_module, info->corked != 0, propsOf(info->proplist)};
+      self->mirror.sinkInputs[info->index] = PaSinkInput{info->index,        info->client,      info->sink,
+                                                         info->owner_module, info->corked != 0, propsOf(info->proplist),
+                                                         info->sink_usec};
     self->finished(eol);
   }
   static void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* data) {

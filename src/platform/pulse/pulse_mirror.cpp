@@ -175,6 +175,11 @@ std::vector<std::uint32_t> modulesToSweep(const PaMirror& mirror, std::string_vi
 }
 
 PaTapRoute chooseTapRoute(bool muted, PaStreamMoves moves) {
-  if (moves != PaStreamMoves::refused) return PaTapRoute::moveStreams;
+  if (moves != PaStreamMoves::refused) return muted ? PaTapRoute::moveStreams : PaTapRoute::monitorOrMove;
   return muted ? PaTapRoute::refuse : PaTapRoute::recordMonitors;
+}
+
+bool monitorHearsAllOf(const PaMirror& mirror, const PaSinkInput& input, std::uint32_t rate) {
+  const auto sink = mirror.sinks.find(input.sink);
+  return sink != mirror.sinks.end() && sink->second.rate == rate && input.sinkLatencyUsec <= kMonitorMissUsec;
 }

@@ -31,6 +31,7 @@ struct PaSink {
   bool suspended = false;
   std::uint32_t ownerModule = kPaNoIndex;
   PaProps props;
+  std::uint32_t rate = 0;
 };
 
 struct PaSource {
@@ -49,6 +50,7 @@ struct PaSinkInput {
   std::uint32_t ownerModule = kPaNoIndex;
   bool corked = false;
   PaProps props;
+  std::uint64_t sinkLatencyUsec = 0;  // what its sink has rendered of it and not yet played
 };
 
 struct PaSourceOutput {
@@ -142,13 +144,23 @@ std::string loopbackArguments(std::string_view tapSinkName, std::string_view toS
 // own to where it already was. pipewire-pulse refuses a sandboxed client (Flatpak) every
 // move: the session manager grants such clients no write access to the graph's metadata.
 enum class PaStreamMoves { allowed, refused, unknown };
-// How a tap hears its processes: their sink inputs moved into the tap sink (muted) or into
-// return sinks looped back to where they played; their sink inputs recorded where they are,
-// one record stream on the monitor of each, summed; or not at all (a muted tap needs moves).
-enum class PaTapRoute { moveStreams, recordMonitors, refuse };
+// How a tap hears its processes: their sink inputs moved into the tap sink (muted); each
+// recorded where it plays, by a record stream on its monitor, where that misses nothing of it
+// (monitorHearsAllOf), and otherwise moved into a return sink looped back to where it played;
+// all of them recorded on their monitors, summed; or not at all (a muted tap needs moves).
+enum class PaTapRoute { moveStreams, monitorOrMove, recordMonitors, refuse };
 // Moves wherever the server did not refuse them: an unknown answer keeps the routes that
 // work on every server that allows them.
 PaTapRoute chooseTapRoute(bool muted, PaStreamMoves moves);
+
+// A new record stream on a sink input's monitor hears it from what its sink renders next: it
+// misses what the sink rendered before and has not played yet. The monitor hears all of the
+// input when that is at most this much.
+constexpr std::uint64_t kMonitorMissUsec = 25000;
+// Whether the input's monitor hears all of it from now: its sink holds little enough rendered
+// ahead, and runs at the tap's rate (the server would resample the monitor, the program's own
+// converter being the better one).
+bool monitorHearsAllOf(const PaMirror& mirror, const PaSinkInput& input, std::uint32_t rate);
 
 // The modules a sweep unloads: the tap sinks (module-null-sink with our sink-name prefix)
 // whose owner is no longer alive, and every loopback that reads such a sink's monitor or

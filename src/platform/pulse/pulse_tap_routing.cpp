@@ -111,10 +111,10 @@ void PaTapRouting::routeNewInputs() {
     if (moved_.count(index) || monitors_.count(index)) continue;
     const auto process = sinkInputProcess(mirror, input, pidInTable(processes));
     if (!tapTakesSinkInput(selection_, process, input, tapSinks)) continue;
-    if (route_ == PaTapRoute::recordMonitors)
-      record(input);
-    else
-      move(mirror, input);
+    const bool byMonitor = route_ == PaTapRoute::recordMonitors ||
+                           (route_ == PaTapRoute::monitorOrMove && monitorHearsAllOf(mirror, input, rate_));
+    // A monitor the server refused leaves the input to a move, where moves are allowed.
+    if (!(byMonitor && record(input)) && route_ != PaTapRoute::recordMonitors) move(mirror, input);
   }
 }
 
@@ -149,8 +149,8 @@ void PaTapRouting::releaseUntaken(const PaMirror& mirror, const PaClientProcesse
   }
 }
 
-void PaTapRouting::record(const PaSinkInput& input) {
-  if (!mix_) return;
+bool PaTapRouting::record(const PaSinkInput& input) {
+  if (!mix_) return false;
   PaCaptureSettings settings;
   settings.rate = rate_;
   settings.channels = mix_->channels();
@@ -165,7 +165,9 @@ void PaTapRouting::record(const PaSinkInput& input) {
                                          mix->push(index, static_cast<const float*>(buffer.mData),
                                                    buffer.mDataByteSize / (sizeof(float) * mix->channels()));
                                        });
-  if (stream) monitors_[index] = std::move(stream);
+  if (!stream) return false;
+  monitors_[index] = std::move(stream);
+  return true;
 }
 
 void PaTapRouting::move(const PaMirror& mirror, const PaSinkInput& input) {

@@ -1,14 +1,14 @@
 #pragma once
-// What makes a tap sink of a PulseAudio server hear the tapped processes: their sink inputs
-// are moved into it. Muted, straight into the tap sink. Unmuted, into a return sink per
-// original sink, whose two loopbacks play what it gets on the original sink (for the
-// listener) and into the tap sink (for the capture). Sink inputs that appear while it runs
-// are moved too (routeNewInputs), and a tapped input that its user moves elsewhere is moved
-// back, its new sink being where it goes when the capture stops. Every module loaded and
-// every input moved is told to the guardian first, so that a killed program's routes are
-// undone. Where the server lets no stream be moved (PaTapRoute::recordMonitors), each tapped
-// input is recorded where it plays instead, by a record stream on its monitor that feeds the
-// tap's mix.
+// What makes a tap of a PulseAudio server hear the tapped processes. Muted, their sink inputs
+// are moved into the tap sink. Unmuted, each input stays where it plays and a record stream on
+// its monitor feeds the tap's mix, where that monitor hears all of it; the others are moved
+// into a return sink per original sink, whose two loopbacks play what it gets on the original
+// sink (for the listener) and into the tap sink (for the capture). Sink inputs that appear
+// while it runs are routed too (routeNewInputs), and a moved input that its user moves
+// elsewhere is moved back, its new sink being where it goes when the capture stops. Every
+// module loaded and every input moved is told to the guardian first, so that a killed
+// program's routes are undone. Where the server lets no stream be moved
+// (PaTapRoute::recordMonitors), every tapped input is recorded on its monitor.
 //
 // With the server's lock held, never on its loop thread (loading a module waits for the
 // server's answer).
@@ -41,7 +41,7 @@ std::string tapSinkPrefix();
 class PaTapRouting {
  public:
   // tapSink: the tap sink's name; owner: the run's identity its sinks carry; mix: where
-  // monitors are summed (recordMonitors only).
+  // monitors are summed (unmuted taps only).
   PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection, std::string tapSink,
                std::string description, std::uint32_t rate, std::string owner, PaTapRoute route,
                std::shared_ptr<PaMonitorMix> mix);
@@ -68,7 +68,8 @@ class PaTapRouting {
   std::optional<std::uint32_t> load(const std::string& module, const std::string& arguments)
       CAT_REQUIRES_RELEASING(loopLock);
   void move(const PaMirror& mirror, const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
-  void record(const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
+  // False when the server made no stream on its monitor.
+  bool record(const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
   // Sends back the inputs the selection no longer takes, and ends their monitors.
   void releaseUntaken(const PaMirror& mirror, const PaClientProcesses& processes) CAT_REQUIRES_RELEASING(loopLock);
 

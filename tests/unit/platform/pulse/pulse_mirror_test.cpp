@@ -144,15 +144,42 @@ TEST_P(TapRouteChoice, FollowsWhatTheServerAllows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TapRouteChoice,
-    testing::Values(RouteCase{"unmuted_moves_allowed", false, PaStreamMoves::allowed, PaTapRoute::moveStreams},
+    testing::Values(RouteCase{"unmuted_moves_allowed", false, PaStreamMoves::allowed, PaTapRoute::monitorOrMove},
                     RouteCase{"muted_moves_allowed", true, PaStreamMoves::allowed, PaTapRoute::moveStreams},
                     // A sandboxed client of pipewire-pulse: heard where they play, never muted.
                     RouteCase{"unmuted_moves_refused", false, PaStreamMoves::refused, PaTapRoute::recordMonitors},
                     RouteCase{"muted_moves_refused", true, PaStreamMoves::refused, PaTapRoute::refuse},
                     // No stream of our own could be moved to ask (a server without sources).
-                    RouteCase{"unmuted_unknown", false, PaStreamMoves::unknown, PaTapRoute::moveStreams},
+                    RouteCase{"unmuted_unknown", false, PaStreamMoves::unknown, PaTapRoute::monitorOrMove},
                     RouteCase{"muted_unknown", true, PaStreamMoves::unknown, PaTapRoute::moveStreams}),
     [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.what); });
+
+struct MonitorCase {
+  const char* what;
+  std::uint32_t sinkRate;
+  std::uint64_t sinkLatencyUsec;
+  std::uint32_t inputSink;
+  bool hearsAll;
+};
+
+class MonitorHearing : public testing::TestWithParam<MonitorCase> {};
+
+TEST_P(MonitorHearing, OnlyWhatItsSinkHoldsAheadIsMissed) {
+  PaMirror mirror;
+  mirror.sinks[0] = PaSink{0, "speakers", "Speakers", false, 1, {}, GetParam().sinkRate};
+  const PaSinkInput input{20, 5, GetParam().inputSink, kPaNoIndex, false, {}, GetParam().sinkLatencyUsec};
+  EXPECT_EQ(monitorHearsAllOf(mirror, input, 48000), GetParam().hearsAll);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorHearing,
+    testing::Values(MonitorCase{"a_quantum_ahead", 48000, 4400, 0, true},
+                    MonitorCase{"at_the_bound", 48000, kMonitorMissUsec, 0, true},
+                    // A sink that just started, or one whose players buffer long, renders far ahead.
+                    MonitorCase{"half_a_second_ahead", 48000, 491000, 0, false},
+                    MonitorCase{"sink_at_another_rate", 44100, 4400, 0, false},
+                    MonitorCase{"sink_unknown", 48000, 4400, 7, false}),
+    [](const testing::TestParamInfo<MonitorCase>& info) { return std::string(info.param.what); });
 
 TEST(PulseModuleArguments, TapSinkAndLoopback) {
   EXPECT_EQ(tapSinkArguments("com.x.tap.1", "CorvanellePRO-Tap-AB", 48000, "12:34"),
