@@ -6,6 +6,7 @@
 
 #include "base/stop_flag.h"
 #include "platform/linux/client_identity.h"
+#include "platform/linux/monotonic_clock.h"
 #include "platform/linux/pid_claim.h"
 #include "platform/object_ids.h"
 #include "platform/pulse/pulse_capture_stream.h"
@@ -16,27 +17,41 @@
 
 namespace {
 
-// What a monitor stream holds before it is added to the capture, and at most: the capture
-// hears the tapped inputs this much after the clock (the server's cycles deliver the clock and
-// the monitors in no fixed order), and never falls further behind than the backlog.
+// What a stream that follows the leader of a tap's mix holds before it is added, and at most:
+// the capture hears it this much after the leader (the server's cycles of different sinks
+// deliver in no fixed order), and never falls further behind than the backlog. A leading
+// monitor that delivered nothing for the lapse (its player paused) leaves the lead to the clock.
 constexpr std::uint32_t kMonitorMarginMs = 30;
 constexpr std::uint32_t kMonitorBacklogMs = 250;
+constexpr std::uint32_t kMonitorLapseMs = 100;
+// The clock of a tap whose inputs are heard on their monitors carries only what its loopbacks
+// bring in: it may deliver in larger blocks, which costs the server less.
+constexpr std::uint32_t kMixClockFragmentMs = 20;
 constexpr int kTapSinkNameAttempts = 4;
 
-// The I/O block of a tap whose inputs are recorded on their monitors: each block of the clock
-// (the tap sink's monitor, silent) gets their sum added.
-AudioDeviceIOBlock mixingBlock(AudioDeviceIOBlock block, std::shared_ptr<PaMonitorMix> mix) {
-  return [block = std::move(block), mix = std::move(mix), samples = std::vector<float>()](
-             const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp* inputTime,
-             AudioBufferList* output, const AudioTimeStamp* outputTime) mutable {
+// The clock's blocks (the tap sink's monitor) go into the tap's mix like any stream's.
+AudioDeviceIOBlock clockIntoMix(std::shared_ptr<PaMonitorMix> mix) {
+  return [mix = std::move(mix)](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                                AudioBufferList*, const AudioTimeStamp*) {
     assertLoopLocked();  // a record stream's block runs on the loop thread
     const AudioBuffer& clock = input->mBuffers[0];
-    const auto* data = static_cast<const float*>(clock.mData);
-    samples.assign(data, data + clock.mDataByteSize / sizeof(float));
-    mix->mixInto(samples.data(), samples.size() / mix->channels());
-    AudioBufferList mixed = *input;
-    mixed.mBuffers[0].mData = samples.data();
-    block(now, &mixed, inputTime, output, outputTime);
+    mix->push(kPaMixClock, static_cast<const float*>(clock.mData),
+              clock.mDataByteSize / (sizeof(float) * mix->channels()));
+  };
+}
+
+// The mix's blocks, as the capture's I/O block takes them.
+PaMonitorMix::Output mixIntoBlock(AudioDeviceIOBlock block, std::uint32_t channels) {
+  return [block = std::move(block), channels, sampleTime = 0.0](const float* samples, std::size_t frames) mutable {
+    AudioBufferList input{};
+    input.mNumberBuffers = 1;
+    input.mBuffers[0].mNumberChannels = channels;
+    input.mBuffers[0].mData = const_cast<float*>(samples);
+    input.mBuffers[0].mDataByteSize = static_cast<std::uint32_t>(frames * channels * sizeof(float));
+    AudioBufferList output{};
+    const AudioTimeStamp now{sampleTime, monotonicNanoseconds()};
+    block(&now, &input, &now, &output, &now);
+    sampleTime += static_cast<double>(frames);
   };
 }
 
@@ -228,7 +243,8 @@ OSStatus PaBackend::makeAggregate(void* self, CoreAggregate& aggregate) {
   const PaTapRoute route =
       chooseTapRoute(aggregate.tap.selection.muted, backend.moves_.value_or(PaStreamMoves::unknown));
   if (route == PaTapRoute::recordMonitors || route == PaTapRoute::monitorOrMove)
-    parts->mix = std::make_shared<PaMonitorMix>(2, rate * kMonitorMarginMs / 1000, rate * kMonitorBacklogMs / 1000);
+    parts->mix = std::make_shared<PaMonitorMix>(2, rate * kMonitorMarginMs / 1000, rate * kMonitorBacklogMs / 1000,
+                                                rate * kMonitorLapseMs / 1000);
   parts->routing =
       std::make_unique<PaTapRouting>(connection, backend.guardian_, aggregate.tap.selection, parts->sinkName,
                                      aggregate.description.name, rate, owner, route, parts->mix);
@@ -265,6 +281,7 @@ OSStatus PaBackend::makeProc(void* self, CoreIOProc& proc, const CoreAggregate* 
     settings.source = partsOf<Aggregate>(aggregate->parts).sinkName + ".monitor";
     settings.rate = static_cast<std::uint32_t>(std::lround(aggregate->rate));
     settings.channels = 2;
+    if (partsOf<Aggregate>(aggregate->parts).mix) settings.fragmentMs = kMixClockFragmentMs;
   } else {
     const PaMirror& mirror = connection.freshMirror();
     const PaSource* source = inputSourceOfObject(mirror, proc.device);
@@ -319,9 +336,15 @@ OSStatus PaBackend::startProc(void* self, CoreIOProc& proc, CoreAggregate* aggre
   PaConnection& connection = backend.connection_;
   auto& parts = partsOf<IOProc>(proc.parts);
   Aggregate* device = aggregate ? &partsOf<Aggregate>(aggregate->parts) : nullptr;
-  parts.stream = PaCaptureStream::start(connection, parts.settings,
-                                        device && device->mix ? mixingBlock(proc.block, device->mix) : proc.block);
-  if (!parts.stream) return kAudioHardwareUnspecifiedError;
+  const std::shared_ptr<PaMonitorMix> mix = device ? device->mix : nullptr;
+  // A mix has one clock and one output: one I/O procedure at a time.
+  if (mix && !first) return kAudioHardwareIllegalOperationError;
+  if (mix) mix->setOutput(mixIntoBlock(proc.block, mix->channels()));
+  parts.stream = PaCaptureStream::start(connection, parts.settings, mix ? clockIntoMix(mix) : proc.block);
+  if (!parts.stream) {
+    if (mix) mix->setOutput(nullptr);
+    return kAudioHardwareUnspecifiedError;
+  }
   if (device && first) {
     const std::string sinkName = device->sinkName;  // the device stays, but not this reference across waits
     connection.restartSink(sinkName);
@@ -339,6 +362,9 @@ void PaBackend::stopProc(void* self, CoreIOProc& proc, CoreAggregate* aggregate,
   PaBackend& backend = *static_cast<PaBackend*>(self);
   PaConnection& connection = backend.connection_;
   partsOf<IOProc>(proc.parts).stream.reset();
+  // The monitors run until the routing stops: nothing of theirs reaches the stopped block.
+  if (aggregate && partsOf<Aggregate>(aggregate->parts).mix)
+    partsOf<Aggregate>(aggregate->parts).mix->setOutput(nullptr);
   if (aggregate && last) backend.withRouting(proc.device, RoutingStep::stop);
   // The server's stream memory keeps nothing of our streams once they are gone (the loopbacks
   // of a route go with it above).

@@ -13,8 +13,6 @@
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::milliseconds(2000);
-// How much the server gathers before it hands samples over: the capture's latency.
-constexpr std::uint32_t kFragmentMs = 10;
 
 }  // namespace
 
@@ -43,7 +41,8 @@ std::unique_ptr<PaCaptureStream> PaCaptureStream::start(PaConnection& connection
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
+  attr.fragsize =
+      static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(settings.fragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
   // Channels by position in the source's own order, nothing remixed; never moved elsewhere. A
   // sink input's monitor is mixed as its sink would (a mono player on both sides). The stream
   // that asks whether moves are allowed is moved: it has no DONT_MOVE, which a server might

@@ -20,6 +20,8 @@ struct PaCaptureSettings {
   // asked for (the source is then left to the server).
   std::uint32_t monitorOf = kPaNoIndex;
   bool corked = false;  // delivers nothing, and may be moved (a stream made only to be asked about)
+  // How much the server gathers before it hands samples over: the capture's latency.
+  std::uint32_t fragmentMs = 10;
 };
 
 // Whether the server lets this client move streams: a corked record stream of our own on one

@@ -1,34 +1,45 @@
 #pragma once
-// The sum of the record streams on the monitors of a tap's sink inputs, where the server
-// lets no stream be moved into the tap sink. The tap sink's monitor stays the capture's clock:
-// every block it delivers gets what each monitor stream has for that many frames added.
-// Monitor streams and the clock deliver in the server's cycles, in no fixed order within one:
-// a stream contributes once it holds a margin (primeFrames at first), and after it ran dry
-// waits for a margin one primeFrames wider (up to half the backlog), so that its blocks are not
-// cut into pieces with holes between; a stream that holds more than backlogFrames (it was held
-// up, or its sink's clock runs ahead) drops its oldest frames down to its margin, so the
-// capture never falls behind.
+// The sum of a tap's record streams: the tap sink's monitor (the clock, kPaMixClock) and the
+// monitors of the tapped sink inputs that are heard where they play. One stream leads: the
+// capture takes its blocks as they come, so that what it records reaches the capture at once.
+// The first monitor that delivers leads for as long as it delivers; once it has delivered
+// nothing for lapseFrames of the clock (its player paused), or is removed, the clock leads
+// again, until a monitor delivers. Every other stream is added onto the leader's blocks, in no
+// fixed order with them (the server's cycles of different sinks): it contributes once it
+// holds a margin (primeFrames at first), and after it ran dry waits for a margin one
+// primeFrames wider (up to half the backlog), so that its blocks are not cut into pieces with
+// holes between; a stream that holds more than backlogFrames (it was held up, or its sink's
+// clock runs ahead) drops its oldest frames down to its margin, so the capture never falls
+// behind.
 //
-// The connection's loop thread pushes and mixes (the record streams' callbacks), with the
-// loop's lock held.
+// The connection's loop thread pushes (the record streams' callbacks), with the loop's lock
+// held; the capture's blocks go out from inside push.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "platform/loop_lock.h"
 
+constexpr std::uint32_t kPaMixClock = 0xFFFFFFFFu;  // the tap sink's monitor, never a sink input's index
+
 class PaMonitorMix {
  public:
-  PaMonitorMix(std::uint32_t channels, std::size_t primeFrames, std::size_t backlogFrames);
+  // One block for the capture, interleaved.
+  using Output = std::function<void(const float* samples, std::size_t frames)>;
 
-  // Interleaved frames of one sink input's monitor; samples null: that many frames of silence.
-  void push(std::uint32_t input, const float* samples, std::size_t frames) CAT_REQUIRES(loopLock);
+  PaMonitorMix(std::uint32_t channels, std::size_t primeFrames, std::size_t backlogFrames, std::size_t lapseFrames);
+
+  // Where the blocks go; none (after the capture stopped): nowhere.
+  void setOutput(Output output) CAT_REQUIRES(loopLock);
+  // Interleaved frames of a stream: a sink input's index, or kPaMixClock. Samples null: that
+  // many frames of silence.
+  void push(std::uint32_t stream, const float* samples, std::size_t frames) CAT_REQUIRES(loopLock);
   // The sink input is gone: what it left is dropped.
-  void remove(std::uint32_t input) CAT_REQUIRES(loopLock);
-  // Adds the next frames of every stream that holds its margin onto out (interleaved).
-  void mixInto(float* out, std::size_t frames) CAT_REQUIRES(loopLock);
+  void remove(std::uint32_t stream) CAT_REQUIRES(loopLock);
 
   std::uint32_t channels() const { return channels_; }
 
@@ -38,8 +49,18 @@ class PaMonitorMix {
     bool primed = false;
     std::size_t margin = 0;  // frames
   };
+  void lead(std::uint32_t stream) CAT_REQUIRES(loopLock);
+  // Everything the leader holds, with what the others have for as many frames, to the output.
+  void emit() CAT_REQUIRES(loopLock);
+  void addFollower(Queue& queue, float* out, std::size_t frames) CAT_REQUIRES(loopLock);
+
   std::uint32_t channels_;
   std::size_t primeFrames_;
   std::size_t backlogFrames_;
+  std::size_t lapseFrames_;
   std::map<std::uint32_t, Queue> queues_ CAT_GUARDED_BY(loopLock);
+  std::uint32_t leader_ CAT_GUARDED_BY(loopLock) = kPaMixClock;
+  std::size_t sinceLeader_ CAT_GUARDED_BY(loopLock) = 0;  // clock frames since the leader delivered
+  std::vector<float> block_ CAT_GUARDED_BY(loopLock);
+  Output output_ CAT_GUARDED_BY(loopLock);
 };

@@ -1,4 +1,4 @@
-// The sum of a tap's monitor streams, block by block of the capture's clock.
+// The sum of a tap's record streams: the leader's blocks as they come, the others added on.
 
 #include "platform/pulse/pulse_monitor_mix.h"
 
@@ -8,86 +8,108 @@
 
 namespace {
 
-// Stereo, a margin of 2 frames at first, at most 6 held.
-PaMonitorMix mix() { return PaMonitorMix(2, 2, 6); }
+using Block = std::vector<float>;
 
-// The loop thread mixes with the loop's lock held; here the test's thread stands for it.
-std::vector<float> next(PaMonitorMix& m, std::size_t frames, float base = 0) {
-  assertLoopLocked();
-  std::vector<float> out(frames * 2, base);
-  m.mixInto(out.data(), frames);
-  return out;
+// Stereo, a margin of 2 frames at first, at most 6 held, a leader lapses after 4 clock frames.
+// The loop thread pushes with the loop's lock held; here the test's thread stands for it.
+struct Mix {
+  Mix() : mix(2, 2, 6, 4) {
+    assertLoopLocked();
+    mix.setOutput(
+        [this](const float* samples, std::size_t frames) { out.emplace_back(samples, samples + frames * 2); });
+  }
+  // What went out during one push.
+  std::vector<Block> push(std::uint32_t stream, const Block& samples) {
+    assertLoopLocked();
+    out.clear();
+    mix.push(stream, samples.data(), samples.size() / 2);
+    return out;
+  }
+  PaMonitorMix mix;
+  std::vector<Block> out;
+};
+
+constexpr std::uint32_t kA = 7;
+constexpr std::uint32_t kB = 8;
+
+TEST(MonitorMix, TheClockLeadsUntilAMonitorDeliversWhoseBlocksThenGoOutAsTheyCome) {
+  Mix m;
+  EXPECT_EQ(m.push(kPaMixClock, {0.5f, 0.5f, 0, 0}), (std::vector<Block>{{0.5f, 0.5f, 0, 0}}));
+  EXPECT_EQ(m.push(kA, {1, 2, 3, 4}), (std::vector<Block>{{1, 2, 3, 4}})) << "at once, with no margin";
+  EXPECT_TRUE(m.push(kPaMixClock, {0, 0}).empty()) << "the clock follows";
+  EXPECT_EQ(m.push(kA, {5, 6}), (std::vector<Block>{{5, 6}}));
 }
 
-TEST(MonitorMix, AddsEveryStreamOntoTheClocksBlockFrameByFrame) {
-  assertLoopLocked();
-  PaMonitorMix m = mix();
-  const float a[] = {1, 2, 3, 4};
-  const float b[] = {10, 20, 30, 40};
-  m.push(7, a, 2);
-  m.push(8, b, 2);
-  EXPECT_EQ(next(m, 2, 0.5f), (std::vector<float>{11.5f, 22.5f, 33.5f, 44.5f}));
+TEST(MonitorMix, AFollowerIsAddedFrameByFrameOnceItHoldsItsMargin) {
+  Mix m;
+  m.push(kA, {1, 1});
+  m.push(kB, {10, 10});
+  EXPECT_EQ(m.push(kA, {2, 2}), (std::vector<Block>{{2, 2}})) << "below its margin";
+  m.push(kB, {20, 20, 30, 30});
+  EXPECT_EQ(m.push(kA, {3, 3, 4, 4}), (std::vector<Block>{{13, 13, 24, 24}}));
+  EXPECT_EQ(m.push(kA, {5, 5}), (std::vector<Block>{{35, 35}}));
 }
 
-TEST(MonitorMix, AStreamJoinsOnceItHoldsItsMarginFromItsFirstFrame) {
-  assertLoopLocked();
-  PaMonitorMix m = mix();
-  const float first[] = {1, 1};
-  const float second[] = {2, 2, 3, 3};
-  m.push(7, first, 1);
-  EXPECT_EQ(next(m, 1), (std::vector<float>{0, 0})) << "below its margin";
-  m.push(7, second, 2);
-  EXPECT_EQ(next(m, 2), (std::vector<float>{1, 1, 2, 2}));
-  EXPECT_EQ(next(m, 1), (std::vector<float>{3, 3}));
-}
-
-// A stream that ran dry gives what it had, then nothing until a wider margin is back: no
+// A follower that ran dry gives what it had, then nothing until a wider margin is back: no
 // block made of scraps with a hole after each.
-TEST(MonitorMix, AStreamThatRanDryWaitsForAWiderMargin) {
-  assertLoopLocked();
-  PaMonitorMix m = mix();
-  const float three[] = {1, 1, 2, 2, 3, 3};
-  m.push(7, three, 3);
-  EXPECT_EQ(next(m, 2), (std::vector<float>{1, 1, 2, 2}));
-  EXPECT_EQ(next(m, 2), (std::vector<float>{3, 3, 0, 0}));
-  const float more[] = {4, 4, 5, 5};
-  m.push(7, more, 2);
-  EXPECT_EQ(next(m, 1), (std::vector<float>{0, 0})) << "two frames are below a margin of three";
-  const float six[] = {6, 6};
-  m.push(7, six, 1);
-  EXPECT_EQ(next(m, 2), (std::vector<float>{4, 4, 5, 5}));
+TEST(MonitorMix, AFollowerThatRanDryWaitsForAWiderMargin) {
+  Mix m;
+  m.push(kA, {0, 0});
+  m.push(kB, {1, 1, 2, 2, 3, 3});
+  EXPECT_EQ(m.push(kA, {0, 0, 0, 0}), (std::vector<Block>{{1, 1, 2, 2}}));
+  EXPECT_EQ(m.push(kA, {0, 0, 0, 0}), (std::vector<Block>{{3, 3, 0, 0}}));
+  m.push(kB, {4, 4, 5, 5});
+  EXPECT_EQ(m.push(kA, {0, 0}), (std::vector<Block>{{0, 0}})) << "two frames are below a margin of three";
+  m.push(kB, {6, 6});
+  EXPECT_EQ(m.push(kA, {0, 0, 0, 0}), (std::vector<Block>{{4, 4, 5, 5}}));
   // Never wider than half the backlog.
-  EXPECT_EQ(next(m, 2), (std::vector<float>{6, 6, 0, 0}));
-  const float three2[] = {7, 7, 8, 8, 9, 9};
-  m.push(7, three2, 3);
-  EXPECT_EQ(next(m, 1), (std::vector<float>{7, 7}));
+  EXPECT_EQ(m.push(kA, {0, 0, 0, 0}), (std::vector<Block>{{6, 6, 0, 0}}));
+  m.push(kB, {7, 7, 8, 8, 9, 9});
+  EXPECT_EQ(m.push(kA, {0, 0}), (std::vector<Block>{{7, 7}}));
 }
 
-TEST(MonitorMix, ABacklogIsCutToTheNewestMargin) {
-  assertLoopLocked();
-  PaMonitorMix m = mix();
-  const float seven[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7};
-  m.push(7, seven, 7);
-  EXPECT_EQ(next(m, 3), (std::vector<float>{6, 6, 7, 7, 0, 0}));
+TEST(MonitorMix, AFollowersBacklogIsCutToTheNewestMargin) {
+  Mix m;
+  m.push(kA, {0, 0});
+  m.push(kB, {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7});
+  EXPECT_EQ(m.push(kA, {0, 0, 0, 0, 0, 0}), (std::vector<Block>{{6, 6, 7, 7, 0, 0}}));
 }
 
 TEST(MonitorMix, AHoleCountsAsSilenceOfItsLength) {
-  assertLoopLocked();
-  PaMonitorMix m = mix();
-  const float one[] = {1, 1};
-  m.push(7, nullptr, 1);
-  m.push(7, one, 1);
-  EXPECT_EQ(next(m, 2), (std::vector<float>{0, 0, 1, 1}));
+  Mix m;
+  m.out.clear();
+  m.mix.push(kA, nullptr, 1);
+  EXPECT_EQ(m.out, (std::vector<Block>{{0, 0}}));
+  EXPECT_EQ(m.push(kA, {1, 1}), (std::vector<Block>{{1, 1}}));
 }
 
-TEST(MonitorMix, ARemovedStreamLeavesNothingBehind) {
-  assertLoopLocked();
-  PaMonitorMix m = mix();
-  const float two[] = {1, 1, 2, 2};
-  m.push(7, two, 2);
-  m.push(8, two, 2);
-  m.remove(7);
-  EXPECT_EQ(next(m, 2), (std::vector<float>{1, 1, 2, 2}));
+// A paused player's monitor delivers nothing: the clock takes over its silence, and the
+// monitor leads again once it delivers.
+TEST(MonitorMix, ALeaderThatLapsesLeavesTheLeadToTheClock) {
+  Mix m;
+  m.push(kA, {1, 1});
+  EXPECT_TRUE(m.push(kPaMixClock, {0, 0, 0, 0}).empty());
+  EXPECT_TRUE(m.push(kPaMixClock, {0, 0, 0, 0}).empty());
+  EXPECT_EQ(m.push(kPaMixClock, {0.5f, 0.5f}), (std::vector<Block>{{0, 0, 0, 0, 0, 0, 0, 0, 0.5f, 0.5f}}))
+      << "lapsed after 4 frames";
+  EXPECT_EQ(m.push(kPaMixClock, {0.25f, 0.25f}), (std::vector<Block>{{0.25f, 0.25f}}));
+  EXPECT_EQ(m.push(kA, {2, 2}), (std::vector<Block>{{2, 2}}));
+}
+
+TEST(MonitorMix, ARemovedStreamLeavesNothingBehindAndARemovedLeaderTheLeadToTheClock) {
+  Mix m;
+  m.push(kA, {1, 1});
+  m.push(kB, {5, 5, 5, 5});
+  m.mix.remove(kB);
+  EXPECT_EQ(m.push(kA, {2, 2}), (std::vector<Block>{{2, 2}}));
+  m.mix.remove(kA);
+  EXPECT_EQ(m.push(kPaMixClock, {0, 0}), (std::vector<Block>{{0, 0}}));
+}
+
+TEST(MonitorMix, WithoutAnOutputNothingGoesOut) {
+  Mix m;
+  m.mix.setOutput(nullptr);
+  EXPECT_TRUE(m.push(kA, {1, 1}).empty());
 }
 
 }  // namespace
