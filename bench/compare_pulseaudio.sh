@@ -19,7 +19,11 @@
 #   click to first byte  the player clicks 20 times; from the time the server plays the
 #                        click (the player's write time plus its stream latency then) to its
 #                        first loud sample on the recorder's stdout, against parec
-#                        --monitor-stream on the player's stream; each with a player of its own
+#                        --monitor-stream on the player's stream; each with a player of its own,
+#                        the recorder started 2.5 s after it (its sink holds little ahead by
+#                        then: the program records its monitor); and the program's again with
+#                        the recorder started at once (the sink renders the new stream far
+#                        ahead: the program moves it)
 #   audio delivered      a capture stopped by closing stdin 2 s after its "capturing" line,
 #                        the player playing its tone: what it wrote, in seconds of audio,
 #                        median of the runs, per mode; and how much of it carries the tone
@@ -150,16 +154,21 @@ speech_rows "16 kHz mono, app --mute" 1.5 "parec monitor" "$pulse_player" :: "${
 # exact zeros gave parec --monitor-stream nothing to read.
 # Each recorder alone, with a player of its own: the program moves the player's stream when
 # it taps it, and parec --monitor-stream started at that moment got nothing.
-probe click click --count 20 --interval-ms 250 --player "$pulse_player" --player-arg --tone --log "$work/log" \
+probe click click --count 20 --interval-ms 250 --settle-ms 2500 --player "$pulse_player" --player-arg --tone \
+  --log "$work/log" :: "${capture[@]}"
+probe click_ref click --count 20 --interval-ms 250 --settle-ms 2500 --player "$pulse_player" --player-arg --tone \
+  --log "$work/log" :: "${monitor[@]}"
+probe click_new click --count 20 --interval-ms 250 --player "$pulse_player" --player-arg --tone --log "$work/log" \
   :: "${capture[@]}"
-probe click_ref click --count 20 --interval-ms 250 --player "$pulse_player" --player-arg --tone --log "$work/log" \
-  :: "${monitor[@]}"
 ours=$(field "$click" reader=0 median_ns) ref=$(field "$click_ref" reader=0 median_ns)
 row "click to first byte, median" "$(ms "$ours") ms" "$(ms "$ref") ms parec monitor" "$(ratio "$ours" "$ref")" \
   "<= 10 ms" "$(verdict "$ours <= 10000000")"
 row "  worst; clicks heard of $(field "$click" quantum= clicks) / $(field "$click_ref" quantum= clicks)" \
   "$(ms "$(field "$click" reader=0 max_ns)") ms; $(field "$click" reader=0 detected)" \
   "$(ms "$(field "$click_ref" reader=0 max_ns)") ms; $(field "$click_ref" reader=0 detected)" "" "" ""
+new=$(field "$click_new" reader=0 median_ns)
+row "  a stream just started (moved), median / worst" "$(ms "$new") / $(ms "$(field "$click_new" reader=0 max_ns)") ms" \
+  "" "" "<= 10 ms" "$(verdict "$new <= 10000000")"
 
 deliver_row() {  # deliver_row LABEL PLAYER_ARGS... :: CAPTURE...
   local label=$1 player_args=() got least goal_ns

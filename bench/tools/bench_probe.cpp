@@ -4,7 +4,7 @@
 //
 //   bench_probe cpu   --seconds S --warmup W --rounds R --daemon PID --quantum Q --player PATH [--level HZ]...
 //                     :: CMD... [:: CMD...]
-//   bench_probe click --count N --interval-ms I --player PATH :: CMD... [:: CMD...]
+//   bench_probe click --count N --interval-ms I [--settle-ms M] --player PATH :: CMD... [:: CMD...]
 //   bench_probe stop  --runs N --how eof|term --player PATH :: CMD...
 //   bench_probe list  --runs N [--budget S] :: CMD... [:: CMD...]
 //   bench_probe start --runs N [--budget S] :: CAPTURE... [:: CMD...]
@@ -30,7 +30,8 @@
 //        channel over its windows (Hann-windowed, dB full scale, averaged in power).
 // click: the player plays silence and, N times, a click; for each reader the time from the
 //        start of the graph cycle that carried the click to the arrival of the first read
-//        that holds a sample above 0.1.
+//        that holds a sample above 0.1. With --settle-ms, the readers start that long after
+//        the player.
 // stop:  time from closing the reader's stdin (eof) or sending SIGTERM (term) to its exit,
 //        once it is streaming.
 // list:  wall time of each command, from fork to exit, its stdout read through a pipe;
@@ -86,6 +87,7 @@ struct Options {
   double warmup = 1;
   int count = 10;
   int intervalMs = 300;
+  int settleMs = 0;
   int runs = 10;
   int rounds = 1;
   double budget = 1e9;
@@ -120,6 +122,8 @@ Options parse(int argc, char** argv) {
       o.count = std::atoi(v.c_str());
     else if (a == "--interval-ms")
       o.intervalMs = std::atoi(v.c_str());
+    else if (a == "--settle-ms")
+      o.settleMs = std::atoi(v.c_str());
     else if (a == "--runs")
       o.runs = std::atoi(v.c_str());
     else if (a == "--rounds")
@@ -676,6 +680,7 @@ int runCpu(const Options& given) {
 
 int runClick(const Options& o) {
   Player player = startPlayer(o);
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.settleMs));
   std::vector<Reader> readers = startReaders(o, player);
   pump(readers, nowNs() + 500000000);
   std::vector<Ns> clickNs(o.count, 0);
