@@ -1,22 +1,33 @@
 #include "platform/process_list.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/linux/process_identity.h"
 #include "platform/object_ids.h"
+
+namespace {
+
+constexpr std::ptrdiff_t kCgroupWalkFrom = 32;  // processes without an app id
+
+}  // namespace
 
 ProcessList resolveProcessList(std::vector<ProcessObject> processes, std::uint64_t generation) {
   ProcessList list;
   list.generation = generation;
   list.computed = true;
   list.byPid.reserve(processes.size());
-  const bool anyUnclaimed = std::any_of(processes.begin(), processes.end(), [](const ProcessObject& process) {
+  const auto unclaimed = std::count_if(processes.begin(), processes.end(), [](const ProcessObject& process) {
     return process.appId.empty() && process.inOwnView;
   });
-  const CgroupMembership cgroups = anyUnclaimed ? readCgroupMembership() : CgroupMembership{};
+  // A process's cgroup file costs about a fiftieth of a walk of the whole tree: a few
+  // processes read their own, many share one walk.
+  const std::optional<CgroupMembership> cgroups =
+      unclaimed > kCgroupWalkFrom ? std::optional(readCgroupMembership()) : std::nullopt;
   for (std::size_t i = 0; i < processes.size(); ++i) {
     ProcessObject& process = processes[i];
-    if (process.appId.empty() && process.inOwnView) process.appId = appIdForPid(process.pid, "/proc", &cgroups);
+    if (process.appId.empty() && process.inOwnView)
+      process.appId = appIdForPid(process.pid, "/proc", cgroups ? &*cgroups : nullptr);
     list.byPid.emplace(process.pid, i);
   }
   list.processes = std::move(processes);
