@@ -13,6 +13,9 @@ namespace {
 // wakes the server more often (at 5 ms it cost the server a third more than at 20 ms).
 constexpr std::uint32_t kListenerLoopbackLatencyMs = 5;
 constexpr std::uint32_t kCaptureLoopbackLatencyMs = 20;
+// A monitor's fragments: its samples come once its sink has played them, so smaller ones bring
+// nothing sooner; at 10 ms the server spent a quarter more on the tap than at 20 ms.
+constexpr std::uint32_t kMonitorFragmentMs = 20;
 
 }  // namespace
 
@@ -155,6 +158,7 @@ bool PaTapRouting::record(const PaSinkInput& input) {
   settings.rate = rate_;
   settings.channels = mix_->channels();
   settings.monitorOf = input.index;
+  settings.fragmentMs = kMonitorFragmentMs;
   const std::uint32_t index = input.index;
   std::shared_ptr<PaMonitorMix> mix = mix_;
   auto stream = PaCaptureStream::start(connection_, settings,
