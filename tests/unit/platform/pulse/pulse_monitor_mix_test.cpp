@@ -33,6 +33,7 @@ constexpr std::uint32_t kA = 7;
 constexpr std::uint32_t kB = 8;
 
 TEST(MonitorMix, TheClockLeadsUntilAMonitorDeliversWhoseBlocksThenGoOutAsTheyCome) {
+  assertLoopLocked();
   Mix m;
   EXPECT_EQ(m.push(kPaMixClock, {0.5f, 0.5f, 0, 0}), (std::vector<Block>{{0.5f, 0.5f, 0, 0}}));
   EXPECT_EQ(m.push(kA, {1, 2, 3, 4}), (std::vector<Block>{{1, 2, 3, 4}})) << "at once, with no margin";
@@ -41,6 +42,7 @@ TEST(MonitorMix, TheClockLeadsUntilAMonitorDeliversWhoseBlocksThenGoOutAsTheyCom
 }
 
 TEST(MonitorMix, AFollowerIsAddedFrameByFrameOnceItHoldsItsMargin) {
+  assertLoopLocked();
   Mix m;
   m.push(kA, {1, 1});
   m.push(kB, {10, 10});
@@ -53,6 +55,7 @@ TEST(MonitorMix, AFollowerIsAddedFrameByFrameOnceItHoldsItsMargin) {
 // A follower that ran dry gives what it had, then nothing until a wider margin is back: no
 // block made of scraps with a hole after each.
 TEST(MonitorMix, AFollowerThatRanDryWaitsForAWiderMargin) {
+  assertLoopLocked();
   Mix m;
   m.push(kA, {0, 0});
   m.push(kB, {1, 1, 2, 2, 3, 3});
@@ -69,6 +72,7 @@ TEST(MonitorMix, AFollowerThatRanDryWaitsForAWiderMargin) {
 }
 
 TEST(MonitorMix, AFollowersBacklogIsCutToTheNewestMargin) {
+  assertLoopLocked();
   Mix m;
   m.push(kA, {0, 0});
   m.push(kB, {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7});
@@ -76,6 +80,7 @@ TEST(MonitorMix, AFollowersBacklogIsCutToTheNewestMargin) {
 }
 
 TEST(MonitorMix, AHoleCountsAsSilenceOfItsLength) {
+  assertLoopLocked();
   Mix m;
   m.out.clear();
   m.mix.push(kA, nullptr, 1);
@@ -86,6 +91,7 @@ TEST(MonitorMix, AHoleCountsAsSilenceOfItsLength) {
 // A paused player's monitor delivers nothing: the clock takes over its silence, and the
 // monitor leads again once it delivers.
 TEST(MonitorMix, ALeaderThatLapsesLeavesTheLeadToTheClock) {
+  assertLoopLocked();
   Mix m;
   m.push(kA, {1, 1});
   EXPECT_TRUE(m.push(kPaMixClock, {0, 0, 0, 0}).empty());
@@ -97,6 +103,7 @@ TEST(MonitorMix, ALeaderThatLapsesLeavesTheLeadToTheClock) {
 }
 
 TEST(MonitorMix, ARemovedStreamLeavesNothingBehindAndARemovedLeaderTheLeadToTheClock) {
+  assertLoopLocked();
   Mix m;
   m.push(kA, {1, 1});
   m.push(kB, {5, 5, 5, 5});
@@ -107,6 +114,7 @@ TEST(MonitorMix, ARemovedStreamLeavesNothingBehindAndARemovedLeaderTheLeadToTheC
 }
 
 TEST(MonitorMix, WithoutAnOutputNothingGoesOut) {
+  assertLoopLocked();
   Mix m;
   m.mix.setOutput(nullptr);
   EXPECT_TRUE(m.push(kA, {1, 1}).empty());
