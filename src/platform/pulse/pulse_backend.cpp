@@ -29,17 +29,6 @@ constexpr std::uint32_t kMonitorLapseMs = 100;
 constexpr std::uint32_t kMixClockFragmentMs = 20;
 constexpr int kTapSinkNameAttempts = 4;
 
-// The clock's blocks (the tap sink's monitor) go into the tap's mix like any stream's.
-AudioDeviceIOBlock clockIntoMix(std::shared_ptr<PaMonitorMix> mix) {
-  return [mix = std::move(mix)](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
-                                AudioBufferList*, const AudioTimeStamp*) {
-    assertLoopLocked();  // a record stream's block runs on the loop thread
-    const AudioBuffer& clock = input->mBuffers[0];
-    mix->push(kPaMixClock, static_cast<const float*>(clock.mData),
-              clock.mDataByteSize / (sizeof(float) * mix->channels()));
-  };
-}
-
 // The mix's blocks, as the capture's I/O block takes them.
 PaMonitorMix::Output mixIntoBlock(AudioDeviceIOBlock block, std::uint32_t channels) {
   return [block = std::move(block), channels, sampleTime = 0.0](const float* samples, std::size_t frames) mutable {
@@ -340,7 +329,7 @@ OSStatus PaBackend::startProc(void* self, CoreIOProc& proc, CoreAggregate* aggre
   // A mix has one clock and one output: one I/O procedure at a time.
   if (mix && !first) return kAudioHardwareIllegalOperationError;
   if (mix) mix->setOutput(mixIntoBlock(proc.block, mix->channels()));
-  parts.stream = PaCaptureStream::start(connection, parts.settings, mix ? clockIntoMix(mix) : proc.block);
+  parts.stream = PaCaptureStream::start(connection, parts.settings, mix ? pushingInto(mix, kPaMixClock) : proc.block);
   if (!parts.stream) {
     if (mix) mix->setOutput(nullptr);
     return kAudioHardwareUnspecifiedError;
@@ -363,8 +352,8 @@ void PaBackend::stopProc(void* self, CoreIOProc& proc, CoreAggregate* aggregate,
   PaConnection& connection = backend.connection_;
   partsOf<IOProc>(proc.parts).stream.reset();
   // The monitors run until the routing stops: nothing of theirs reaches the stopped block.
-  if (aggregate && partsOf<Aggregate>(aggregate->parts).mix)
-    partsOf<Aggregate>(aggregate->parts).mix->setOutput(nullptr);
+  if (const auto* device = aggregate ? &partsOf<Aggregate>(aggregate->parts) : nullptr; device && device->mix)
+    device->mix->setOutput(nullptr);
   if (aggregate && last) backend.withRouting(proc.device, RoutingStep::stop);
   // The server's stream memory keeps nothing of our streams once they are gone (the loopbacks
   // of a route go with it above).

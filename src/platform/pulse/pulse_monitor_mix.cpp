@@ -77,3 +77,13 @@ void PaMonitorMix::addFollower(Queue& queue, float* out, std::size_t frames) {
     queue.margin = std::min(queue.margin + primeFrames_, std::max<std::size_t>(backlogFrames_ / 2, primeFrames_));
   }
 }
+
+AudioDeviceIOBlock pushingInto(std::shared_ptr<PaMonitorMix> mix, std::uint32_t stream) {
+  return [mix = std::move(mix), stream](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                                        AudioBufferList*, const AudioTimeStamp*) {
+    assertLoopLocked();  // a record stream's block runs on the loop thread
+    const AudioBuffer& buffer = in->mBuffers[0];
+    mix->push(stream, static_cast<const float*>(buffer.mData),
+              buffer.mDataByteSize / (sizeof(float) * mix->channels()));
+  };
+}

@@ -20,8 +20,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "audio/audio_hardware.h"
 #include "platform/loop_lock.h"
 
 constexpr std::uint32_t kPaMixClock = 0xFFFFFFFFu;  // the tap sink's monitor, never a sink input's index
@@ -64,3 +66,6 @@ class PaMonitorMix {
   std::vector<float> block_ CAT_GUARDED_BY(loopLock);
   Output output_ CAT_GUARDED_BY(loopLock);
 };
+
+// A record stream's I/O block that pushes what it delivers into the mix as the given stream.
+AudioDeviceIOBlock pushingInto(std::shared_ptr<PaMonitorMix> mix, std::uint32_t stream);

@@ -159,18 +159,9 @@ bool PaTapRouting::record(const PaSinkInput& input) {
   settings.channels = mix_->channels();
   settings.monitorOf = input.index;
   settings.fragmentMs = kMonitorFragmentMs;
-  const std::uint32_t index = input.index;
-  std::shared_ptr<PaMonitorMix> mix = mix_;
-  auto stream = PaCaptureStream::start(connection_, settings,
-                                       [mix, index](const AudioTimeStamp*, const AudioBufferList* in,
-                                                    const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
-                                         assertLoopLocked();  // on the loop thread
-                                         const AudioBuffer& buffer = in->mBuffers[0];
-                                         mix->push(index, static_cast<const float*>(buffer.mData),
-                                                   buffer.mDataByteSize / (sizeof(float) * mix->channels()));
-                                       });
+  auto stream = PaCaptureStream::start(connection_, settings, pushingInto(mix_, input.index));
   if (!stream) return false;
-  monitors_[index] = std::move(stream);
+  monitors_[input.index] = std::move(stream);
   return true;
 }
 
