@@ -21,9 +21,12 @@ ProcessList resolveProcessList(std::vector<ProcessObject> processes, std::uint64
     return process.appId.empty() && process.inOwnView;
   });
   // A process's cgroup file costs about a fiftieth of a walk of the whole tree: a few
-  // processes read their own, many share one walk.
-  const std::optional<CgroupMembership> cgroups =
-      unclaimed > kCgroupWalkFrom ? std::optional(readCgroupMembership()) : std::nullopt;
+  // processes read their own, many share one walk, and a walk just made (a listing's) serves.
+  std::optional<CgroupMembership> cgroups;
+  if (unclaimed > kCgroupWalkFrom)
+    cgroups = readCgroupMembership();
+  else if (unclaimed > 0)
+    cgroups = recentCgroupMembership();
   for (std::size_t i = 0; i < processes.size(); ++i) {
     ProcessObject& process = processes[i];
     if (process.appId.empty() && process.inOwnView)

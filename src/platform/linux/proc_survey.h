@@ -37,11 +37,11 @@ inline constexpr std::size_t kMaxWorkers = 4;
 
 // Runs work(first, step) on a few workers that share a long list of processes, since the
 // kernel answers the lookups of different processes side by side: worker k takes the
-// indexes k, k + step, ...
+// indexes k, k + step, ... A list shorter than fewest is not worth the workers' start.
 template <typename Work>
-void inWorkers(std::size_t count, const Work& work) {
+void inWorkers(std::size_t count, const Work& work, std::size_t fewest = kPidsPerWorker) {
   const std::size_t workers =
-      count < kPidsPerWorker ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+      count < fewest ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
   std::vector<std::thread> threads;
   {
     // Stop signals stay with the threads that wait for them.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <numeric>
@@ -17,6 +18,8 @@
 namespace {
 
 using EntryCache = std::map<std::string, std::optional<DesktopEntry>>;
+
+constexpr std::size_t kDescribedPerWorker = 16;
 using ClientTable = std::map<std::int32_t, ProcWorkspace::AudioClientProcess>;
 
 struct ProcSource {
@@ -112,13 +115,21 @@ std::vector<RunningApplication> ProcWorkspace::runningApplications() {
   ProcSurvey survey = ahead ? std::move(*ahead) : surveyProc(procRoot_, user_, walksCgroups_);
   const ClientTable clients = audioClients_ ? audioClients_() : ClientTable();
   std::vector<std::optional<RunningApplication>> described(survey.pids.size());
-  inWorkers(survey.pids.size(), [&](std::size_t first, std::size_t step) {
-    EntryCache entries;
-    const ProcSource source{procRoot_, applicationFolders_, nameLocales_, user_, entries, clients};
-    for (std::size_t i = first; i < survey.pids.size(); i += step)
-      described[i] =
-          source.describe(survey.pids[i], std::move(survey.facts[i]), source.ownViewClient(survey.pids[i]), false);
-  });
+  // Only processes with an app id or an audio client read more files (names, desktop
+  // entries); the rest are left out at once, and take no worker.
+  const auto fromFiles = clients.size() + static_cast<std::size_t>(std::count_if(
+                                              survey.facts.begin(), survey.facts.end(),
+                                              [](const auto& facts) { return facts && !facts->appId.empty(); }));
+  inWorkers(
+      survey.pids.size(),
+      [&](std::size_t first, std::size_t step) {
+        EntryCache entries;
+        const ProcSource source{procRoot_, applicationFolders_, nameLocales_, user_, entries, clients};
+        for (std::size_t i = first; i < survey.pids.size(); i += step)
+          described[i] =
+              source.describe(survey.pids[i], std::move(survey.facts[i]), source.ownViewClient(survey.pids[i]), false);
+      },
+      fromFiles < kDescribedPerWorker ? SIZE_MAX : kPidsPerWorker);
   // Audio clients the survey did not read (outside the session's application units) are
   // read now, side by side as the survey was, and join the rest in pid order.
   std::vector<std::int32_t> unread;  // in the clients' order

@@ -285,26 +285,44 @@ bool runsUnderUserManager(std::string_view procCgroup, std::uint32_t user) {
   return false;
 }
 
+namespace {
+
+// A listing asks twice within a moment (for the running applications, then for the process
+// objects): one walk serves both. Anything later walks again.
+constexpr auto kWalkFreshFor = std::chrono::milliseconds(50);
+
+struct LastWalk {
+  Mutex lock;
+  std::optional<CgroupMembership> membership CAT_GUARDED_BY(lock);
+  std::chrono::steady_clock::time_point at CAT_GUARDED_BY(lock);
+  bool fresh() const CAT_REQUIRES(lock) { return membership && std::chrono::steady_clock::now() - at <= kWalkFreshFor; }
+};
+
+LastWalk& lastWalk() {
+  static LastWalk last;
+  return last;
+}
+
+}  // namespace
+
 CgroupMembership readCgroupMembership() {
-  // A listing asks twice within a moment (for the process objects, then for the running
-  // applications): one walk serves both. Anything later walks again.
-  constexpr auto kFreshFor = std::chrono::milliseconds(50);
-  static Mutex lock;
-  static CgroupMembership last CAT_GUARDED_BY(lock);
-  static std::chrono::steady_clock::time_point lastAt CAT_GUARDED_BY(lock);
-  static bool walked CAT_GUARDED_BY(lock) = false;
-  MutexLock guard(lock);
-  const auto now = std::chrono::steady_clock::now();
-  if (!walked || now - lastAt > kFreshFor) {
+  LastWalk& last = lastWalk();
+  MutexLock guard(last.lock);
+  if (!last.fresh()) {
     const auto mountinfo = readSmallFile("/proc/self/mountinfo");
     const auto own = readSmallFile("/proc/self/cgroup");
     const bool applicationsOnly = own && runsUnderUserManager(*own, ::getuid());
-    last =
+    last.membership =
         mountinfo ? readCgroupMembership(cgroupMountsFromMountinfo(*mountinfo), applicationsOnly) : CgroupMembership{};
-    lastAt = std::chrono::steady_clock::now();
-    walked = true;
+    last.at = std::chrono::steady_clock::now();
   }
-  return last;
+  return *last.membership;
+}
+
+std::optional<CgroupMembership> recentCgroupMembership() {
+  LastWalk& last = lastWalk();
+  MutexLock guard(last.lock);
+  return last.fresh() ? last.membership : std::nullopt;
 }
 
 std::optional<std::vector<std::int32_t>> applicationPids(const CgroupMembership& membership) {
