@@ -150,7 +150,7 @@ bool PaBackend::processObjectsOp(void* self, std::optional<std::uint64_t> known,
     own = connection.ownClientIndex();
   }
   // /proc is read on the copy, without holding up the loop.
-  const PaClientProcesses clients = paClientProcesses(state);
+  const PaClientProcesses clients = paClientProcesses(state, connection.clientIdentities());
   now->processes = paProcessObjects(state, own, pidInTable(clients));
   return true;
 }

@@ -295,6 +295,8 @@ struct PaConnection::Fetch {
   static void onClient(pa_context*, const pa_client_info* info, int eol, void* data) {
     auto* self = static_cast<Fetch*>(data);
     if (info) self->mirror.clients[info->index] = PaClient{info->index, propsOf(info->proplist)};
+    // The other lists are still coming: their time is /proc's for the new clients.
+    if (eol > 0) identifyClientsAhead(self->mirror.clients, self->connection->clientIdentities_);
     self->finished(eol);
   }
   static void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {

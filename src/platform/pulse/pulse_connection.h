@@ -14,6 +14,7 @@
 #include "base/thread_annotations.h"
 #include "platform/loop_lock.h"
 #include "platform/pulse/pulse_mirror.h"
+#include "platform/pulse/pulse_objects.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -54,6 +55,8 @@ class PaConnection {
   // Counts the fetches of the mirror: what is computed from one stays good while it is the same.
   std::uint64_t generation() const CAT_REQUIRES(loopLock) { return generation_; }
   std::uint32_t ownClientIndex() const CAT_REQUIRES(loopLock) { return ownClient_; }
+  // What this connection's users found of the server's clients (its own lock, no loop's).
+  PaClientIdentities& clientIdentities() { return clientIdentities_; }
 
   // The module's index, absent when the server refused it or did not answer in time.
   std::optional<std::uint32_t> loadModule(const std::string& name, const std::string& arguments)
@@ -111,6 +114,7 @@ class PaConnection {
   pa_context* context_ = nullptr;
   std::uint32_t ownClient_ = kPaNoIndex;
   PaMirror mirror_ CAT_GUARDED_BY(loopLock);
+  PaClientIdentities clientIdentities_;
   std::uint64_t changes_ CAT_GUARDED_BY(loopLock) = 1;  // counts the server's change events
   std::uint64_t fetchedAt_ CAT_GUARDED_BY(loopLock) = 0;
   std::uint64_t generation_ CAT_GUARDED_BY(loopLock) = 0;

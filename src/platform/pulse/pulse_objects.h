@@ -4,10 +4,12 @@
 // process objects (one per process with a client), with their properties.
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 
 #include "audio/audio_hardware.h"
+#include "base/thread_annotations.h"
 #include "platform/object_ids.h"
 #include "platform/property_value.h"
 #include "platform/pulse/pulse_mirror.h"
@@ -25,7 +27,26 @@ std::optional<ClientProcess> paClientProcess(const PaClient& client);
 // and it does not show yet (told by the input's own properties), by client index. Reads
 // /proc: with the loop's lock let go (PaConnection::withoutLock), on a copy of the state.
 using PaClientProcesses = std::map<std::uint32_t, std::optional<ClientProcess>>;
-PaClientProcesses paClientProcesses(const PaMirror& mirror);
+// What each client of one connection was found to be, kept while its properties stay the
+// same: a client keeps its process, so /proc is read once per client, not once per question.
+struct PaClientIdentities {
+  struct Known {
+    PaProps props;
+    std::optional<ClientProcess> process;
+  };
+  Mutex lock;
+  std::map<std::uint32_t, Known> known CAT_GUARDED_BY(lock);
+  std::shared_future<void> ahead CAT_GUARDED_BY(lock);  // identifyClientsAhead's work
+  PaClientIdentities() = default;
+  PaClientIdentities(const PaClientIdentities&) = delete;
+  PaClientIdentities& operator=(const PaClientIdentities&) = delete;
+  ~PaClientIdentities();
+};
+PaClientProcesses paClientProcesses(const PaMirror& mirror, PaClientIdentities& identities);
+// Starts telling the processes of the clients the identities do not know yet, on a thread of
+// its own, when there are enough of them to be worth its start: a fetch calls it as soon as
+// the clients' list has come, so /proc is read while the rest of the server's state comes.
+void identifyClientsAhead(const std::map<std::uint32_t, PaClient>& clients, PaClientIdentities& identities);
 // A client's process as the table has it (none for a client it lacks).
 PaPidOfClient pidInTable(const PaClientProcesses& table);
 

@@ -105,7 +105,7 @@ void PaTapRouting::routeNewInputs() {
   });
   // Which process each input plays for, read from /proc without holding up the loop.
   PaClientProcesses processes;
-  connection_.withoutLock([&] { processes = paClientProcesses(mirror); });
+  connection_.withoutLock([&] { processes = paClientProcesses(mirror, connection_.clientIdentities()); });
   if (reselected_) {
     reselected_ = false;
     releaseUntaken(mirror, processes);

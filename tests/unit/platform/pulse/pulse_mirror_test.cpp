@@ -4,7 +4,11 @@
 #include "platform/pulse/pulse_mirror.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "platform/pulse/pulse_objects.h"
 #include "platform/pulse/pulse_tap_guardian.h"
 
 namespace {
@@ -92,6 +96,50 @@ TEST(PulseProcesses, ASinkInputBelongsToItsClientsProcess) {
   // A client that appeared after the mirror: the stream carries its properties.
   const PaSinkInput late{30, 40, 0, kPaNoIndex, false, {{"application.process.id", "700"}}};
   EXPECT_EQ(sinkInputProcess(s, late, declaredPids()), 700);
+}
+
+// /proc is read once per client, ahead or when asked: what it told stays while the client's
+// properties do, even when the process has gone since; new properties are read anew, and a
+// client that left is forgotten.
+TEST(PulseProcesses, AClientIsToldOnceWhileItsPropertiesStay) {
+  const pid_t player = ::fork();
+  if (player == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(player, 0);
+  PaMirror s;
+  for (std::uint32_t index : {3, 4, 5, 6})
+    s.clients[index] = PaClient{index, {{"application.process.id", std::to_string(player)}}};
+  // Until its exec the child runs this test's executable, and counts as this process.
+  const std::string exe = "/proc/" + std::to_string(player) + "/exe";
+  std::string runs;
+  for (int i = 0; i < 400 && !runs.ends_with("sleep"); ++i, ::usleep(5000)) {
+    char path[4096];
+    const ssize_t n = ::readlink(exe.c_str(), path, sizeof path);
+    runs.assign(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  PaClientIdentities identities;
+  identifyClientsAhead(s.clients, identities);
+  std::shared_future<void> ahead;
+  {
+    MutexLock lock(identities.lock);
+    ahead = identities.ahead;
+  }
+  ASSERT_TRUE(ahead.valid());
+  ahead.wait();
+  ::kill(player, SIGKILL);
+  ::waitpid(player, nullptr, 0);
+  const PaClientProcesses told = paClientProcesses(s, identities);
+  for (std::uint32_t index : {3, 4, 5, 6}) EXPECT_EQ(told.at(index), (ClientProcess{player, true})) << index;
+
+  s.clients[3].props["application.name"] = "Player";
+  EXPECT_EQ(paClientProcesses(s, identities).at(3), std::nullopt) << "a claim of a process that has gone";
+
+  s.clients.clear();
+  EXPECT_TRUE(paClientProcesses(s, identities).empty());
+  MutexLock lock(identities.lock);
+  EXPECT_TRUE(identities.known.empty());
 }
 
 struct TakeCase {
