@@ -43,18 +43,21 @@ PaConnection::Lock::~Lock() CAT_NO_THREAD_SAFETY_ANALYSIS { connection_.unlock()
 void PaConnection::lock() CAT_NO_THREAD_SAFETY_ANALYSIS { libpulse().pa_threaded_mainloop_lock(loop_); }
 void PaConnection::unlock() CAT_NO_THREAD_SAFETY_ANALYSIS { libpulse().pa_threaded_mainloop_unlock(loop_); }
 
-PaConnection* PaConnection::connect(std::chrono::milliseconds timeout) {
+PaConnection* PaConnection::connect(std::chrono::milliseconds timeout, bool forStreams) {
   auto* connection = new PaConnection;
-  if (connection->start(timeout)) return connection;
+  if (connection->start(timeout, forStreams)) return connection;
   delete connection;
   return nullptr;
 }
 
-bool PaConnection::start(std::chrono::milliseconds timeout) {
+bool PaConnection::start(std::chrono::milliseconds timeout, bool forStreams) {
   loop_ = libpulse().pa_threaded_mainloop_new();
   if (!loop_) return false;
   pa_proplist* props = libpulse().pa_proplist_new();
   libpulse().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "corvanelle-audio-tap");
+  // Setting up the shared memory that streams' audio passes through costs a connection's
+  // start about half a millisecond, and brings nothing where no audio passes.
+  if (!forStreams) libpulse().pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   context_ = libpulse().pa_context_new_with_proplist(libpulse().pa_threaded_mainloop_get_api(loop_),
                                                      "corvanelle-audio-tap", props);
   libpulse().pa_proplist_free(props);

@@ -23,8 +23,9 @@ struct pa_context;
 class PaConnection {
  public:
   // Connects to the server named by the environment, never starting one; nullptr when none
-  // answers within the timeout. Threads it starts never take SIGINT or SIGTERM.
-  static PaConnection* connect(std::chrono::milliseconds timeout);
+  // answers within the timeout. Threads it starts never take SIGINT or SIGTERM. Without
+  // forStreams the connection makes no stream, and shares no memory with the server.
+  static PaConnection* connect(std::chrono::milliseconds timeout, bool forStreams = true);
   ~PaConnection();
   PaConnection(const PaConnection&) = delete;
   PaConnection& operator=(const PaConnection&) = delete;
@@ -122,7 +123,7 @@ class PaConnection {
   static unsigned partsOfModule(std::string_view name);
   PaConnection() = default;
   struct Fetch;
-  bool start(std::chrono::milliseconds timeout);
+  bool start(std::chrono::milliseconds timeout, bool forStreams);
   bool fetch() CAT_REQUIRES_RELEASING(loopLock);
   static void onState(pa_context* context, void* data);
   struct Events;

@@ -22,7 +22,7 @@ ProbedBackend probePulseBackend(bool forCapture, SoundServerProbe& probe) {
   if (openPulseLibrary()) {
     // Only a capture makes taps that the guardian must undo.
     if (forCapture) guardian = PaTapGuardian::fork();
-    connection = PaConnection::connect(kConnectTimeout);
+    connection = PaConnection::connect(kConnectTimeout, forCapture);
   }
   probe.pulseAnswers = connection != nullptr;
   if (connection) {
