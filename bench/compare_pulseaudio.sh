@@ -8,7 +8,8 @@
 #                        connection: clients, sink inputs and sources among it), with N
 #                        players (bench/tools/pulse_player, one stream each)
 #   capture start        --capture-app --pid <one of the players>, fork to the "capturing"
-#                        status line on stderr, against `pactl list`'s wall time
+#                        status line on stderr, against `pactl list`'s wall time; the
+#                        players have played 2.5 s before the first run
 #   CPU per captured s   the player plays a tone alone (the baseline of the pulseaudio
 #                        daemon's CPU); then --capture-app --pid <player>, the same with
 #                        --mute, and parec --monitor-stream <its sink input>, each alone; then
@@ -109,6 +110,9 @@ for n in "${pulse_clients[@]}"; do
     row "--list wall time, $n client(s)" "players did not start" "" "" "" ""
     continue
   fi
+  # Players that have played a while, as the click and 2 s rows have them: a sink that has
+  # just woken renders a new stream far ahead, and a capture then moves it (a slower start).
+  sleep 2.5
   probe list list --runs "$runs" --budget "$budget" --log "$work/log" :: "$tap" --list :: pactl list
   probe start start --runs "$runs" --budget "$budget" --log "$work/log" \
     :: "$tap" --capture-app --pid "$crowd_first" :: pactl list
