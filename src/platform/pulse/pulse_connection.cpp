@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <memory>
-#include <utility>
 
 #include "base/stop_flag.h"
 #include "platform/pulse/pulse_library.h"
@@ -106,28 +105,9 @@ void PaConnection::onState(pa_context* context, void* data) {
   self->wake();
 }
 
-unsigned PaConnection::partsOfEvent(int facility) {
-  switch (facility) {
-    case PA_SUBSCRIPTION_EVENT_SERVER: return kPaServerPart;
-    case PA_SUBSCRIPTION_EVENT_CLIENT: return kPaClientsPart;
-    case PA_SUBSCRIPTION_EVENT_SINK: return kPaSinksPart;
-    case PA_SUBSCRIPTION_EVENT_SOURCE: return kPaSourcesPart;
-    case PA_SUBSCRIPTION_EVENT_SINK_INPUT: return kPaSinkInputsPart;
-    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: return kPaSourceOutputsPart;
-    case PA_SUBSCRIPTION_EVENT_MODULE: return kPaModulesPart;
-    default: return kPaAllParts;
-  }
-}
-
-unsigned PaConnection::partsOfModule(std::string_view name) {
-  // A null sink is a sink and its monitor source; anything else may make streams too.
-  if (name == "module-null-sink") return kPaSinksPart | kPaSourcesPart | kPaModulesPart;
-  return kPaSinksPart | kPaSourcesPart | kPaSinkInputsPart | kPaSourceOutputsPart | kPaModulesPart;
-}
-
 void PaConnection::serverEvent(int type, std::uint32_t index) {
+  ++changes_;
   const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  stale_ |= partsOfEvent(facility);
   const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
       (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_CHANGE) && sinkInputListener_)
@@ -194,7 +174,6 @@ struct Answer {
   bool success = false;
   std::uint32_t index = kPaNoIndex;
   int error = 0;  // the server's, when it refused
-  std::uint64_t usec = 0;
 
   static void onSuccess(pa_context* context, int success, void* data) {
     auto* self = static_cast<Answer*>(data);
@@ -202,17 +181,6 @@ struct Answer {
     self->done = true;
     self->success = success != 0;
     if (!self->success) self->error = libpulse().pa_context_errno(context);
-    self->connection->wake();
-  }
-  static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-    auto* self = static_cast<Answer*>(data);
-    self->connection->assertLocked();
-    if (info) {
-      self->success = true;
-      self->usec = info->sink_usec;
-    }
-    if (eol == 0) return;
-    self->done = true;
     self->connection->wake();
   }
   static void onIndex(pa_context*, std::uint32_t index, void* data) {
@@ -247,22 +215,21 @@ std::optional<std::uint32_t> PaConnection::loadModule(const std::string& name, c
   pa_operation* op =
       libpulse().pa_context_load_module(context_, name.c_str(), arguments.c_str(), &Answer::onIndex, answer.get());
   if (!await(*this, op, answer)) return std::nullopt;
-  stale_ |= partsOfModule(name);
+  ++changes_;
   return answer->index;
 }
 
 bool PaConnection::unloadModule(std::uint32_t index) {
   auto answer = std::make_shared<Answer>();
   answer->connection = this;
-  const auto module = mirror_.modules.find(index);
-  stale_ |= partsOfModule(module != mirror_.modules.end() ? std::string_view(module->second.name) : "");
+  ++changes_;
   return await(*this, libpulse().pa_context_unload_module(context_, index, &Answer::onSuccess, answer.get()), answer);
 }
 
 bool PaConnection::moveSinkInput(std::uint32_t input, const std::string& sinkName) {
   auto answer = std::make_shared<Answer>();
   answer->connection = this;
-  stale_ |= kPaSinkInputsPart | kPaSinksPart;
+  ++changes_;
   return await(*this,
                libpulse().pa_context_move_sink_input_by_name(context_, input, sinkName.c_str(), &Answer::onSuccess,
                                                              answer.get()),
@@ -272,22 +239,13 @@ bool PaConnection::moveSinkInput(std::uint32_t input, const std::string& sinkNam
 bool PaConnection::moveSourceOutput(std::uint32_t output, const std::string& sourceName, int* error) {
   auto answer = std::make_shared<Answer>();
   answer->connection = this;
-  stale_ |= kPaSourceOutputsPart | kPaSourcesPart;
+  ++changes_;
   const bool moved = await(*this,
                            libpulse().pa_context_move_source_output_by_name(context_, output, sourceName.c_str(),
                                                                             &Answer::onSuccess, answer.get()),
                            answer);
   if (error) *error = answer->error;
   return moved;
-}
-
-std::optional<std::uint64_t> PaConnection::sinkInputLatencyUsec(std::uint32_t input) {
-  auto answer = std::make_shared<Answer>();
-  answer->connection = this;
-  if (!await(*this, libpulse().pa_context_get_sink_input_info(context_, input, &Answer::onSinkInput, answer.get()),
-             answer))
-    return std::nullopt;
-  return answer->usec;
 }
 
 bool PaConnection::forgetStreamMemory(const std::string& name) {
@@ -388,20 +346,15 @@ bool PaConnection::fetch() {
   // Shared with the callbacks, which may still run after a timeout.
   auto fetch = std::make_shared<Fetch>();
   fetch->connection = this;
-  // Changes told from now on are fetched next time.
-  const unsigned parts = std::exchange(stale_, 0u);
-  const auto asked = [&](unsigned part, auto request, auto callback) {
-    return parts & part ? request(context_, callback, fetch.get()) : nullptr;
-  };
-  const PulseLibrary& pa = libpulse();
+  const std::uint64_t changesAtStart = changes_;
   std::vector<pa_operation*> ops = {
-      asked(kPaServerPart, pa.pa_context_get_server_info, &Fetch::onServer),
-      asked(kPaClientsPart, pa.pa_context_get_client_info_list, &Fetch::onClient),
-      asked(kPaSinksPart, pa.pa_context_get_sink_info_list, &Fetch::onSink),
-      asked(kPaSourcesPart, pa.pa_context_get_source_info_list, &Fetch::onSource),
-      asked(kPaSinkInputsPart, pa.pa_context_get_sink_input_info_list, &Fetch::onSinkInput),
-      asked(kPaSourceOutputsPart, pa.pa_context_get_source_output_info_list, &Fetch::onSourceOutput),
-      asked(kPaModulesPart, pa.pa_context_get_module_info_list, &Fetch::onModule),
+      libpulse().pa_context_get_server_info(context_, &Fetch::onServer, fetch.get()),
+      libpulse().pa_context_get_client_info_list(context_, &Fetch::onClient, fetch.get()),
+      libpulse().pa_context_get_sink_info_list(context_, &Fetch::onSink, fetch.get()),
+      libpulse().pa_context_get_source_info_list(context_, &Fetch::onSource, fetch.get()),
+      libpulse().pa_context_get_sink_input_info_list(context_, &Fetch::onSinkInput, fetch.get()),
+      libpulse().pa_context_get_source_output_info_list(context_, &Fetch::onSourceOutput, fetch.get()),
+      libpulse().pa_context_get_module_info_list(context_, &Fetch::onModule, fetch.get()),
   };
   for (pa_operation* op : ops)
     if (op) ++fetch->pending;
@@ -411,29 +364,15 @@ bool PaConnection::fetch() {
     if (libpulse().pa_operation_get_state(op) == PA_OPERATION_RUNNING) libpulse().pa_operation_cancel(op);
     libpulse().pa_operation_unref(op);
   }
-  if (!complete || fetch->failed || fetch->pending != 0) {
-    stale_ |= parts;
-    return false;
-  }
-  PaMirror& got = fetch->mirror;
-  if (parts & kPaServerPart) {
-    mirror_.serverName = std::move(got.serverName);
-    mirror_.defaultSourceName = std::move(got.defaultSourceName);
-    mirror_.defaultSinkName = std::move(got.defaultSinkName);
-    mirror_.rate = got.rate;
-  }
-  if (parts & kPaClientsPart) mirror_.clients = std::move(got.clients);
-  if (parts & kPaSinksPart) mirror_.sinks = std::move(got.sinks);
-  if (parts & kPaSourcesPart) mirror_.sources = std::move(got.sources);
-  if (parts & kPaSinkInputsPart) mirror_.sinkInputs = std::move(got.sinkInputs);
-  if (parts & kPaSourceOutputsPart) mirror_.sourceOutputs = std::move(got.sourceOutputs);
-  if (parts & kPaModulesPart) mirror_.modules = std::move(got.modules);
+  if (!complete || fetch->failed || fetch->pending != 0) return false;
+  mirror_ = std::move(fetch->mirror);
+  fetchedAt_ = changesAtStart;
   ++generation_;
   if (mirrorListener_) mirrorListener_(mirror_);
   return true;
 }
 
 const PaMirror& PaConnection::freshMirror() {
-  if (stale_ != 0 && isConnected()) fetch();
+  if (fetchedAt_ != changes_ && isConnected() && !fetch()) fetchedAt_ = 0;
   return mirror_;
 }

@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/thread_annotations.h"
 #include "platform/loop_lock.h"
@@ -60,10 +59,6 @@ class PaConnection {
   // What this connection's users found of the server's clients (its own lock, no loop's).
   PaClientIdentities& clientIdentities() { return clientIdentities_; }
 
-  // How far ahead of a sink input its sink has rendered now (its sink_usec, which moves
-  // without events); absent when the input is gone or the server did not answer in time.
-  std::optional<std::uint64_t> sinkInputLatencyUsec(std::uint32_t input) CAT_REQUIRES_RELEASING(loopLock);
-
   // The module's index, absent when the server refused it or did not answer in time.
   std::optional<std::uint32_t> loadModule(const std::string& name, const std::string& arguments)
       CAT_REQUIRES_RELEASING(loopLock);
@@ -108,19 +103,6 @@ class PaConnection {
   pa_context* context() const CAT_REQUIRES(loopLock) { return context_; }
 
  private:
-  enum : unsigned {
-    kPaServerPart = 1,
-    kPaClientsPart = 2,
-    kPaSinksPart = 4,
-    kPaSourcesPart = 8,
-    kPaSinkInputsPart = 16,
-    kPaSourceOutputsPart = 32,
-    kPaModulesPart = 64,
-    kPaAllParts = 127,
-  };
-  static unsigned partsOfEvent(int facility);
-  // What loading or unloading a module changes: the sinks, sources or streams it makes.
-  static unsigned partsOfModule(std::string_view name);
   PaConnection() = default;
   struct Fetch;
   bool start(std::chrono::milliseconds timeout, bool forStreams);
@@ -134,9 +116,8 @@ class PaConnection {
   std::uint32_t ownClient_ = kPaNoIndex;
   PaMirror mirror_ CAT_GUARDED_BY(loopLock);
   PaClientIdentities clientIdentities_;
-  // The parts of the mirror that changed since they were fetched (kPaPart bits): a fetch asks
-  // for those only, as each part's list costs the server and us in proportion to its objects.
-  unsigned stale_ CAT_GUARDED_BY(loopLock) = kPaAllParts;
+  std::uint64_t changes_ CAT_GUARDED_BY(loopLock) = 1;  // counts the server's change events
+  std::uint64_t fetchedAt_ CAT_GUARDED_BY(loopLock) = 0;
   std::uint64_t generation_ CAT_GUARDED_BY(loopLock) = 0;
   std::function<void(std::uint32_t)> sinkInputListener_ CAT_GUARDED_BY(loopLock);
   std::function<void(std::uint32_t)> sourceRemovedListener_ CAT_GUARDED_BY(loopLock);

@@ -16,7 +16,6 @@
   X(pa_context_get_module_info_list)        \
   X(pa_context_get_server_info)             \
   X(pa_context_get_sink_info_list)          \
-  X(pa_context_get_sink_input_info)         \
   X(pa_context_get_sink_input_info_list)    \
   X(pa_context_get_source_info_list)        \
   X(pa_context_get_source_output_info_list) \

@@ -115,16 +115,10 @@ void PaTapRouting::routeNewInputs() {
     const auto process = sinkInputProcess(mirror, input, pidInTable(processes));
     if (!tapTakesSinkInput(selection_, process, input, tapSinks)) continue;
     const bool byMonitor = route_ == PaTapRoute::recordMonitors ||
-                           (route_ == PaTapRoute::monitorOrMove && monitorHearsAllOf(mirror, playingNow(input), rate_));
+                           (route_ == PaTapRoute::monitorOrMove && monitorHearsAllOf(mirror, input, rate_));
     // A monitor the server refused leaves the input to a move, where moves are allowed.
     if (!(byMonitor && record(input)) && route_ != PaTapRoute::recordMonitors) move(mirror, input);
   }
-}
-
-PaSinkInput PaTapRouting::playingNow(const PaSinkInput& input) {
-  PaSinkInput now = input;
-  if (const auto usec = connection_.sinkInputLatencyUsec(input.index)) now.sinkLatencyUsec = *usec;
-  return now;
 }
 
 void PaTapRouting::select(TapSelection selection) {

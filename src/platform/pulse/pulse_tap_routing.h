@@ -68,9 +68,6 @@ class PaTapRouting {
   std::optional<std::uint32_t> load(const std::string& module, const std::string& arguments)
       CAT_REQUIRES_RELEASING(loopLock);
   void move(const PaMirror& mirror, const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
-  // The input with how far ahead its sink holds it now: that moves without any event, and the
-  // mirror may have the input from its first moments, before its sink rendered ahead.
-  PaSinkInput playingNow(const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
   // False when the server made no stream on its monitor.
   bool record(const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
   // Sends back the inputs the selection no longer takes, and ends their monitors.
