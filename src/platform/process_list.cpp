@@ -1,14 +1,14 @@
 #include "platform/process_list.h"
 
-#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "platform/linux/process_identity.h"
 #include "platform/object_ids.h"
 
 namespace {
 
-constexpr std::ptrdiff_t kCgroupWalkFrom = 32;  // processes without an app id
+constexpr std::size_t kCgroupWalkFrom = 32;  // processes without an app id
 
 }  // namespace
 
@@ -17,16 +17,16 @@ ProcessList resolveProcessList(std::vector<ProcessObject> processes, std::uint64
   list.generation = generation;
   list.computed = true;
   list.byPid.reserve(processes.size());
-  const auto unclaimed = std::count_if(processes.begin(), processes.end(), [](const ProcessObject& process) {
-    return process.appId.empty() && process.inOwnView;
-  });
+  std::vector<std::int32_t> unclaimed;
+  for (const ProcessObject& process : processes)
+    if (process.appId.empty() && process.inOwnView) unclaimed.push_back(process.pid);
   // A process's cgroup file costs about a fiftieth of a walk of the whole tree: a few
   // processes read their own, many share one walk, and a walk just made (a listing's) serves.
   std::optional<CgroupMembership> cgroups;
-  if (unclaimed > kCgroupWalkFrom)
+  if (unclaimed.size() > kCgroupWalkFrom)
     cgroups = readCgroupMembership();
-  else if (unclaimed > 0)
-    cgroups = recentCgroupMembership();
+  else if (!unclaimed.empty())
+    cgroups = recentCgroupMembership(unclaimed);
   for (std::size_t i = 0; i < processes.size(); ++i) {
     ProcessObject& process = processes[i];
     if (process.appId.empty() && process.inOwnView)

@@ -18,9 +18,9 @@
 namespace {
 
 using EntryCache = std::map<std::string, std::optional<DesktopEntry>>;
-
-constexpr std::size_t kDescribedPerWorker = 16;
 using ClientTable = std::map<std::int32_t, ProcWorkspace::AudioClientProcess>;
+
+constexpr std::size_t kDescribedPerWorker = 16;  // processes that read files: fewer take no worker
 
 struct ProcSource {
   const std::string& procRoot;

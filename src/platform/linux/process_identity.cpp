@@ -319,10 +319,20 @@ CgroupMembership readCgroupMembership() {
   return *last.membership;
 }
 
-std::optional<CgroupMembership> recentCgroupMembership() {
+std::optional<CgroupMembership> recentCgroupMembership(const std::vector<std::int32_t>& pids) {
   LastWalk& last = lastWalk();
   MutexLock guard(last.lock);
-  return last.fresh() ? last.membership : std::nullopt;
+  if (!last.fresh()) return std::nullopt;
+  // Only the entries asked for: outside a desktop session the walk holds every process.
+  CgroupMembership some;
+  some.applicationsOnly = last.membership->applicationsOnly;
+  for (const std::int32_t pid : pids) {
+    if (const auto at = last.membership->unifiedPath.find(pid); at != last.membership->unifiedPath.end())
+      some.unifiedPath.insert(*at);
+    if (const auto at = last.membership->systemdPath.find(pid); at != last.membership->systemdPath.end())
+      some.systemdPath.insert(*at);
+  }
+  return some;
 }
 
 std::optional<std::vector<std::int32_t>> applicationPids(const CgroupMembership& membership) {

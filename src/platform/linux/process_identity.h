@@ -46,8 +46,8 @@ CgroupMembership readCgroupMembership(const CgroupMounts& mounts, bool applicati
 // This system's, from /proc/self/mountinfo; a walk of the last 50 ms serves again. It reads
 // the applications' cgroups alone when this process runs under its user's systemd manager.
 CgroupMembership readCgroupMembership();
-// That walk of the last 50 ms, if there was one; never walks.
-std::optional<CgroupMembership> recentCgroupMembership();
+// What that walk of the last 50 ms found of these pids, if there was one; never walks.
+std::optional<CgroupMembership> recentCgroupMembership(const std::vector<std::int32_t>& pids);
 // Whether a process runs under its user's systemd manager (user@UID.service), as a desktop
 // session's applications do, from its /proc/PID/cgroup: each application of the session then
 // sits in a unit of its own.
