@@ -29,28 +29,19 @@ double besselI0(double z) {
   return sum;
 }
 
-// The weighted sum of span frames for each channel. Four sums a channel, taken in turn, so
-// that each waits for no other; every channel count adds in the same order, so a channel comes
-// out the same whatever its neighbours. Fixed (1, 2) or any (0) channel count.
-template <std::int64_t Fixed>
-void sumFrames(const float* weights, std::int64_t span, const float* first, std::int64_t inChannels,
-               std::int64_t channels, float* out) {
-  const std::int64_t n = Fixed > 0 ? Fixed : channels;
-  float sums[4][kMaxFilterChannels] = {};
+// The weighted sum of span contiguous samples. Sixteen running sums, each its own lane of
+// the machine's vector registers, so that the loop vectorises and no sum waits for another;
+// every channel is one such sum, so a channel comes out the same whatever its neighbours.
+float weightedSum(const float* weights, const float* samples, std::int64_t span) {
+  constexpr int kLanes = 16;
+  float lanes[kLanes] = {};
   std::int64_t k = 0;
-  for (; k + 4 <= span; k += 4) {
-    for (int j = 0; j < 4; ++j) {
-      const float weight = weights[k + j];
-      const float* frame = first + (k + j) * inChannels;
-      for (std::int64_t c = 0; c < n; ++c) sums[j][c] += weight * frame[c];
-    }
-  }
-  for (; k < span; ++k) {
-    const float weight = weights[k];
-    const float* frame = first + k * inChannels;
-    for (std::int64_t c = 0; c < n; ++c) sums[k % 4][c] += weight * frame[c];
-  }
-  for (std::int64_t c = 0; c < n; ++c) out[c] = (sums[0][c] + sums[1][c]) + (sums[2][c] + sums[3][c]);
+  for (; k + kLanes <= span; k += kLanes)
+    for (int j = 0; j < kLanes; ++j) lanes[j] += weights[k + j] * samples[k + j];
+  for (int j = 0; k < span; ++k, ++j) lanes[j] += weights[k] * samples[k];
+  for (int width = kLanes / 2; width > 0; width /= 2)
+    for (int j = 0; j < width; ++j) lanes[j] += lanes[j + width];
+  return lanes[0];
 }
 
 // The denominator of the step as a ratio of integers, when it has one of at most
@@ -99,8 +90,8 @@ BandLimitedFilter makeBandLimitedFilter(double step) {
   return filter;
 }
 
-void filterFrame(const BandLimitedFilter& filter, const float* frames, std::int64_t inChannels, double q, float* out,
-                 std::int64_t channels, float* room) {
+void filterFrame(const BandLimitedFilter& filter, const float* planes, std::int64_t planeFrames, std::int64_t channels,
+                 double q, float* out, float* room) {
   const float* weights = nullptr;
   const std::int64_t base = std::int64_t(q);  // q is never negative: truncation is the floor
   const double place = (q - double(base)) * filter.phases;
@@ -117,9 +108,6 @@ void filterFrame(const BandLimitedFilter& filter, const float* frames, std::int6
     for (std::int64_t k = 0; k < span; ++k) room[k] = lower[k] + (upper[k] - lower[k]) * between;
     weights = room;
   }
-  const float* first = frames + (base - filter.halfSpan + 1) * inChannels;
-  const std::int64_t summed = std::min<std::int64_t>(channels, kMaxFilterChannels);
-  if (summed == 1) return sumFrames<1>(weights, span, first, inChannels, 1, out);
-  if (summed == 2) return sumFrames<2>(weights, span, first, inChannels, 2, out);
-  sumFrames<0>(weights, span, first, inChannels, summed, out);
+  const std::int64_t first = base - filter.halfSpan + 1;
+  for (std::int64_t c = 0; c < channels; ++c) out[c] = weightedSum(weights, planes + c * planeFrames + first, span);
 }

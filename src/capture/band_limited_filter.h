@@ -16,8 +16,6 @@
 inline constexpr int kFilterPhases = 512;
 // The most fractions a step of exact positions may have (44100 to 48000 Hz has 160).
 inline constexpr int kMaxExactPhases = 1024;
-// The most channels one output frame holds (the output's channel count is at most this).
-inline constexpr std::int64_t kMaxFilterChannels = 32;
 
 struct BandLimitedFilter {
   double step = 0.0;          // input frames per output frame that it was made for
@@ -34,9 +32,9 @@ struct BandLimitedFilter {
 // its table small; past that bound the pass band ends lower instead.
 BandLimitedFilter makeBandLimitedFilter(double step);
 
-// One output frame: channels values from interleaved input frames of inChannels values,
-// frames[0] being frame 0, at position q (every frame the sum reaches must be there).
-// room: space for 2 * halfSpan floats, where the weights at q are made when they lie between
-// rows.
-void filterFrame(const BandLimitedFilter& filter, const float* frames, std::int64_t inChannels, double q, float* out,
-                 std::int64_t channels, float* room);
+// One output frame of channels values, one from each plane of input frames (plane c starts at
+// planes + c * planeFrames, frame 0 first), at position q (every frame the sum reaches must be
+// there). room: space for 2 * halfSpan floats, where the weights at q are made when they lie
+// between rows.
+void filterFrame(const BandLimitedFilter& filter, const float* planes, std::int64_t planeFrames, std::int64_t channels,
+                 double q, float* out, float* room);

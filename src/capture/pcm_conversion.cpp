@@ -55,30 +55,35 @@ std::span<const float> resample(PcmConversion& conversion, const float* samples,
   growTo(c.out, maxFrames * c.targetChannels);
 
   // The filter is made when the rate first differs, and again when it changes (both on this
-  // thread, once); the input it reaches back to starts as silence.
-  if (c.filter.step != step || c.historyChannels != inChannels) {
+  // thread, once); the input it reaches back to starts as silence. Only the channels that
+  // reach the output are filtered, each in a plane of its own.
+  const std::int64_t direct = std::min(inChannels, c.targetChannels);
+  if (c.filter.step != step || c.historyChannels != direct) {
     if (c.filter.step != step) c.filter = makeBandLimitedFilter(step);
-    c.historyChannels = inChannels;
-    c.history.assign(static_cast<std::size_t>(2 * c.filter.halfSpan * inChannels), 0.0f);
+    c.historyChannels = direct;
+    c.history.assign(static_cast<std::size_t>(2 * c.filter.halfSpan * direct), 0.0f);
     c.weights.assign(static_cast<std::size_t>(2 * c.filter.halfSpan), 0.0f);
   }
-  // The block behind the frames it reaches back to; each position is filtered half the
-  // filter's span late, so that every frame it reaches is there.
+  // Each plane: the frames the filter reaches back to, then the block's; each position is
+  // filtered half the filter's span late, so that every frame it reaches is there.
   const std::int64_t reach = 2 * c.filter.halfSpan;
-  growTo(c.work, (reach + frameCount) * inChannels);
-  std::copy(c.history.begin(), c.history.end(), c.work.begin());
-  std::copy(samples, samples + frameCount * inChannels, c.work.begin() + reach * inChannels);
+  const std::int64_t planeFrames = reach + frameCount;
+  growTo(c.work, planeFrames * direct);
+  for (std::int64_t ch = 0; ch < direct; ++ch) {
+    float* plane = c.work.data() + ch * planeFrames;
+    std::copy_n(c.history.data() + ch * reach, reach, plane);
+    for (std::int64_t f = 0; f < frameCount; ++f) plane[reach + f] = samples[f * inChannels + ch];
+  }
   const double delay = double(c.filter.halfSpan);
   // A position just below the block's end plus the delay can round up to the next frame, whose
   // reach lies past the block: positions stay below it.
   const double lastQ = std::nextafter(double(frameCount + c.filter.halfSpan), 0.0);
 
-  const std::int64_t direct = std::min(inChannels, c.targetChannels);
   float* out = c.out.data();
   std::int64_t produced = 0;
   while (pos < frames && produced < maxFrames) {
     float* frame = out + produced * c.targetChannels;
-    filterFrame(c.filter, c.work.data(), inChannels, std::min(pos + delay, lastQ), frame, direct, c.weights.data());
+    filterFrame(c.filter, c.work.data(), planeFrames, direct, std::min(pos + delay, lastQ), frame, c.weights.data());
     fillMissingChannels(frame, direct, c.targetChannels, inChannels);
     pos += step;
     ++produced;
@@ -86,8 +91,8 @@ std::span<const float> resample(PcmConversion& conversion, const float* samples,
   // The bound leaves room for every position below the block's end, so pos reaches it;
   // were it ever cut short, the next block starts afresh instead of before its start.
   c.resamplePhase = pos < frames ? 0.0 : pos - frames;
-  std::copy(c.work.begin() + frameCount * inChannels, c.work.begin() + (frameCount + reach) * inChannels,
-            c.history.begin());
+  for (std::int64_t ch = 0; ch < direct; ++ch)
+    std::copy_n(c.work.data() + ch * planeFrames + frameCount, reach, c.history.data() + ch * reach);
   return {out, std::size_t(produced * c.targetChannels)};
 }
 

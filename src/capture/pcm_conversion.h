@@ -18,11 +18,11 @@ struct PcmConversion {
   // Position, in input frames, at which the next converted block starts.
   double resamplePhase = 0.0;
   // The rate conversion's filter, and the last input frames it reaches back to (2 * its half
-  // span, of historyChannels channels).
+  // span for each of the historyChannels channels that it converts, one plane after another).
   BandLimitedFilter filter;
   std::int64_t historyChannels = 0;
   std::vector<float> history;
-  std::vector<float> work;  // the history and the block together
+  std::vector<float> work;  // the history and the block together, in planes
   std::vector<float> weights;
   std::vector<float> out;  // the converted block
   // A buffer list's channels, joined into one interleaved block.

@@ -265,7 +265,7 @@ TEST(PcmResampler, ABlockBeyondTheRingKeepsItsNewestFramesExactly) {
   while (pos < 100.0) {
     float value = 0;
     const double q = std::min(pos + double(filter.halfSpan), std::nextafter(100.0 + double(filter.halfSpan), 0.0));
-    filterFrame(filter, work.data(), 1, q, &value, 1, weights.data());
+    filterFrame(filter, work.data(), std::int64_t(work.size()), 1, q, &value, weights.data());
     all.push_back(value);
     pos += step;
   }
