@@ -14,6 +14,22 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::milliseconds(2000);
 
+// As much as the server holds for us, fragments of this length.
+pa_buffer_attr bufferAttr(std::uint32_t fragmentMs, const pa_sample_spec& sampleSpec) {
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(fragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
+  return attr;
+}
+
+pa_sample_spec floatSpec(std::uint32_t rate, std::uint32_t channels) {
+  pa_sample_spec sampleSpec{};
+  sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+  sampleSpec.rate = rate;
+  sampleSpec.channels = static_cast<std::uint8_t>(channels);
+  return sampleSpec;
+}
+
 }  // namespace
 
 std::unique_ptr<PaCaptureStream> PaCaptureStream::start(PaConnection& connection, const PaCaptureSettings& settings,
@@ -21,13 +37,11 @@ std::unique_ptr<PaCaptureStream> PaCaptureStream::start(PaConnection& connection
   if (settings.channels == 0 || settings.channels > PA_CHANNELS_MAX || settings.rate == 0) return nullptr;
   std::unique_ptr<PaCaptureStream> self(new PaCaptureStream(connection, std::move(block)));
   self->channels_ = settings.channels;
+  self->rate_ = settings.rate;
   self->input_.mNumberBuffers = 1;
   self->input_.mBuffers[0].mNumberChannels = settings.channels;
 
-  pa_sample_spec sampleSpec{};
-  sampleSpec.format = PA_SAMPLE_FLOAT32LE;
-  sampleSpec.rate = settings.rate;
-  sampleSpec.channels = static_cast<std::uint8_t>(settings.channels);
+  const pa_sample_spec sampleSpec = floatSpec(settings.rate, settings.channels);
   pa_proplist* props = libpulse().pa_proplist_new();
   libpulse().pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "CorvanellePRO capture");
   libpulse().pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
@@ -39,10 +53,7 @@ std::unique_ptr<PaCaptureStream> PaCaptureStream::start(PaConnection& connection
   libpulse().pa_stream_set_read_callback(self->stream_, &PaCaptureStream::onRead, self.get());
   libpulse().pa_stream_set_state_callback(self->stream_, &PaCaptureStream::onState, self.get());
 
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize =
-      static_cast<std::uint32_t>(libpulse().pa_usec_to_bytes(settings.fragmentMs * PA_USEC_PER_MSEC, &sampleSpec));
+  const pa_buffer_attr attr = bufferAttr(settings.fragmentMs, sampleSpec);
   // Channels by position in the source's own order, nothing remixed; never moved elsewhere. A
   // sink input's monitor is mixed as its sink would (a mono player on both sides). The stream
   // that asks whether moves are allowed is moved: it has no DONT_MOVE, which a server might
@@ -73,6 +84,14 @@ PaCaptureStream::~PaCaptureStream() {
 std::uint32_t PaCaptureStream::index() const { return libpulse().pa_stream_get_index(stream_); }
 
 bool PaCaptureStream::isRecording() const { return libpulse().pa_stream_get_state(stream_) == PA_STREAM_READY; }
+
+bool PaCaptureStream::setFragmentMs(std::uint32_t fragmentMs) {
+  const pa_buffer_attr attr = bufferAttr(fragmentMs, floatSpec(rate_, channels_));
+  pa_operation* op = libpulse().pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
+  if (!op) return false;
+  libpulse().pa_operation_unref(op);
+  return true;
+}
 
 PaStreamMoves askStreamMoves(PaConnection& connection) {
   PaCaptureSettings settings;

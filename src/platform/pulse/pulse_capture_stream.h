@@ -40,6 +40,10 @@ class PaCaptureStream {
   std::uint32_t index() const CAT_REQUIRES(loopLock);
   // False once the server ended it (a monitored sink input that went away).
   bool isRecording() const CAT_REQUIRES(loopLock);
+  // Asks the server for fragments of this length from now on, without waiting: the server
+  // takes a connection's requests in turn, so it has when it answers the next. False when the
+  // request could not be sent.
+  bool setFragmentMs(std::uint32_t fragmentMs) CAT_REQUIRES(loopLock);
   PaCaptureStream(const PaCaptureStream&) = delete;
   PaCaptureStream& operator=(const PaCaptureStream&) = delete;
 
@@ -54,6 +58,7 @@ class PaCaptureStream {
   AudioDeviceIOBlock block_;
   pa_stream* stream_ = nullptr;
   std::uint32_t channels_ = 2;
+  std::uint32_t rate_ = kPaDefaultRate;
   double sampleTime_ = 0;
   AudioBufferList input_{};
   AudioBufferList output_{};

@@ -55,6 +55,7 @@
   X(pa_stream_new_with_proplist)            \
   X(pa_stream_peek)                         \
   X(pa_stream_readable_size)                \
+  X(pa_stream_set_buffer_attr)              \
   X(pa_stream_set_monitor_stream)           \
   X(pa_stream_set_read_callback)            \
   X(pa_stream_set_state_callback)           \

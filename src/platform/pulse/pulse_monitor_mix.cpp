@@ -11,6 +11,11 @@ PaMonitorMix::PaMonitorMix(std::uint32_t channels, std::size_t primeFrames, std:
 
 void PaMonitorMix::setOutput(Output output) { output_ = std::move(output); }
 
+void PaMonitorMix::setClock(bool carriesAudio, std::size_t lapseFrames) {
+  clockCarriesAudio_ = carriesAudio;
+  lapseFrames_ = lapseFrames;
+}
+
 void PaMonitorMix::push(std::uint32_t stream, const float* samples, std::size_t frames) {
   Queue& queue = queues_[stream];
   if (queue.margin == 0) queue.margin = std::max<std::size_t>(primeFrames_, 1);
@@ -19,7 +24,8 @@ void PaMonitorMix::push(std::uint32_t stream, const float* samples, std::size_t 
     queue.samples.insert(queue.samples.end(), samples, samples + count);
   else
     queue.samples.insert(queue.samples.end(), count, 0.0f);
-  if (queue.samples.size() > backlogFrames_ * channels_)
+  const bool silentClock = stream == kPaMixClock && !clockCarriesAudio_;
+  if (!silentClock && queue.samples.size() > backlogFrames_ * channels_)
     queue.samples.erase(
         queue.samples.begin(),
         queue.samples.begin() + static_cast<std::ptrdiff_t>(queue.samples.size() - primeFrames_ * channels_));
@@ -59,8 +65,13 @@ void PaMonitorMix::emit() {
   block_.assign(leader.samples.begin(), leader.samples.begin() + static_cast<std::ptrdiff_t>(frames * channels_));
   leader.samples.erase(leader.samples.begin(),
                        leader.samples.begin() + static_cast<std::ptrdiff_t>(frames * channels_));
-  for (auto& [stream, queue] : queues_)
-    if (stream != leader_) addFollower(queue, block_.data(), frames);
+  for (auto& [stream, queue] : queues_) {
+    if (stream == leader_) continue;
+    if (stream == kPaMixClock && !clockCarriesAudio_)
+      queue.samples.clear();  // silence of the time the leader's block covers
+    else
+      addFollower(queue, block_.data(), frames);
+  }
   if (output_) output_(block_.data(), frames);
 }
 

@@ -42,6 +42,12 @@ class PaMonitorMix {
   void push(std::uint32_t stream, const float* samples, std::size_t frames) CAT_REQUIRES(loopLock);
   // The sink input is gone: what it left is dropped.
   void remove(std::uint32_t stream) CAT_REQUIRES(loopLock);
+  // Whether the clock brings anything but silence (something plays into the tap sink), and
+  // after how many of its frames a leader lapses (more than one of its blocks: the leader's
+  // come in between). A silent clock is never added: it holds only what came since the
+  // leader's last block, which is what it brings out when the leader lapses, so that the
+  // capture's time runs on through a pause whatever the clock's blocks.
+  void setClock(bool carriesAudio, std::size_t lapseFrames) CAT_REQUIRES(loopLock);
 
   std::uint32_t channels() const { return channels_; }
 
@@ -59,7 +65,8 @@ class PaMonitorMix {
   std::uint32_t channels_;
   std::size_t primeFrames_;
   std::size_t backlogFrames_;
-  std::size_t lapseFrames_;
+  std::size_t lapseFrames_ CAT_GUARDED_BY(loopLock);
+  bool clockCarriesAudio_ CAT_GUARDED_BY(loopLock) = true;
   std::map<std::uint32_t, Queue> queues_ CAT_GUARDED_BY(loopLock);
   std::uint32_t leader_ CAT_GUARDED_BY(loopLock) = kPaMixClock;
   std::size_t sinceLeader_ CAT_GUARDED_BY(loopLock) = 0;  // clock frames since the leader delivered

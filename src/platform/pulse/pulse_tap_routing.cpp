@@ -35,7 +35,7 @@ std::string tapSinkPrefix() { return std::string(HostBundleId) + ".tap."; }
 
 PaTapRouting::PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection,
                            std::string tapSink, std::string description, std::uint32_t rate, std::string owner,
-                           PaTapRoute route, std::shared_ptr<PaMonitorMix> mix)
+                           PaTapRoute route, std::shared_ptr<PaMonitorMix> mix, std::function<void()> beforeRoute)
     : connection_(connection),
       guardian_(guardian),
       selection_(std::move(selection)),
@@ -44,7 +44,8 @@ PaTapRouting::PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, Ta
       rate_(rate),
       owner_(std::move(owner)),
       route_(route),
-      mix_(std::move(mix)) {}
+      mix_(std::move(mix)),
+      beforeRoute_(std::move(beforeRoute)) {}
 
 PaTapRouting::~PaTapRouting() { stop(); }
 
@@ -65,6 +66,7 @@ const PaTapRouting::Route* PaTapRouting::routeFor(std::uint32_t sink) {
   route.returnSinkName = tapSink_ + ".return." + std::to_string(routes_.size() + 1);
   // A copy: loading modules fetches the server's state anew.
   const std::string originalSinkName = original->second.name;
+  if (beforeRoute_) beforeRoute_();
   if (!load("module-null-sink", tapSinkArguments(route.returnSinkName, description_ + " return", rate_, owner_)) ||
       !load("module-loopback", loopbackArguments(route.returnSinkName, originalSinkName, kListenerLoopbackLatencyMs)) ||
       !load("module-loopback", loopbackArguments(route.returnSinkName, tapSink_, kCaptureLoopbackLatencyMs)))

@@ -14,6 +14,7 @@
 // server's answer).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,10 +42,11 @@ std::string tapSinkPrefix();
 class PaTapRouting {
  public:
   // tapSink: the tap sink's name; owner: the run's identity its sinks carry; mix: where
-  // monitors are summed (unmuted taps only).
+  // monitors are summed (unmuted taps only); beforeRoute: called before a route's modules are
+  // loaded, since its loopback plays into the tap sink from then on.
   PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection, std::string tapSink,
                std::string description, std::uint32_t rate, std::string owner, PaTapRoute route,
-               std::shared_ptr<PaMonitorMix> mix);
+               std::shared_ptr<PaMonitorMix> mix, std::function<void()> beforeRoute);
   ~PaTapRouting() CAT_REQUIRES_RELEASING(loopLock);  // stops
   PaTapRouting(const PaTapRouting&) = delete;
   PaTapRouting& operator=(const PaTapRouting&) = delete;
@@ -83,6 +85,7 @@ class PaTapRouting {
   std::string owner_;
   PaTapRoute route_;
   std::shared_ptr<PaMonitorMix> mix_;
+  std::function<void()> beforeRoute_;
   std::vector<std::uint32_t> modules_ CAT_GUARDED_BY(loopLock);  // in the order loaded
   std::vector<Route> routes_ CAT_GUARDED_BY(loopLock);
   std::map<std::uint32_t, std::string> moved_ CAT_GUARDED_BY(loopLock);  // sink input, the sink it came from

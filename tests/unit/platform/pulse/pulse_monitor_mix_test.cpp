@@ -102,6 +102,22 @@ TEST(MonitorMix, ALeaderThatLapsesLeavesTheLeadToTheClock) {
   EXPECT_EQ(m.push(kA, {2, 2}), (std::vector<Block>{{2, 2}}));
 }
 
+// Long blocks of a clock that brings only silence: what the leader's blocks covered is not
+// brought out again, and a lapse brings out all the time since the leader's last block, even
+// beyond the backlog.
+TEST(MonitorMix, ASilentClockBringsOutTheTimeSinceTheLeadersLastBlock) {
+  assertLoopLocked();
+  Mix m;
+  m.mix.setClock(false, 8);
+  m.push(kA, {1, 1});
+  m.push(kPaMixClock, Block(10, 0.0f));
+  EXPECT_EQ(m.push(kA, {2, 2}), (std::vector<Block>{{2, 2}})) << "nothing of the clock added";
+  EXPECT_TRUE(m.push(kPaMixClock, Block(10, 0.0f)).empty());
+  EXPECT_EQ(m.push(kPaMixClock, Block(10, 0.0f)), (std::vector<Block>{Block(20, 0.0f)}))
+      << "lapsed after 8 frames: 10 frames since the leader's last block, more than the backlog of 6";
+  EXPECT_EQ(m.push(kA, {3, 3}), (std::vector<Block>{{3, 3}}));
+}
+
 TEST(MonitorMix, ARemovedStreamLeavesNothingBehindAndARemovedLeaderTheLeadToTheClock) {
   assertLoopLocked();
   Mix m;
