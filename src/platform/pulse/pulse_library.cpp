@@ -7,8 +7,10 @@
 namespace {
 
 const PulseLibrary* open() {
-  // The name of libpulse's ABI, as the package installs it; never unloaded.
-  void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+  // The name of libpulse's ABI, as the package installs it; never unloaded. Bound lazily: the
+  // functions called are looked up below, and binding at once every symbol of the libraries it
+  // brings that are not linked to bind so (X11, the sound file codecs) took half a millisecond.
+  void* handle = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_LOCAL);
   if (!handle) return nullptr;
   auto library = std::make_unique<PulseLibrary>();
 #define CAT_PULSE_RESOLVE(name)                                              \
