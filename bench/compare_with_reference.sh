@@ -23,7 +23,8 @@
 #   BENCH_QUANTA     forced graph quanta for CPU and wake-ups (default "256 1024")
 #   BENCH_PROCESSES  idle processes added for the busy machine's --list (default "2000 6000";
 #                    "" leaves the row out)
-#   BENCH_BUILD_DIR  build folder (default build-bench)
+#   BENCH_BUILD_DIR  build folder (default build-bench), a Release build: the program as
+#                    the release preset and its package build it
 #
 # The figures, each against a reference measured in the same run:
 #   --list wall time     fork to exit, stdout read through a pipe, median of the rounds,
@@ -105,7 +106,7 @@ for tool in "${ref_tools[@]}"; do
 done
 
 build=${BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 build=$(cd "$build" && pwd)
 tap=$build/src/corvanelle-audio-tap
