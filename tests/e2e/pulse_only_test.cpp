@@ -1,5 +1,6 @@
 // PulseAudio only: an unmuted application capture leaves a stream where it plays when its
-// sink holds little ahead, and moves it otherwise, hearing it from the start either way; a
+// sink holds little ahead, and moves it otherwise, hearing it from the start either way, and
+// keeps its time through a pause of the stream's sink; a
 // tap whose run died with its guardian stays in the server (modules belong to the server),
 // until the next capture sweeps it away and the stream it held is heard again; a capture whose
 // server dies ends at once with the loss told, neither hanging nor spinning; a device capture
@@ -84,6 +85,38 @@ INSTANTIATE_TEST_SUITE_P(Sinks, PulseUnmutedRoute,
                          testing::Values(AheadCase{"quiet_sink", false, false},
                                          AheadCase{"sink_just_woke", true, true}),
                          [](const testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.what); });
+
+class PulseUnmutedPause : public testing::Test {
+ protected:
+  void SetUp() override { setUpServer(Server::pulseaudio); }
+  void TearDown() override { expectNoTapLeft(); }
+};
+
+// The player's sink is suspended for a while, so its monitor delivers nothing: the capture
+// goes on with silence, and none of its time is lost (the audio it wrote keeps up with the
+// time it ran).
+TEST_F(PulseUnmutedPause, ACaptureKeepsItsTimeThroughAPause) {
+  auto player = startPaPlayer({.latencyMs = 20});
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(waitUntil([&] { return sinkAheadMs(player->pid()) >= 0 && sinkAheadMs(player->pid()) < 20; },
+                        std::chrono::milliseconds(4000)))
+      << "the sink kept " << sinkAheadMs(player->pid()) << " ms ahead";
+  CaptureRequest request;
+  request.args = {"--capture-app", "--pid", std::to_string(player->pid())};
+  request.seconds = 3.0;
+  request.whileCapturing = [&](pid_t) {
+    std::this_thread::sleep_for(800ms);
+    runTool({"pactl", "suspend-sink", "test-speakers", "1"});
+    std::this_thread::sleep_for(1200ms);
+    runTool({"pactl", "suspend-sink", "test-speakers", "0"});
+  };
+  const auto capture = runCapture(request);
+  ASSERT_TRUE(capture.stopped) << capture.child.err;
+  EXPECT_EQ(capture.child.exitStatus, 0);
+  ASSERT_FALSE(capture.arrivals.empty());
+  const auto [lastAt, bytes] = capture.arrivals.back();
+  EXPECT_GT(bytes / (48000.0 * 2 * 4), lastAt - 0.1) << "audio written by " << lastAt << " s";
+}
 
 class PulseSweep : public testing::Test {
  protected:
