@@ -53,6 +53,8 @@ class PaConnection {
   bool isConnected() const CAT_REQUIRES(loopLock);
   // The server as it is now: fetched when it has changed since the last fetch.
   const PaMirror& freshMirror() CAT_REQUIRES_RELEASING(loopLock);
+  // The server as the last fetch found it, whatever changed since.
+  const PaMirror& lastMirror() CAT_REQUIRES(loopLock) { return mirror_; }
   // Counts the fetches of the mirror: what is computed from one stays good while it is the same.
   std::uint64_t generation() const CAT_REQUIRES(loopLock) { return generation_; }
   std::uint32_t ownClientIndex() const CAT_REQUIRES(loopLock) { return ownClient_; }

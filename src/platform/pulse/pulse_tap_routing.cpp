@@ -77,14 +77,21 @@ const PaTapRouting::Route* PaTapRouting::routeFor(std::uint32_t sink) {
 
 void PaTapRouting::start() {
   routing_ = true;
-  routeNewInputs();
+  // The state of a moment ago, not fetched again (1.2 ms with 20 players): since then the
+  // server has our tap sink, and an input that appeared meanwhile is announced, and routed by
+  // routeNewInputs on a fresh state.
+  const PaMirror mirror = connection_.lastMirror();
+  routeInputs(mirror);
 }
 
 void PaTapRouting::routeNewInputs() {
   if (!routing_) return;
-  const std::string prefix = tapSinkPrefix();
-  // A copy: loading modules fetches the server's state anew.
   const PaMirror mirror = connection_.freshMirror();
+  routeInputs(mirror);
+}
+
+void PaTapRouting::routeInputs(const PaMirror& mirror) {
+  const std::string prefix = tapSinkPrefix();
   std::vector<std::uint32_t> tapSinks;
   for (const auto& [index, sink] : mirror.sinks)
     if (sink.name.starts_with(prefix)) tapSinks.push_back(index);

@@ -67,6 +67,9 @@ class PaTapRouting {
     std::string returnSinkName;
   };
   const Route* routeFor(std::uint32_t sink) CAT_REQUIRES_RELEASING(loopLock);
+  // Routes the tapped inputs of this state of the server that are not routed yet; a copy,
+  // since loading modules fetches the state anew.
+  void routeInputs(const PaMirror& mirror) CAT_REQUIRES_RELEASING(loopLock);
   std::optional<std::uint32_t> load(const std::string& module, const std::string& arguments)
       CAT_REQUIRES_RELEASING(loopLock);
   void move(const PaMirror& mirror, const PaSinkInput& input) CAT_REQUIRES_RELEASING(loopLock);
