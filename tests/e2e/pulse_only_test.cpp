@@ -25,6 +25,13 @@ double sinkAheadMs(pid_t player) {
   return inputs.empty() ? -1 : inputs[0].value("sink_latency_usec", -1.0) / 1000;
 }
 
+// The player's sink comes to hold little ahead (the program then records it on its monitor).
+testing::AssertionResult sinkSettles(pid_t player) {
+  if (waitUntil([&] { return sinkAheadMs(player) >= 0 && sinkAheadMs(player) < 20; }, std::chrono::milliseconds(4000)))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the sink kept " << sinkAheadMs(player) << " ms ahead";
+}
+
 struct AheadCase {
   const char* what;
   bool sinkJustWoke;  // the speakers were suspended: a new stream is rendered far ahead
@@ -48,9 +55,7 @@ TEST_P(PulseUnmutedRoute, MovesOnlyAStreamWhoseSinkHoldsMuchAheadAndHearsItFromT
   if (GetParam().sinkJustWoke) {
     ASSERT_GT(sinkAheadMs(player->pid()), 100) << "the woken sink did not render far ahead";
   } else {
-    ASSERT_TRUE(waitUntil([&] { return sinkAheadMs(player->pid()) >= 0 && sinkAheadMs(player->pid()) < 20; },
-                          std::chrono::milliseconds(4000)))
-        << "the sink kept " << sinkAheadMs(player->pid()) << " ms ahead";
+    ASSERT_TRUE(sinkSettles(player->pid()));
   }
   CaptureRequest request;
   request.args = {"--capture-app", "--pid", std::to_string(player->pid())};
@@ -98,9 +103,7 @@ class PulseUnmutedPause : public testing::Test {
 TEST_F(PulseUnmutedPause, ACaptureKeepsItsTimeThroughAPause) {
   auto player = startPaPlayer({.latencyMs = 20});
   ASSERT_TRUE(player);
-  ASSERT_TRUE(waitUntil([&] { return sinkAheadMs(player->pid()) >= 0 && sinkAheadMs(player->pid()) < 20; },
-                        std::chrono::milliseconds(4000)))
-      << "the sink kept " << sinkAheadMs(player->pid()) << " ms ahead";
+  ASSERT_TRUE(sinkSettles(player->pid()));
   CaptureRequest request;
   request.args = {"--capture-app", "--pid", std::to_string(player->pid())};
   request.seconds = 3.0;
