@@ -19,20 +19,10 @@ namespace {
 
 // What a stream that follows the leader of a tap's mix holds before it is added, and at most:
 // the capture hears it this much after the leader (the server's cycles of different sinks
-// deliver in no fixed order), and never falls further behind than the backlog. A leading
-// monitor that delivered nothing for the lapse (its player paused) leaves the lead to the clock.
+// deliver in no fixed order), and never falls further behind than the backlog. When a leading
+// monitor lapses: paMixLapseFrames.
 constexpr std::uint32_t kMonitorMarginMs = 30;
 constexpr std::uint32_t kMonitorBacklogMs = 250;
-constexpr std::uint32_t kMonitorLapseMs = 100;
-// The clock of a tap's mix carries only what the routes' loopbacks play into the tap sink.
-// Until there is one it brings silence, in long blocks: the tap sink renders, and the program
-// wakes for it, a fifth as often. Then it brings audio, in short blocks.
-constexpr std::uint32_t kMixClockIdleFragmentMs = 100;
-constexpr std::uint32_t kMixClockFragmentMs = 20;
-// The leader lapses after this much of the clock, and never within two of the clock's blocks.
-std::size_t mixLapseFrames(std::uint32_t rate, std::uint32_t clockFragmentMs) {
-  return std::size_t(rate) * std::max(kMonitorLapseMs, 2 * clockFragmentMs) / 1000;
-}
 constexpr int kTapSinkNameAttempts = 4;
 
 // The mix's blocks, as the capture's I/O block takes them.
@@ -57,10 +47,7 @@ struct PaBackend::Aggregate {
   std::uint32_t sinkModule = kPaNoIndex;  // the tap sink's
   std::unique_ptr<PaTapRouting> routing;
   std::shared_ptr<PaMonitorMix> mix;  // where the tapped inputs' monitors are recorded
-  std::uint32_t rate = 0;
-  PaCaptureStream* clock = nullptr;  // the mix's, while it runs
-  bool clockCarriesAudio = false;    // a route plays into the tap sink
-  bool routingBusy = false;          // a thread is inside routing (withRouting)
+  bool routingBusy = false;           // a thread is inside routing (withRouting)
 };
 
 struct PaBackend::IOProc {
@@ -242,15 +229,10 @@ OSStatus PaBackend::makeAggregate(void* self, CoreAggregate& aggregate) {
       chooseTapRoute(aggregate.tap.selection.muted, backend.moves_.value_or(PaStreamMoves::unknown));
   if (route == PaTapRoute::recordMonitors || route == PaTapRoute::monitorOrMove)
     parts->mix = std::make_shared<PaMonitorMix>(2, rate * kMonitorMarginMs / 1000, rate * kMonitorBacklogMs / 1000,
-                                                mixLapseFrames(rate, kMixClockIdleFragmentMs));
-  parts->rate = rate;
-  // The routing belongs to the device: it never outlives it.
-  parts->routing = std::make_unique<PaTapRouting>(connection, backend.guardian_, aggregate.tap.selection,
-                                                  parts->sinkName, aggregate.description.name, rate, owner, route,
-                                                  parts->mix, [&backend, device = parts.get()] {
-                                                    assertLoopLocked();  // routing runs with the lock held
-                                                    backend.hurryClock(*device);
-                                                  });
+                                                paMixLapseFrames(rate, kPaMixClockIdleFragmentMs));
+  parts->routing =
+      std::make_unique<PaTapRouting>(connection, backend.guardian_, aggregate.tap.selection, parts->sinkName,
+                                     aggregate.description.name, rate, owner, route, parts->mix);
   aggregate.parts = std::move(parts);
   return kAudioHardwareNoError;
 }
@@ -284,7 +266,7 @@ OSStatus PaBackend::makeProc(void* self, CoreIOProc& proc, const CoreAggregate* 
     settings.source = partsOf<Aggregate>(aggregate->parts).sinkName + ".monitor";
     settings.rate = static_cast<std::uint32_t>(std::lround(aggregate->rate));
     settings.channels = 2;
-    if (partsOf<Aggregate>(aggregate->parts).mix) settings.fragmentMs = kMixClockIdleFragmentMs;
+    if (partsOf<Aggregate>(aggregate->parts).mix) settings.fragmentMs = kPaMixClockIdleFragmentMs;
   } else {
     const PaMirror& mirror = connection.freshMirror();
     const PaSource* source = inputSourceOfObject(mirror, proc.device);
@@ -296,17 +278,6 @@ OSStatus PaBackend::makeProc(void* self, CoreIOProc& proc, const CoreAggregate* 
   }
   proc.parts = std::move(parts);
   return kAudioHardwareNoError;
-}
-
-void PaBackend::hurryClock(Aggregate& device) {
-  if (device.clockCarriesAudio || !device.mix) return;
-  device.clockCarriesAudio = true;
-  device.mix->setClock(true, mixLapseFrames(device.rate, kMixClockIdleFragmentMs));
-  // Short blocks, and the sink rendering at their length at once: what the route brings in is
-  // then heard without the idle block's wait. The clock may end while the restart waits.
-  if (!device.clock || !device.clock->setFragmentMs(kMixClockFragmentMs)) return;
-  connection_.restartSink(device.sinkName);
-  device.mix->setClock(true, mixLapseFrames(device.rate, kMixClockFragmentMs));
 }
 
 void PaBackend::runRouter() {
@@ -359,11 +330,7 @@ OSStatus PaBackend::startProc(void* self, CoreIOProc& proc, CoreAggregate* aggre
     if (mix) mix->setOutput(nullptr);
     return kAudioHardwareUnspecifiedError;
   }
-  if (mix) {
-    device->clock = parts.stream.get();
-    device->clockCarriesAudio = false;  // no route yet: they start below
-    mix->setClock(false, mixLapseFrames(device->rate, kMixClockIdleFragmentMs));
-  }
+  if (mix) device->routing->setClock(parts.stream.get());
   if (device && first) {
     const std::string sinkName = device->sinkName;  // the device stays, but not this reference across waits
     connection.restartSink(sinkName);
@@ -384,7 +351,7 @@ void PaBackend::stopProc(void* self, CoreIOProc& proc, CoreAggregate* aggregate,
   // The monitors run until the routing stops: nothing of theirs reaches the stopped block.
   if (auto* device = aggregate ? &partsOf<Aggregate>(aggregate->parts) : nullptr; device && device->mix) {
     device->mix->setOutput(nullptr);
-    device->clock = nullptr;
+    device->routing->setClock(nullptr);
   }
   if (aggregate && last) backend.withRouting(proc.device, RoutingStep::stop);
   // The server's stream memory keeps nothing of our streams once they are gone (the loopbacks

@@ -68,10 +68,6 @@ class PaBackend {
 
   // Taps of runs that died without their guardian.
   void sweepDeadTaps() CAT_REQUIRES_RELEASING(loopLock);
-  struct Aggregate;
-  // A route is about to play into the device's tap sink: its mix's clock carries audio from
-  // then on.
-  void hurryClock(Aggregate& device) CAT_REQUIRES_RELEASING(loopLock);
   // Moves the sink inputs that appeared into the running taps, on a thread of its own.
   void runRouter() CAT_EXCLUDES(loopLock);
   // Takes the step on the device's routing with no other thread inside it: the router and the

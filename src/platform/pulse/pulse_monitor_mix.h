@@ -15,6 +15,7 @@
 // The connection's loop thread pushes (the record streams' callbacks), with the loop's lock
 // held; the capture's blocks go out from inside push.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,17 @@
 #include "platform/loop_lock.h"
 
 constexpr std::uint32_t kPaMixClock = 0xFFFFFFFFu;  // the tap sink's monitor, never a sink input's index
+
+// The clock carries only what the routes' loopbacks play into the tap sink. Until there is one
+// it brings silence, in long blocks: the tap sink renders, and the program wakes for it, a
+// fifth as often. Then it brings audio, in short blocks.
+constexpr std::uint32_t kPaMixClockIdleFragmentMs = 100;
+constexpr std::uint32_t kPaMixClockFragmentMs = 20;
+// A leading monitor that delivered nothing for 100 ms of the clock (its player paused) lapses,
+// and never within two of the clock's blocks.
+inline std::size_t paMixLapseFrames(std::uint32_t rate, std::uint32_t clockFragmentMs) {
+  return std::size_t(rate) * std::max<std::uint32_t>(100, 2 * clockFragmentMs) / 1000;
+}
 
 class PaMonitorMix {
  public:

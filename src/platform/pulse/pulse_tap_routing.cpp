@@ -35,7 +35,7 @@ std::string tapSinkPrefix() { return std::string(HostBundleId) + ".tap."; }
 
 PaTapRouting::PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection,
                            std::string tapSink, std::string description, std::uint32_t rate, std::string owner,
-                           PaTapRoute route, std::shared_ptr<PaMonitorMix> mix, std::function<void()> beforeRoute)
+                           PaTapRoute route, std::shared_ptr<PaMonitorMix> mix)
     : connection_(connection),
       guardian_(guardian),
       selection_(std::move(selection)),
@@ -44,8 +44,7 @@ PaTapRouting::PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, Ta
       rate_(rate),
       owner_(std::move(owner)),
       route_(route),
-      mix_(std::move(mix)),
-      beforeRoute_(std::move(beforeRoute)) {}
+      mix_(std::move(mix)) {}
 
 PaTapRouting::~PaTapRouting() { stop(); }
 
@@ -66,13 +65,30 @@ const PaTapRouting::Route* PaTapRouting::routeFor(std::uint32_t sink) {
   route.returnSinkName = tapSink_ + ".return." + std::to_string(routes_.size() + 1);
   // A copy: loading modules fetches the server's state anew.
   const std::string originalSinkName = original->second.name;
-  if (beforeRoute_) beforeRoute_();
+  hurryClock();
   if (!load("module-null-sink", tapSinkArguments(route.returnSinkName, description_ + " return", rate_, owner_)) ||
       !load("module-loopback", loopbackArguments(route.returnSinkName, originalSinkName, kListenerLoopbackLatencyMs)) ||
       !load("module-loopback", loopbackArguments(route.returnSinkName, tapSink_, kCaptureLoopbackLatencyMs)))
     return nullptr;
   routes_.push_back(route);
   return &routes_.back();
+}
+
+void PaTapRouting::setClock(PaCaptureStream* clock) {
+  clock_ = clock;
+  clockCarriesAudio_ = false;  // routes are made only while it runs, after this
+  if (mix_) mix_->setClock(false, paMixLapseFrames(rate_, kPaMixClockIdleFragmentMs));
+}
+
+void PaTapRouting::hurryClock() {
+  if (clockCarriesAudio_ || !mix_) return;
+  clockCarriesAudio_ = true;
+  mix_->setClock(true, paMixLapseFrames(rate_, kPaMixClockIdleFragmentMs));
+  // Short blocks, and the sink rendering at their length at once: what the route brings in is
+  // then heard without the idle block's wait. The clock may end while the restart waits.
+  if (!clock_ || !clock_->setFragmentMs(kPaMixClockFragmentMs)) return;
+  connection_.restartSink(tapSink_);
+  mix_->setClock(true, paMixLapseFrames(rate_, kPaMixClockFragmentMs));
 }
 
 void PaTapRouting::start() {

@@ -14,7 +14,6 @@
 // server's answer).
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,11 +41,10 @@ std::string tapSinkPrefix();
 class PaTapRouting {
  public:
   // tapSink: the tap sink's name; owner: the run's identity its sinks carry; mix: where
-  // monitors are summed (unmuted taps only); beforeRoute: called before a route's modules are
-  // loaded, since its loopback plays into the tap sink from then on.
+  // monitors are summed (unmuted taps only).
   PaTapRouting(PaConnection& connection, PaTapGuardian* guardian, TapSelection selection, std::string tapSink,
                std::string description, std::uint32_t rate, std::string owner, PaTapRoute route,
-               std::shared_ptr<PaMonitorMix> mix, std::function<void()> beforeRoute);
+               std::shared_ptr<PaMonitorMix> mix);
   ~PaTapRouting() CAT_REQUIRES_RELEASING(loopLock);  // stops
   PaTapRouting(const PaTapRouting&) = delete;
   PaTapRouting& operator=(const PaTapRouting&) = delete;
@@ -60,6 +58,9 @@ class PaTapRouting {
   // Every input back where it came from, then every module of the routes unloaded; every
   // monitor's stream ended.
   void stop() CAT_REQUIRES_RELEASING(loopLock);
+  // The mix's clock (the tap sink's monitor) from its start, none once it stopped: it brings
+  // silence in long blocks until a route is made, whose loopback plays into the tap sink.
+  void setClock(PaCaptureStream* clock) CAT_REQUIRES(loopLock);
 
  private:
   struct Route {
@@ -67,6 +68,8 @@ class PaTapRouting {
     std::string returnSinkName;
   };
   const Route* routeFor(std::uint32_t sink) CAT_REQUIRES_RELEASING(loopLock);
+  // A route is about to play into the tap sink: the clock carries audio, in short blocks.
+  void hurryClock() CAT_REQUIRES_RELEASING(loopLock);
   // Routes the tapped inputs of this state of the server that are not routed yet; a copy,
   // since loading modules fetches the state anew.
   void routeInputs(const PaMirror& mirror) CAT_REQUIRES_RELEASING(loopLock);
@@ -88,7 +91,8 @@ class PaTapRouting {
   std::string owner_;
   PaTapRoute route_;
   std::shared_ptr<PaMonitorMix> mix_;
-  std::function<void()> beforeRoute_;
+  PaCaptureStream* clock_ CAT_GUARDED_BY(loopLock) = nullptr;
+  bool clockCarriesAudio_ CAT_GUARDED_BY(loopLock) = false;
   std::vector<std::uint32_t> modules_ CAT_GUARDED_BY(loopLock);  // in the order loaded
   std::vector<Route> routes_ CAT_GUARDED_BY(loopLock);
   std::map<std::uint32_t, std::string> moved_ CAT_GUARDED_BY(loopLock);  // sink input, the sink it came from
