@@ -60,6 +60,7 @@ class PaMonitorMix {
   // leader's last block, which is what it brings out when the leader lapses, so that the
   // capture's time runs on through a pause whatever the clock's blocks.
   void setClock(bool carriesAudio, std::size_t lapseFrames) CAT_REQUIRES(loopLock);
+  bool clockCarriesAudio() const CAT_REQUIRES(loopLock) { return clockCarriesAudio_; }
 
   std::uint32_t channels() const { return channels_; }
 

@@ -76,13 +76,12 @@ const PaTapRouting::Route* PaTapRouting::routeFor(std::uint32_t sink) {
 
 void PaTapRouting::setClock(PaCaptureStream* clock) {
   clock_ = clock;
-  clockCarriesAudio_ = false;  // routes are made only while it runs, after this
+  // Silent: routes are made only while it runs, after this.
   if (mix_) mix_->setClock(false, paMixLapseFrames(rate_, kPaMixClockIdleFragmentMs));
 }
 
 void PaTapRouting::hurryClock() {
-  if (clockCarriesAudio_ || !mix_) return;
-  clockCarriesAudio_ = true;
+  if (!mix_ || mix_->clockCarriesAudio()) return;
   mix_->setClock(true, paMixLapseFrames(rate_, kPaMixClockIdleFragmentMs));
   // Short blocks, and the sink rendering at their length at once: what the route brings in is
   // then heard without the idle block's wait. The clock may end while the restart waits.

@@ -92,7 +92,6 @@ class PaTapRouting {
   PaTapRoute route_;
   std::shared_ptr<PaMonitorMix> mix_;
   PaCaptureStream* clock_ CAT_GUARDED_BY(loopLock) = nullptr;
-  bool clockCarriesAudio_ CAT_GUARDED_BY(loopLock) = false;
   std::vector<std::uint32_t> modules_ CAT_GUARDED_BY(loopLock);  // in the order loaded
   std::vector<Route> routes_ CAT_GUARDED_BY(loopLock);
   std::map<std::uint32_t, std::string> moved_ CAT_GUARDED_BY(loopLock);  // sink input, the sink it came from
